@@ -1,0 +1,147 @@
+// Aggregation: builds the next level's graph, whose nodes are the refined
+// communities of this level.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "state.hpp"
+
+namespace pelma::leiden {
+
+// Writes the aggregate graph into the storage set of this level's parity
+// (set 0 at even levels, set 1 at odd ones), sizing the set on its first use
+// to min(num_edges, num_refined_communities^2) entries.  Those sizes hold for
+// every later use: each aggregate entry stems from a distinct edge position
+// of the graph it is built from, and node and edge counts never grow.
+//
+// Row c lists first its self entry (c, internal undirected weight) when that
+// weight is non-zero, then one entry per other refined community that a
+// member of c has an edge into, in order of first appearance.  Sums are
+// formed in double in member and row order and stored as float.
+//
+// Invariant kept: node_to_community_weights is all zero again on return; the
+// queue array holds the touched communities of one row at a time.  The graph
+// being read is never the set being written.
+//
+// For positive edge weights an accumulator that is exactly zero marks a
+// community not yet touched in this row, so at most num_refined_communities
+// are touched and the sizes above hold.  Weights that cancel to zero or are
+// zero could make a community count as untouched twice; the two capacity
+// tests below keep such input inside the arrays (its result is unspecified
+// but memory stays sound) and never trigger otherwise.
+template <class Index>
+void aggregate_graph(run_state<Index> &st) {
+    const std::uint32_t num_refined = st.num_refined_communities;
+    aggregate_storage<Index> &out = st.storage[st.level & 1];
+    if (!out.sized) {
+        const std::uint64_t num_edges = static_cast<std::uint64_t>(st.indptr[st.num_nodes]);
+        const std::uint64_t pairs = std::uint64_t{num_refined} * num_refined;
+        const std::uint64_t capacity = std::min(num_edges, pairs);
+        out.data.resize(capacity);
+        out.indices.resize(capacity);
+        out.indptr.resize(std::uint64_t{num_refined} + 1);
+        out.sized = true;
+    }
+    const std::uint64_t edge_capacity = out.data.size();
+    float *next_data = out.data.data();
+    Index *next_indices = out.indices.data();
+    Index *next_indptr = out.indptr.data();
+
+    const float *data = st.data;
+    const Index *indices = st.indices;
+    const Index *indptr = st.indptr;
+    const std::uint32_t *refined = st.refined_communities;
+    const std::uint32_t *community_nodes = st.node_order.data();
+    const std::uint32_t *group_indptr = st.community_node_indptr.data();
+    double *acc = st.node_to_community_weights.data();
+    std::uint32_t *touched = st.queue.data();
+    const std::uint64_t touched_capacity = st.queue.size();
+    const bool has_self_loops = st.level > 0;
+
+    next_indptr[0] = 0;
+    std::uint64_t written = 0;
+    for (std::uint32_t c = 0; c < num_refined; ++c) {
+        std::uint64_t num_touched = 0;
+        bool overflow = false;
+        auto touch = [&](std::uint32_t d) {
+            if (num_touched < touched_capacity) touched[num_touched++] = d;
+            else overflow = true;
+        };
+        const std::uint32_t first = group_indptr[c], last = group_indptr[c + 1];
+        for (std::uint32_t p = first; p < last; ++p) {
+            if constexpr (use_prefetch) {
+                if (p + 8 < last) prefetch(&indptr[community_nodes[p + 8]]);
+                if (p + 4 < last) {
+                    const std::uint64_t b4 = static_cast<std::uint64_t>(indptr[community_nodes[p + 4]]);
+                    prefetch(&indices[b4]);
+                    prefetch(&data[b4]);
+                }
+            }
+            const std::uint32_t u = community_nodes[p];
+            std::uint64_t b = static_cast<std::uint64_t>(indptr[u]);
+            const std::uint64_t e = static_cast<std::uint64_t>(indptr[u + 1]);
+            if (has_self_loops && b != e && node_of(indices[b]) == u) {
+                // u's self-loop holds u's undirected internal weight; edges
+                // inside c are met from both ends, so count it twice here and
+                // halve the sum below.  2 * w is exact, so the sum is rounded
+                // once, as a fused multiply-add would.
+                if (acc[c] == 0.0) touch(c);
+                acc[c] += 2.0 * static_cast<double>(data[b]);
+                ++b;
+            }
+            for (; b < e; ++b) {
+                if (b + 16 < e) prefetch(&refined[node_of(indices[b + 16])]);
+                const std::uint32_t d = refined[node_of(indices[b])];
+                if (acc[d] == 0.0) touch(d);
+                acc[d] += static_cast<double>(data[b]);
+            }
+        }
+
+        const double self_weight = 0.5 * acc[c];
+        acc[c] = self_weight;
+        if (self_weight != 0.0) {
+            if (written < edge_capacity) {
+                next_indices[written] = static_cast<Index>(c);
+                next_data[written] = static_cast<float>(self_weight);
+                ++written;
+            }
+            acc[c] = 0.0;
+        }
+        for (std::uint64_t t = 0; t < num_touched; ++t) {
+            const std::uint32_t d = touched[t];
+            if (d == c) continue;
+            if (written < edge_capacity) {
+                next_indices[written] = static_cast<Index>(d);
+                next_data[written] = static_cast<float>(acc[d]);
+                ++written;
+            }
+            acc[d] = 0.0;
+        }
+        if (overflow) {
+            // Some touched community was not recorded: clear every
+            // accumulator this row could have used.
+            acc[c] = 0.0;
+            for (std::uint32_t p = first; p < last; ++p) {
+                const std::uint32_t u = community_nodes[p];
+                const std::uint64_t e = static_cast<std::uint64_t>(indptr[u + 1]);
+                for (std::uint64_t b = static_cast<std::uint64_t>(indptr[u]); b < e; ++b)
+                    acc[refined[node_of(indices[b])]] = 0.0;
+            }
+        }
+        next_indptr[c + 1] = static_cast<Index>(written);
+    }
+}
+
+// Makes the aggregate just built the graph of the next level.
+template <class Index>
+void enter_next_level(run_state<Index> &st) {
+    const aggregate_storage<Index> &next = st.storage[st.level & 1];
+    st.data = next.data.data();
+    st.indices = next.indices.data();
+    st.indptr = next.indptr.data();
+    st.num_nodes = st.num_refined_communities;
+    st.level += 1;
+}
+
+} // namespace pelma::leiden

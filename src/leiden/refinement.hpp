@@ -1,0 +1,154 @@
+// Refinement: splits every community of the level into refined communities,
+// which become the nodes of the next level, then numbers them, compacts the
+// node arrays to the new numbering, updates the cell-to-node map and groups
+// the nodes by refined community for aggregation.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "state.hpp"
+
+namespace pelma::leiden {
+
+// Greedy merge in node index order.  A node nobody has joined yet may join the
+// neighbouring refined community of its own community with the largest
+// strictly positive gain; a node that others have joined stays put.  A refined
+// community is named by its root (the node whose index it carries) until it
+// is numbered; roots are numbered in increasing index order.
+//
+// "Has been joined" is an explicit mark in the bitset (all clear after local
+// moving): a joiner whose degree is below half an ulp of the root's weight
+// would leave the root's summed weight unchanged, so the weight cannot tell.
+// A root that left therefore never has members, every node ends in a numbered
+// refined community, and every original_to_contiguous entry read is written.
+// Marks are cleared when their root is visited (roots at or before the
+// visited node are never marked), so the bitset is all clear again at the end.
+//
+// Changes in place: refined_communities (contiguous numbers on return),
+// refined_community_weights, num_refined_communities; communities[0 .. nrc)
+// and weighted_degrees[0 .. nrc) now describe the next level's nodes
+// (community_weights, indexed by label, stays valid); final_communities maps
+// every cell to its next-level node; node_order holds community_nodes and
+// community_node_indptr the groups.  Returns false when the host's poll
+// (after every 131,072 nodes) asked to stop.
+template <class Index, class Host>
+bool refine_partition(run_state<Index> &st, Host &host) {
+    const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
+    const float *data = st.data;
+    const Index *indices = st.indices;
+    std::uint32_t *refined = st.refined_communities;
+    std::uint32_t *communities = st.communities.data();
+    double *weighted_degrees = st.weighted_degrees.data();
+    double *refined_weights = st.refined_community_weights.data();
+    double *acc = st.node_to_community_weights.data();
+    std::uint64_t *joined = st.bitset.data();
+    std::uint32_t *original_to_contiguous = st.queue.data();
+    std::uint32_t *contiguous_to_original = st.node_order.data();
+    const double scaled_resolution = st.scaled_resolution;
+
+    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+        refined[i] = i;
+        refined_weights[i] = weighted_degrees[i];
+    }
+
+    std::uint32_t num_refined = 0;
+    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+        // refined[i] == i here: only the visited node changes its own entry.
+        bool numbered = true;
+        if (test_bit(joined, i)) {
+            clear_bit(joined, i);
+        } else {
+            const row_span row = row_of(st, i);
+            for (std::uint64_t e = row.begin; e < row.end; ++e) {
+                if (e + 16 < row.end) prefetch(&refined[node_of(indices[e + 16])]);
+                const std::uint32_t b = node_of(indices[e]);
+                const std::uint32_t q = refined[b];
+                prefetch(&communities[b]);
+                prefetch(&refined_weights[q]);
+                acc[q] += static_cast<double>(data[e]);
+            }
+            const double k = weighted_degrees[i];
+            const double s = k * scaled_resolution;
+            const std::uint32_t unrefined = communities[i];
+            double best = 0.0;
+            std::uint32_t target = i;
+            // Candidates: refined communities of the same community, once
+            // each at their first position; the own one (reached only through
+            // a self-loop) is never a target.
+            for (std::uint64_t e = row.begin; e < row.end; ++e) {
+                const std::uint32_t b = node_of(indices[e]);
+                const std::uint32_t q = refined[b];
+                const double w = acc[q];
+                if (w != 0.0) {
+                    acc[q] = 0.0;
+                    if (w > 0.0 && communities[b] == unrefined && q != i) {
+                        const double gain = modularity_gain(w, s, refined_weights[q]);
+                        if (gain > best) {
+                            best = gain;
+                            target = q;
+                        }
+                    }
+                }
+            }
+            if (best > 0.0) {
+                refined[i] = target;
+                refined_weights[target] += k; // i's own entry keeps k, never read again
+                if (target > i) set_bit(joined, target); // earlier roots are numbered already
+                numbered = false;
+            }
+        }
+        if (numbered) {
+            original_to_contiguous[i] = num_refined;
+            contiguous_to_original[num_refined] = i;
+            ++num_refined;
+        }
+        if ((i & poll_mask) == poll_mask && host.interrupted()) return false;
+    }
+    st.num_refined_communities = num_refined;
+
+    // Group counters; sized once, at level 0 (later levels have fewer groups).
+    if (st.level == 0) st.community_node_indptr.resize(std::uint64_t{num_refined} + 1);
+    std::uint32_t *group_indptr = st.community_node_indptr.data();
+    std::fill(group_indptr, group_indptr + num_refined, 0u);
+    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+        const std::uint32_t c = original_to_contiguous[refined[i]];
+        refined[i] = c;
+        ++group_indptr[c];
+    }
+
+    // Compact to the next level's numbering.  In place is safe: the root o of
+    // number c satisfies o >= c, and o grows with c.  All members of a refined
+    // community carry one label, which the aggregate node inherits.
+    for (std::uint32_t c = 0; c < num_refined; ++c) {
+        const std::uint32_t o = contiguous_to_original[c];
+        communities[c] = communities[o];
+        weighted_degrees[c] = refined_weights[o];
+    }
+
+    host.progress_aggregation(st.level);
+
+    // Cell-to-node map.  At level 0 the refined array is final_communities
+    // itself and already maps each cell to its level-1 node.
+    if (st.level > 0) {
+        std::uint32_t *cells = st.final_communities;
+        for (std::uint64_t x = 0; x < st.num_cells; ++x) cells[x] = refined[cells[x]];
+    }
+
+    // Counting sort of the nodes by refined community: groups in increasing
+    // number, each group's nodes in increasing index order.
+    std::uint32_t running = 0;
+    for (std::uint32_t c = 0; c < num_refined; ++c) {
+        running += group_indptr[c];
+        group_indptr[c] = running;
+    }
+    group_indptr[num_refined] = num_nodes;
+    std::uint32_t *community_nodes = st.node_order.data();
+    for (std::uint32_t i = num_nodes; i-- > 0;) {
+        const std::uint32_t c = refined[i];
+        community_nodes[--group_indptr[c]] = i;
+    }
+    return true;
+}
+
+} // namespace pelma::leiden

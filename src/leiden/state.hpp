@@ -1,0 +1,199 @@
+// Working state of one clustering run, the gain formulas, and the two steps
+// that set the state up: building it from the input graph and drawing the
+// random node order of a level.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "../frame/memory.hpp"
+#include "types.hpp"
+
+#ifndef PELMA_LEIDEN_PREFETCH
+#define PELMA_LEIDEN_PREFETCH 1
+#endif
+
+namespace pelma::leiden {
+
+// Software prefetch hints for the irregular reads of the phases.  They only
+// hide memory latency; results never depend on them.
+inline constexpr bool use_prefetch = PELMA_LEIDEN_PREFETCH != 0;
+
+template <class T>
+inline void prefetch(const T *p) noexcept {
+    if constexpr (use_prefetch) __builtin_prefetch(p);
+}
+
+// The interrupt poll runs after every 131,072 nodes handled.
+inline constexpr std::uint64_t poll_mask = 131071;
+
+// ---- formulas -------------------------------------------------------------
+// Modularity with resolution gamma: the gain of putting a node of degree k
+// into community C is w_iC - gamma * k * Sigma_C / 2m.  With
+// s = k * gamma / 2m precomputed, both forms below round exactly once (a true
+// fused multiply-add), so every build level gets identical bits.
+
+// Gain of joining a community of total degree `community_weight` that the
+// node has `weight_to_community` of edge weight into: w - s * Sigma.
+inline double modularity_gain(double weight_to_community, double s, double community_weight) {
+    return std::fma(-s, community_weight, weight_to_community);
+}
+
+// Gain of staying: leaving the own community (total degree W, which includes
+// the node's own degree k) and rejoining it: w + (k - W) * s.
+inline double staying_gain(double weight_to_own, double k, double own_weight, double s) {
+    return std::fma(k - own_weight, s, weight_to_own);
+}
+
+// ---- state ----------------------------------------------------------------
+
+// One aggregate graph storage set, sized on first use.
+template <class Index>
+struct aggregate_storage {
+    bool sized = false;
+    scratch_vector<float> data;
+    scratch_vector<Index> indices;
+    scratch_vector<Index> indptr;
+};
+
+// Node identifiers, labels and counts are unsigned 32-bit.  A label is the
+// level-0 index of the cell whose one-cell community it descends from, so
+// label-indexed arrays keep num_cells entries for the whole run.
+template <class Index>
+struct run_state {
+    // The graph of the current level.
+    const float *data = nullptr;
+    const Index *indices = nullptr;
+    const Index *indptr = nullptr;
+
+    std::uint64_t num_cells = 0;
+    std::uint64_t num_nodes = 0; // nodes of the current level
+    int level = 0;               // 0 for the input graph
+    std::uint64_t rng = 0;       // generator state
+    double total_weighted_degree = 0.0;
+    double scaled_resolution = 0.0; // resolution / total_weighted_degree, fixed for the run
+    std::uint32_t num_refined_communities = 0;
+
+    // Node-indexed (first num_nodes entries used) unless noted.
+    scratch_vector<std::uint32_t> node_order;  // visiting order; also contiguous_to_original,
+                                               // community_nodes, community_sizes (label-indexed)
+    scratch_vector<std::uint32_t> communities; // label of each node
+    scratch_vector<double> weighted_degrees;
+    scratch_vector<double> community_weights;         // label-indexed
+    scratch_vector<double> refined_community_weights; // indexed by refined-community root
+    scratch_vector<double> node_to_community_weights; // all zero between node evaluations
+    scratch_vector<std::uint32_t> queue;              // FIFO ring of num_cells slots; also
+                                                      // original_to_contiguous, touched_communities
+    scratch_vector<std::uint64_t> bitset;             // bit n: node n is queued (local moving) or
+                                                      // has been joined (refinement); clear otherwise
+
+    std::uint32_t *final_communities = nullptr; // caller's output; cell -> node map from level 1 on
+    std::uint32_t *refined_communities = nullptr; // final_communities at level 0, own storage later
+    scratch_vector<std::uint32_t> refined_storage; // num_nodes of level 1 entries
+    scratch_vector<std::uint32_t> community_node_indptr; // num_refined_communities of level 0, + 1
+
+    aggregate_storage<Index> storage[2]; // written at even / odd levels
+
+    // Queue ring.  At most num_nodes <= num_cells nodes are ever queued at once
+    // (the bitset keeps a node from being queued twice), so a ring of
+    // num_cells slots never overflows.
+    std::uint64_t queue_head = 0, queue_tail = 0; // counters, only grow
+    std::uint64_t head_slot = 0, tail_slot = 0;   // their positions in the ring
+
+    void queue_clear() { queue_head = queue_tail = head_slot = tail_slot = 0; }
+    void queue_push(std::uint32_t node) {
+        queue[tail_slot] = node;
+        if (++tail_slot == queue.size()) tail_slot = 0;
+        ++queue_tail;
+    }
+    std::uint32_t queue_front() const { return queue[head_slot]; }
+    void queue_pop() {
+        if (++head_slot == queue.size()) head_slot = 0;
+        ++queue_head;
+    }
+    // Slot of the node `ahead` places behind the head (for prefetching).
+    std::uint64_t queue_slot_ahead(std::uint64_t ahead) const {
+        std::uint64_t s = head_slot + ahead;
+        return s >= queue.size() ? s - queue.size() : s;
+    }
+};
+
+inline bool test_bit(const std::uint64_t *bits, std::uint32_t n) { return (bits[n >> 6] >> (n & 63)) & 1; }
+inline void set_bit(std::uint64_t *bits, std::uint32_t n) { bits[n >> 6] |= std::uint64_t{1} << (n & 63); }
+inline void clear_bit(std::uint64_t *bits, std::uint32_t n) { bits[n >> 6] &= ~(std::uint64_t{1} << (n & 63)); }
+
+// Column of an edge as a node id.  Stored indices are in [0, num_nodes) and
+// num_nodes < 2^32; the unsigned conversion also reads back aggregate node
+// ids >= 2^31 stored in a signed 32-bit Index.
+template <class Index>
+inline std::uint32_t node_of(Index v) { return static_cast<std::uint32_t>(v); }
+
+// Positions of a node's row, minus its leading self-loop at levels >= 1 (the
+// aggregate puts a node's internal weight first in its row; the gains use the
+// node's weighted degree instead).
+struct row_span {
+    std::uint64_t begin, end;
+};
+template <class Index>
+inline row_span row_of(const run_state<Index> &st, std::uint32_t n) {
+    std::uint64_t b = static_cast<std::uint64_t>(st.indptr[n]);
+    std::uint64_t e = static_cast<std::uint64_t>(st.indptr[n + 1]);
+    if (st.level > 0 && b != e && node_of(st.indices[b]) == n) ++b;
+    return {b, e};
+}
+
+// Builds the state of a run: every cell alone in its own community, weighted
+// degrees, the scaled resolution, the generator seeded.  The graph must have
+// passed validate_graph.  Throws std::bad_alloc.
+template <class Index>
+void build_state(run_state<Index> &st, const graph_view<Index> &graph, float resolution, std::uint64_t seed,
+                 std::uint32_t *final_communities, const random_source &random) {
+    st.rng = random.srand(seed);
+    const std::uint64_t n = graph.num_cells;
+    st.num_cells = st.num_nodes = n;
+    st.level = 0;
+    st.data = graph.data;
+    st.indices = graph.indices;
+    st.indptr = graph.indptr;
+    st.final_communities = st.refined_communities = final_communities;
+
+    st.node_order.resize(n);
+    st.communities.resize(n);
+    st.queue.resize(n);
+    st.weighted_degrees.resize(n);
+    st.community_weights.resize(n);
+    st.refined_community_weights.resize(n);
+    st.node_to_community_weights.resize(n, 0.0);
+    st.bitset.resize((n + 63) / 64, 0);
+
+    // Weighted degree k_i: the row's weights summed in double, in row order;
+    // the total in cell order.
+    double total = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        double k = 0.0;
+        const std::uint64_t b = static_cast<std::uint64_t>(graph.indptr[i]);
+        const std::uint64_t e = static_cast<std::uint64_t>(graph.indptr[i + 1]);
+        for (std::uint64_t p = b; p < e; ++p) k += static_cast<double>(graph.data[p]);
+        st.weighted_degrees[i] = k;
+        st.community_weights[i] = k;
+        st.communities[i] = static_cast<std::uint32_t>(i);
+        total += k;
+    }
+    st.total_weighted_degree = total;
+    st.scaled_resolution = static_cast<double>(resolution) / total;
+}
+
+// Fills node_order[0 .. num_nodes) with a uniformly random permutation:
+// the inside-out Fisher-Yates shuffle, one randint per node.
+template <class Index>
+void draw_node_order(run_state<Index> &st, const random_source &random) {
+    std::uint32_t *order = st.node_order.data();
+    const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
+    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+        const std::uint32_t j = random.randint(i + 1, &st.rng);
+        if (j != i) order[i] = order[j];
+        order[j] = i;
+    }
+}
+
+} // namespace pelma::leiden

@@ -1,0 +1,112 @@
+/// Label counting: counts[v] = number (or summed weight) of the elements of
+/// `arr` equal to v, on a team of threads.
+///
+/// Each thread counts a contiguous block of `arr` into a private histogram; the
+/// last thread counts straight into `counts` (after clearing it), and the
+/// others' histograms are added to it afterwards in thread order.  Floating
+/// point sums are therefore: the last thread's partial sums, then the partial
+/// sums of threads 0, 1, ... added one at a time, each accumulated in element
+/// order.  Integer sums wrap at the width of the count type and do not depend
+/// on the team size.
+///
+/// Labels are checked as they are counted: a label outside [0, num_bins) stops
+/// the block that holds it, so nothing is ever read or written outside the
+/// arrays; the caller reports the first such position.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "../frame/array.hpp"
+#include "../frame/gil.hpp"
+#include "../frame/memory.hpp"
+#include "../frame/team.hpp"
+
+namespace pelma::counting {
+
+/// Weight of every element in plain counting.
+struct unit_weight {};
+
+/// A label as an unsigned 64-bit index: signed labels are sign-extended, so a
+/// negative label becomes huge and fails the same range test as a large one.
+template <class A>
+inline std::uint64_t label_index(A v) {
+    if constexpr (std::is_signed_v<A>) return std::uint64_t(std::int64_t(v));
+    else return std::uint64_t(v);
+}
+
+/// a + b, wrapping at the width of C for integer types.
+template <class C>
+inline C wrapping_add(C a, C b) {
+    if constexpr (std::is_integral_v<C>) {
+        using U = std::make_unsigned_t<C>;
+        return C(U(a) + U(b));
+    } else {
+        return a + b;
+    }
+}
+
+/// Adds elements [begin, end) of `arr` into `hist` (num_bins entries).
+/// Returns `end`, or the position of the first label outside [0, num_bins).
+/// Cost: one load, compare and add per element; hist should be cache-resident.
+template <class A, class W, class C>
+std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::size_t end, C *hist,
+                        std::uint64_t num_bins) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t v = label_index(arr[i]);
+        if (v >= num_bins) [[unlikely]]
+            return i;
+        if constexpr (std::is_same_v<W, unit_weight>) hist[v] = wrapping_add(hist[v], C(1));
+        else hist[v] = wrapping_add(hist[v], C(weights[i]));
+    }
+    return end;
+}
+
+/// Counts arr[0, n) into counts[0, num_bins) on min(n, num_threads) threads
+/// (sequentially when that is at most 1, with the caller's lock state kept).
+/// `holds_lock`: the caller holds the interpreter lock, which is released for
+/// the parallel region.  A worker failure (memory for its histogram) is
+/// recorded in `errors`.  Returns n, or the position of the first invalid label.
+template <class A, class W, class C>
+std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *counts, std::size_t num_bins,
+                         unsigned num_threads, worker_errors &errors, bool holds_lock) {
+    const std::uint64_t T = std::min<std::uint64_t>(n, num_threads);
+    if (T <= 1) {
+        std::fill_n(counts, num_bins, C(0));
+        return count_block(arr, weights, 0, n, counts, num_bins);
+    }
+    std::vector<scratch_vector<C>> thread_counts(T - 1);
+    std::vector<std::size_t> first_bad(T, n);
+    const std::uint64_t chunk_size = (n + T - 1) / T;
+    auto share = [&](unsigned t) {
+        const std::size_t start = std::size_t(t * chunk_size);
+        if (t == T - 1) {
+            std::fill_n(counts, num_bins, C(0));
+            if (start < n) first_bad[t] = count_block(arr, weights, start, n, counts, num_bins);
+        } else {
+            scratch_vector<C> &hist = thread_counts[t];
+            hist.resize(num_bins, C(0));
+            const std::size_t end = std::min<std::size_t>(n, start + chunk_size);
+            const std::size_t stop = count_block(arr, weights, start, end, hist.data(), num_bins);
+            if (stop != end) first_bad[t] = stop;
+        }
+    };
+    if (holds_lock) {
+        gil_release nogil;
+        run_shares(unsigned(T), errors, share);
+    } else {
+        run_shares(unsigned(T), errors, share);
+    }
+    const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
+    if (errors.failed() || bad != n) return bad;
+    for (std::uint64_t j = 0; j + 1 < T; ++j) {
+        const C *hist = thread_counts[j].data();
+        for (std::size_t k = 0; k < num_bins; ++k) counts[k] = wrapping_add(counts[k], hist[k]);
+    }
+    return n;
+}
+
+}  // namespace pelma::counting
