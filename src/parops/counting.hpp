@@ -49,9 +49,9 @@ inline C wrapping_add(C a, C b) {
     }
 }
 
-/// Adds elements [begin, end) of `arr` into `hist` (num_bins entries).
-/// Returns `end`, or the position of the first label outside [0, num_bins).
-/// Cost: one load, compare and add per element; hist should be cache-resident.
+/// Adds elements [begin, end) of `arr` into `hist` (num_bins entries), in
+/// element order.  Returns `end`, or the position of the first label outside
+/// [0, num_bins).  Cost: one load, compare and add per element.
 template <class A, class W, class C>
 std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::size_t end, C *hist,
                         std::uint64_t num_bins) {
@@ -65,6 +65,49 @@ std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::
     return end;
 }
 
+/// Integer sums may be formed in any order.  Consecutive equal labels would
+/// chain load-add-store on one counter, so every fourth element goes to its own
+/// copy of the histogram (`spare` holds three zeroed copies) and the copies are
+/// added up at the end.  Same contract as count_block.
+template <class A, class W, class C>
+std::size_t count_block_interleaved(const A *arr, const W *weights, std::size_t begin, std::size_t end, C *hist,
+                                    std::uint64_t num_bins, C *spare) {
+    C *h[4] = {hist, spare, spare + num_bins, spare + 2 * num_bins};
+    auto weight = [&](std::size_t i) {
+        if constexpr (std::is_same_v<W, unit_weight>) return C(1);
+        else return C(weights[i]);
+    };
+    std::size_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        const std::uint64_t v0 = label_index(arr[i]), v1 = label_index(arr[i + 1]);
+        const std::uint64_t v2 = label_index(arr[i + 2]), v3 = label_index(arr[i + 3]);
+        if ((v0 >= num_bins) | (v1 >= num_bins) | (v2 >= num_bins) | (v3 >= num_bins)) [[unlikely]]
+            break;
+        h[0][v0] = wrapping_add(h[0][v0], weight(i));
+        h[1][v1] = wrapping_add(h[1][v1], weight(i + 1));
+        h[2][v2] = wrapping_add(h[2][v2], weight(i + 2));
+        h[3][v3] = wrapping_add(h[3][v3], weight(i + 3));
+    }
+    const std::size_t stop = count_block(arr, weights, i, end, hist, num_bins);
+    if (stop != end) return stop;
+    for (int c = 1; c < 4; ++c)
+        for (std::size_t k = 0; k < num_bins; ++k) hist[k] = wrapping_add(hist[k], h[c][k]);
+    return end;
+}
+
+/// Counts a block into `hist`, interleaving copies when the sums allow it and
+/// the block is long enough to pay for three more cache-resident histograms.
+template <class A, class W, class C>
+std::size_t count_into(const A *arr, const W *weights, std::size_t begin, std::size_t end, C *hist,
+                       std::uint64_t num_bins) {
+    constexpr std::uint64_t max_interleaved_bytes = 256 << 10;  // keep the copies in L2
+    if (std::is_integral_v<C> && end - begin >= 16 * num_bins && 3 * num_bins * sizeof(C) <= max_interleaved_bytes) {
+        scratch_vector<C> spare(3 * num_bins, C(0));
+        return count_block_interleaved(arr, weights, begin, end, hist, num_bins, spare.data());
+    }
+    return count_block(arr, weights, begin, end, hist, num_bins);
+}
+
 /// Counts arr[0, n) into counts[0, num_bins) on min(n, num_threads) threads
 /// (sequentially when that is at most 1, with the caller's lock state kept).
 /// `holds_lock`: the caller holds the interpreter lock, which is released for
@@ -76,7 +119,7 @@ std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *count
     const std::uint64_t T = std::min<std::uint64_t>(n, num_threads);
     if (T <= 1) {
         std::fill_n(counts, num_bins, C(0));
-        return count_block(arr, weights, 0, n, counts, num_bins);
+        return count_into(arr, weights, 0, n, counts, num_bins);
     }
     std::vector<scratch_vector<C>> thread_counts(T - 1);
     std::vector<std::size_t> first_bad(T, n);
@@ -85,12 +128,12 @@ std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *count
         const std::size_t start = std::size_t(t * chunk_size);
         if (t == T - 1) {
             std::fill_n(counts, num_bins, C(0));
-            if (start < n) first_bad[t] = count_block(arr, weights, start, n, counts, num_bins);
+            if (start < n) first_bad[t] = count_into(arr, weights, start, n, counts, num_bins);
         } else {
             scratch_vector<C> &hist = thread_counts[t];
             hist.resize(num_bins, C(0));
             const std::size_t end = std::min<std::size_t>(n, start + chunk_size);
-            const std::size_t stop = count_block(arr, weights, start, end, hist.data(), num_bins);
+            const std::size_t stop = count_into(arr, weights, start, end, hist.data(), num_bins);
             if (stop != end) first_bad[t] = stop;
         }
     };
