@@ -18,7 +18,7 @@ namespace pelma {
 struct module_identity {
     const char *short_name;  // "parops", "leiden", "hdf5"
     std::int64_t interpreter_id = -1;
-    PyObject *module = nullptr;  // borrowed: sys.modules keeps it alive
+    PyObject *module = nullptr;  // strong reference, kept for the life of the process
 };
 
 namespace detail {
@@ -68,7 +68,7 @@ inline int module_exec(module_identity &id, PyObject *module, int (*steps)(PyObj
         raise(PyExc_RuntimeError, msg::reinitialisation, id.short_name);
         return -1;
     }
-    id.module = module;
+    id.module = Py_NewRef(module);
     PyObject *name = PyModule_GetNameObject(module);
     int rc = name ? 0 : -1;
     if (name) {
@@ -78,7 +78,7 @@ inline int module_exec(module_identity &id, PyObject *module, int (*steps)(PyObj
         Py_DECREF(name);
     }
     if (rc == 0) rc = steps(module);
-    if (rc != 0) id.module = nullptr;  // a later import may try again
+    if (rc != 0) Py_CLEAR(id.module);  // a later import may try again
     return rc;
 }
 
