@@ -254,8 +254,6 @@ def test_weights_shorter_than_labels_fail_before_writing(parops, weights, num_th
     assert 1500 in numbers and (0 if weights is None else len(weights)) in numbers, message
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="the lengths in the short-weights message are printed without separators")
 def test_length_message_writes_counts_with_thousands_separators(parops):
     # message numbers that are counts are written as Python's "{:,}" does
     with pytest.raises(ValueError) as info:

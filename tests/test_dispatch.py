@@ -113,12 +113,6 @@ def test_selection_comes_before_binding(parops):
         parops.bin_count(np.zeros(2, dtype=np.int16), np.zeros(2, dtype=np.uint32), 1, bogus=2)
 
 
-UNTYPED_XFAIL = pytest.mark.xfail(
-    strict=True, raises=AssertionError,
-    reason="selection lets an untyped argument match every key even when no deciding argument has a type, "
-           "so all 24 keys match and the call is reported as ambiguous")
-
-
 @pytest.mark.parametrize("arr, weights, message", [
     pytest.param(labels(np.int32), [1.0] * 6, AMBIGUOUS, id="int-arr-list-weights"),
     pytest.param(None, [1.0] * 6, AMBIGUOUS, id="None-arr-list-weights"),
@@ -126,9 +120,8 @@ UNTYPED_XFAIL = pytest.mark.xfail(
     pytest.param([0, 1], np.ones(6), AMBIGUOUS, id="list-arr-double-weights"),
     pytest.param(labels(np.int16), np.ones(6, dtype=np.int64), AMBIGUOUS, id="short-arr-long-long-weights"),
     # neither deciding argument has a type: no key matches
-    pytest.param([0, 1], [1.0, 1.0], NO_SIGNATURE, id="list-arr-list-weights", marks=UNTYPED_XFAIL),
-    pytest.param(labels(np.int16), np.ones(6, dtype=np.float16), NO_SIGNATURE, id="short-arr-half-weights",
-                 marks=UNTYPED_XFAIL),
+    pytest.param([0, 1], [1.0, 1.0], NO_SIGNATURE, id="list-arr-list-weights"),
+    pytest.param(labels(np.int16), np.ones(6, dtype=np.float16), NO_SIGNATURE, id="short-arr-half-weights"),
 ])
 def test_weighted_selection_with_untyped_arguments(parops, arr, weights, message):
     with pytest.raises(TypeError, match=exactly(message)):

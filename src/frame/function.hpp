@@ -17,6 +17,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -243,12 +244,14 @@ inline const variant *select_variant(const function_spec &f, PyObject *const *ar
                          f.num_params == 1 ? "" : "s", nargs);
         found[s] = element_type_of(obj, f.params[p].rank, f.slot_types[s], f.slot_counts[s]);
     }
+    if (std::all_of(found, found + f.num_slots, [](elem e) { return e == elem::none; }))
+        return raise(PyExc_TypeError, msg::no_signature);
     const variant *match = nullptr;
     int matches = 0;
     for (int v = 0; v < f.num_variants; ++v) {
         bool ok = true;
         for (int s = 0; s < f.num_slots; ++s)
-            ok = ok && (found[s] == elem::none ? f.num_slots > 1 : found[s] == f.variants[v].types[s]);
+            ok = ok && (found[s] == elem::none || found[s] == f.variants[v].types[s]);
         if (ok) {
             match = &f.variants[v];
             ++matches;

@@ -45,8 +45,9 @@ struct weighted_bin_count_kernel {
         vec<const A> arr = c.vector<const A>(0);
         vec<const W> weights = c.vector<const W>(1);
         if (weights.size < arr.size)
-            return raise(PyExc_ValueError, "weights has %zu elements but arr has %zu: every label needs a weight",
-                         weights.size, arr.size);
+            return raise(PyExc_ValueError, "weights has %s element%s but arr has %s: every label needs a weight",
+                         with_commas(weights.size).c_str(), weights.size == 1 ? "" : "s",
+                         with_commas(arr.size).c_str());
         return run_counting(arr, weights.data, c.vector<W>(2), c.count(3));
     }
 };
