@@ -360,3 +360,29 @@ def test_bin_count_nogil_reports_bad_labels_as_unraisable(parops, level, fuse, n
     arr[2500] = 4
     f(capi.record(arr), capi.record(counts), num_threads)
     np.testing.assert_array_equal(counts, np.bincount(arr.astype(np.int64), minlength=5))
+
+
+@pytest.mark.parametrize("limit", ["1", "2"])
+def test_every_share_is_counted_when_the_runtime_starts_fewer_threads(run_python, monkeypatch, level, limit):
+    # Under a thread limit the runtime starts fewer threads than requested; the
+    # threads it does start must take the shares of the missing ones.
+    code = f"""
+        import os, importlib
+        import numpy as np
+        parops = importlib.import_module("pelma.{level}.parops")
+        rng = np.random.default_rng(5)
+        arr = rng.integers(0, 300, 100_000).astype(np.int32)
+        weights = rng.integers(-50, 50, 100_000).astype(np.int64)
+        counts = np.zeros(300, np.uint32)
+        wcounts = np.zeros(300, np.int64)
+        for t in (3, 5, 8):
+            parops.bin_count(arr, counts, t)
+            assert (counts == np.bincount(arr, minlength=300)).all(), t
+            parops.weighted_bin_count(arr, weights, wcounts, t)
+            assert (wcounts == np.bincount(arr, weights.astype(float), 300).astype(np.int64)).all(), t
+        print("ok")
+    """
+    monkeypatch.setenv("OMP_THREAD_LIMIT", limit)
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
