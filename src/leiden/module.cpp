@@ -1,6 +1,9 @@
 /// The leiden module: Python entry points of the clustering core.
 #include "../frame/function.hpp"
+#include "../frame/interrupt.hpp"
 #include "../frame/module.hpp"
+#include "../frame/partition.hpp"
+#include "../frame/team.hpp"
 #include "core.hpp"
 
 namespace pelma::leiden {
@@ -155,6 +158,103 @@ static constexpr auto leiden_variants = variants_of<leiden_kernel>(index_types{}
 static constexpr function_spec leiden_spec =
     define_function("leiden", leiden_params, leiden_variants, index_types{});
 
+
+
+// ---------------------------------------------------------------------------
+// leiden_multiresolution: one run per resolution on a team, lock released
+
+/// Host of one run among many: no progress lines; polls the interrupt watch.
+class team_host {
+public:
+    explicit team_host(interrupt_watch &watch) : watch_(watch) {}
+    void progress_move(int, std::uint64_t) {}
+    void progress_refinement(int) {}
+    void progress_aggregation(int) {}
+    bool interrupted() { return watch_.poll(); }
+
+private:
+    interrupt_watch &watch_;
+};
+
+template <class Index>
+struct leiden_multiresolution_kernel {
+    enum { p_num_final = p_final + 1, p_resolutions, p_min_cluster_size, p_seed, p_num_threads };
+
+    static PyObject *run(call &c) {
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(c.module))) return nullptr;
+        const graph_view<Index> graph = graph_of<Index>(c);
+        mat<std::uint32_t> final_communities = c.matrix<std::uint32_t>(p_final);
+        vec<std::uint32_t> num_final = c.vector<std::uint32_t>(p_num_final);
+        vec<const float> resolutions = c.vector<const float>(p_resolutions);
+        const std::size_t R = resolutions.size;
+        if (R > 0 && !check_graph(graph, c, final_communities.cols)) return nullptr;
+        if (final_communities.rows < R || num_final.size < R)
+            return raise(PyExc_ValueError,
+                         "final_communities has %zu rows and num_final_communities %zu entries, but there are %zu "
+                         "resolutions",
+                         final_communities.rows, num_final.size, R);
+        const std::uint32_t min_cluster_size = c.count(p_min_cluster_size);
+        const std::uint64_t seed = c.uint64(p_seed);
+        const neighbor_table neighbors = neighbors_of(c);
+        const unsigned T = unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(c.count(p_num_threads), R)));
+        int too_large = 0, self_neighbors = 0;
+
+        if (!watch.open()) return nullptr;
+        worker_errors errors;
+        // Resolution r runs on the thread whose block of the equal split holds
+        // it; a failure anywhere makes the runs not yet started skip.
+        auto share = [&](unsigned t) {
+            for (std::size_t r = equal_split(t, R, T); r < equal_split(t + 1, R, T); ++r) {
+                if (errors.failed()) return;
+                team_host host(watch);
+                const float resolution = resolutions[r];
+                run_result result;
+                try {
+                    result = cluster(graph, resolution, min_cluster_size, seed, neighbors,
+                                     final_communities.row(r), &too_large, &self_neighbors, generator, host);
+                } catch (...) {
+                    errors.record_current_exception();
+                    return;
+                }
+                if (result.status == outcome::ok) {
+                    num_final[r] = result.num_final_communities;
+                } else if (result.status == outcome::interrupted) {
+                    errors.record([] { PyErr_SetNone(PyExc_KeyboardInterrupt); });
+                } else {
+                    errors.record([&] {
+                        raise_run_failure(result, resolution, min_cluster_size, neighbors.k,
+                                          " (resolution = " + float_repr(resolution) + ")");
+                    });
+                }
+            }
+        };
+        if (R > 0) {
+            gil_release nogil;
+            run_shares(T, errors, share);
+        }
+        if (!watch.close()) return nullptr;
+        if (errors.raise()) return nullptr;
+        return Py_BuildValue("(OO)", too_large ? Py_True : Py_False, self_neighbors ? Py_True : Py_False);
+    }
+};
+
+static constexpr std::array leiden_multiresolution_params{
+    output("data", elem::f32),
+    output("indices", slot0),
+    output("indptr", slot0),
+    input("neighbors", elem::u32, 2),
+    output("final_communities", elem::u32, 2),
+    output("num_final_communities", elem::u32),
+    input("resolutions", elem::f32),
+    scalar("min_cluster_size", pkind::count),
+    scalar("seed", pkind::uint64),
+    scalar("num_threads", pkind::count),
+};
+static constexpr auto leiden_multiresolution_variants = variants_of<leiden_multiresolution_kernel>(index_types{});
+static constexpr function_spec leiden_multiresolution_spec = define_function(
+    "leiden_multiresolution", leiden_multiresolution_params, leiden_multiresolution_variants, index_types{});
+
 static PyMethodDef methods[] = {
     method<leiden_spec>(
         "leiden(data, indices, indptr, neighbors, final_communities, resolution, min_cluster_size, seed, "
@@ -163,6 +263,12 @@ static PyMethodDef methods[] = {
         "resolution parameter), writing one label per cell into final_communities; cells of clusters\n"
         "smaller than min_cluster_size take a label from their nearest neighbors. Returns\n"
         "(num_final_communities, too_large, self_neighbors)."),
+    method<leiden_multiresolution_spec>(
+        "leiden_multiresolution(data, indices, indptr, neighbors, final_communities, num_final_communities, "
+        "resolutions, min_cluster_size, seed, num_threads)\n--\n\n"
+        "Runs leiden once per resolution, in parallel on num_threads threads (one resolution per thread at a\n"
+        "time), writing row r of final_communities and entry r of num_final_communities for resolutions[r].\n"
+        "Ctrl-C stops all runs. Returns (too_large, self_neighbors)."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
