@@ -1,5 +1,6 @@
-/// The parallel part of a kernel call: release the interpreter lock, run a team
-/// of exactly T shares, hand the first worker failure back to the caller.
+/// The parallel part of a kernel call: a team of exactly T shares, run while
+/// the caller has released the interpreter lock (gil.hpp), and the first
+/// worker failure handed back to the caller.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -82,18 +83,6 @@ void run_shares(unsigned T, worker_errors &errors, Share &&share) {
             errors.record_current_exception();
         }
     }
-}
-
-/// A kernel's parallel region, called with the lock held: releases it, runs the
-/// T shares, takes it back.  Returns false with the first worker failure raised.
-template <class Share>
-bool parallel_region(unsigned T, Share &&share) {
-    worker_errors errors;
-    {
-        gil_release nogil;
-        run_shares(T, errors, share);
-    }
-    return !errors.raise();
 }
 
 }  // namespace pelma
