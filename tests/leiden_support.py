@@ -1,0 +1,206 @@
+"""Graphs and reference computations shared by the leiden tests."""
+from dataclasses import dataclass
+
+import numpy as np
+import scipy.sparse as sp
+
+UINT32_MAX = 2**32 - 1
+
+# The seeded generator node orders are drawn with (PCG32, XSH-RR output, one fixed stream).
+PCG_MULTIPLIER = 6364136223846793005
+PCG_INCREMENT = 1442695040888963407
+MASK64 = 2**64 - 1
+
+
+def pcg_srand(seed):
+    return (seed * PCG_MULTIPLIER + PCG_INCREMENT * PCG_MULTIPLIER + PCG_INCREMENT) & MASK64
+
+
+def pcg_rand(state):
+    """Next 32-bit output; state is anything holding the 64-bit state at [0]."""
+    old = state[0]
+    state[0] = (old * PCG_MULTIPLIER + PCG_INCREMENT) & MASK64
+    x = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
+    r = old >> 59
+    return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
+
+
+def pcg_randint(bound, state):
+    """Uniform in [0, bound) by multiply-and-reject."""
+    m = pcg_rand(state) * bound
+    if m & 0xFFFFFFFF < bound:
+        threshold = ((2**32 - bound) & 0xFFFFFFFF) % bound
+        while m & 0xFFFFFFFF < threshold:
+            m = pcg_rand(state) * bound
+    return m >> 32
+
+
+def level0_node_order(num_cells, seed):
+    """The visiting order of the first level: an inside-out shuffle drawn from the seed."""
+    state = [pcg_srand(seed)]
+    order = [0] * num_cells
+    for i in range(num_cells):
+        j = pcg_randint(i + 1, state)
+        order[i] = order[j]
+        order[j] = i
+    return order
+
+
+@dataclass
+class Graph:
+    """A symmetric weighted graph as the CSR triple leiden takes."""
+
+    data: np.ndarray
+    indices: np.ndarray
+    indptr: np.ndarray
+
+    @property
+    def num_cells(self):
+        return len(self.indptr) - 1
+
+    def with_index(self, dtype):
+        """The same graph with indices/indptr of another integer type (fresh, writable copies)."""
+        return Graph(self.data.copy(), self.indices.astype(dtype), self.indptr.astype(dtype))
+
+    def matrix(self):
+        n = self.num_cells
+        return sp.csr_matrix((self.data.astype(np.float64), self.indices, self.indptr), shape=(n, n))
+
+
+def graph_from_matrix(matrix, index_dtype=np.int32):
+    matrix = sp.csr_matrix(matrix)
+    matrix.sum_duplicates()
+    matrix.sort_indices()
+    return Graph(np.ascontiguousarray(matrix.data, dtype=np.float32).copy(),
+                 np.ascontiguousarray(matrix.indices, dtype=index_dtype).copy(),
+                 np.ascontiguousarray(matrix.indptr, dtype=index_dtype).copy())
+
+
+def graph_from_edges(num_cells, edges, weights=1.0, index_dtype=np.int32):
+    """Undirected edges (u, v), u != v, each listed once; weights per edge or one for all."""
+    edges = np.asarray(edges, dtype=np.int64).reshape(-1, 2)
+    assert not np.any(edges[:, 0] == edges[:, 1]), "no self-loops"
+    w = np.broadcast_to(np.asarray(weights, dtype=np.float32), (len(edges),))
+    rows = np.concatenate([edges[:, 0], edges[:, 1]])
+    cols = np.concatenate([edges[:, 1], edges[:, 0]])
+    matrix = sp.coo_matrix((np.concatenate([w, w]), (rows, cols)), shape=(num_cells, num_cells))
+    return graph_from_matrix(matrix, index_dtype)
+
+
+def clique_edges(first, size):
+    return [(first + i, first + j) for i in range(size) for j in range(i + 1, size)]
+
+
+def star_edges(center, leaves):
+    return [(center, leaf) for leaf in leaves]
+
+
+def cluster(module, graph, *, neighbors=None, resolution=1.0, min_cluster_size=1, seed=0, verbose=False):
+    """Runs leiden; returns (labels, result tuple)."""
+    labels = np.full(graph.num_cells, UINT32_MAX, dtype=np.uint32)
+    result = module.leiden(graph.data, graph.indices, graph.indptr, neighbors, labels, resolution,
+                           min_cluster_size, seed, verbose)
+    return labels, result
+
+
+def partition_of(labels):
+    """The partition as a set of frozensets of cells (labels' values ignored)."""
+    groups = {}
+    for cell, label in enumerate(np.asarray(labels).tolist()):
+        groups.setdefault(label, set()).add(cell)
+    return {frozenset(g) for g in groups.values()}
+
+
+def modularity(graph, labels, resolution=1.0):
+    """Modularity of a partition of a symmetric graph (configuration null model)."""
+    matrix = graph.matrix().tocoo()
+    labels = np.asarray(labels, dtype=np.int64)
+    two_m = matrix.data.sum()
+    inside = matrix.data[labels[matrix.row] == labels[matrix.col]].sum()
+    degrees = np.bincount(matrix.row, weights=matrix.data, minlength=graph.num_cells)
+    community_degrees = np.bincount(labels, weights=degrees)
+    return inside / two_m - resolution * np.sum((community_degrees / two_m) ** 2)
+
+
+def planted_partition(sizes, degree_in, degree_out, seed, index_dtype=np.int32):
+    """Groups of the given sizes; each cell draws about degree_in partners in its group and
+    degree_out outside; weights in [0.5, 1.5]. Returns (graph, planted labels)."""
+    rng = np.random.default_rng(seed)
+    sizes = np.asarray(sizes)
+    n = int(sizes.sum())
+    starts = np.concatenate([[0], np.cumsum(sizes)[:-1]])
+    truth = np.repeat(np.arange(len(sizes)), sizes)
+    cells = np.arange(n)
+    rows_in = np.repeat(cells, degree_in)
+    cols_in = starts[truth[rows_in]] + rng.integers(0, sizes[truth[rows_in]])
+    rows_out = np.repeat(cells, degree_out)
+    cols_out = rng.integers(0, n, size=len(rows_out))
+    rows = np.concatenate([rows_in, rows_out])
+    cols = np.concatenate([cols_in, cols_out])
+    keep = rows != cols
+    rows, cols = rows[keep], cols[keep]
+    weights = rng.uniform(0.5, 1.5, size=len(rows)).astype(np.float32)
+    directed = sp.coo_matrix((weights, (rows, cols)), shape=(n, n)).tocsr()
+    directed.sum_duplicates()
+    return graph_from_matrix(directed.maximum(directed.T), index_dtype), truth
+
+
+def gaussian_mixture_knn(num_cells, num_centers, dims, k, seed, spread=0.35, index_dtype=np.int32):
+    """A symmetrised k-nearest-neighbour graph (Gaussian kernel weights) of points drawn from a
+    Gaussian mixture. Returns (graph, neighbors table without the cell itself, mixture labels)."""
+    from scipy.spatial import cKDTree
+
+    rng = np.random.default_rng(seed)
+    centers = rng.normal(size=(num_centers, dims))
+    truth = rng.integers(0, num_centers, size=num_cells)
+    points = centers[truth] + spread * rng.normal(size=(num_cells, dims))
+    distances, neighbors = cKDTree(points).query(points, k=k + 1)
+    assert np.all(neighbors[:, 0] == np.arange(num_cells))
+    distances, neighbors = distances[:, 1:], neighbors[:, 1:]
+    sigma = np.median(distances)
+    weights = np.exp(-((distances / sigma) ** 2)).astype(np.float32)
+    rows = np.repeat(np.arange(num_cells), k)
+    directed = sp.coo_matrix((weights.ravel(), (rows, neighbors.ravel())), shape=(num_cells, num_cells)).tocsr()
+    graph = graph_from_matrix(directed.maximum(directed.T), index_dtype)
+    return graph, np.ascontiguousarray(neighbors, dtype=np.uint32), truth
+
+
+class Stopped:
+    """Expected outcome of a labelling stopped by a bad neighbour entry."""
+
+    def __init__(self, cell, flag):
+        self.cell, self.flag = cell, flag
+
+
+def expected_final_labels(raw, neighbors, min_cluster_size):
+    """Labels after the minimum-cluster-size rule, computed from the raw cluster labels (the
+    labels a run with min_cluster_size 0 returns). Returns (labels, num_final, stop) where stop is
+    None, a Stopped, or an exception type with the failing cell (TypeError, None) / (ValueError, i)."""
+    raw = np.asarray(raw, dtype=np.int64)
+    n = len(raw)
+    sizes = np.bincount(raw, minlength=n)
+    kept = sizes >= min_cluster_size
+    number = np.cumsum(kept) - 1
+    num_final = int(kept.sum())
+    labels = np.full(n, -1, dtype=np.int64)
+    for i in range(n):
+        if kept[raw[i]]:
+            labels[i] = number[raw[i]]
+            continue
+        if neighbors is None:
+            return labels, num_final, (TypeError, None)
+        for b in np.asarray(neighbors[i]).tolist():
+            if b >= n:
+                return labels, num_final, Stopped(i, "too_large")
+            if b == i:
+                return labels, num_final, Stopped(i, "self_neighbors")
+            if b < i:  # already numbered, always within a kept cluster
+                labels[i] = labels[b]
+                break
+            if kept[raw[b]]:
+                labels[i] = number[raw[b]]
+                break
+        else:
+            return labels, num_final, (ValueError, i)
+    return labels, num_final, None
+

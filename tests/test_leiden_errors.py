@@ -1,0 +1,272 @@
+"""leiden: runs that cannot label every cell, inputs that break the graph's shape, Ctrl-C."""
+import importlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from leiden_support import UINT32_MAX, cluster, clique_edges, graph_from_edges, star_edges
+
+
+@pytest.fixture
+def leiden(level):
+    """The leiden module of one level."""
+    return importlib.import_module(f"pelma.{level}.leiden")
+
+
+ALONE = "every cell ended up in a cluster by itself"
+HINT = "; consider decreasing resolution"
+
+
+def no_edges(num_cells, index_dtype=np.int32):
+    return graph_from_edges(num_cells, np.zeros((0, 2), np.int64), 1.0, index_dtype)
+
+
+# ---------------------------------------------------------------------------
+# Level 0 moves nothing
+
+
+@pytest.mark.parametrize("graph, resolution, min_cluster_size, message", [
+    (lambda: no_edges(4), 1.0, 1, ALONE),
+    (lambda: no_edges(4), 1.5, 1, ALONE + HINT),
+    (lambda: no_edges(4), 0.5, 1, ALONE),
+    (lambda: no_edges(4), 2, 1, ALONE + HINT),
+    (lambda: no_edges(4), 1.0, 0, ALONE),
+    (lambda: no_edges(4), 1.5, 0, ALONE + HINT),
+    (lambda: no_edges(4), 1.0, 7, ALONE),
+    (lambda: no_edges(4, np.int64), 1.5, 1, ALONE + HINT),
+    (lambda: no_edges(1), 1.0, 1, ALONE),
+    (lambda: no_edges(1, np.int64), 1.0, 0, ALONE),
+    # One edge: joining gains 1 - resolution / 2, so nothing moves from resolution 2 on
+    # (at exactly 2 the gain is 0 and staying wins the tie).
+    (lambda: graph_from_edges(2, [(0, 1)]), 2.0, 1, ALONE + HINT),
+    (lambda: graph_from_edges(2, [(0, 1)]), 100.0, 1, ALONE + HINT),
+    # Two triangles: each cell gains 1 - resolution * 2 * 2 / 12 by joining a neighbour.
+    (lambda: graph_from_edges(6, clique_edges(0, 3) + clique_edges(3, 3)), 3.0, 1, ALONE + HINT),
+], ids=["no-edges", "no-edges-hint", "no-edges-low-resolution", "no-edges-int-resolution",
+        "no-edges-min-size-0", "no-edges-min-size-0-hint", "no-edges-min-size-7", "no-edges-int64",
+        "one-cell", "one-cell-int64", "edge-resolution-2", "edge-resolution-100", "triangles-resolution-3"])
+def test_every_cell_alone(leiden, graph, resolution, min_cluster_size, message):
+    with pytest.raises(ValueError) as error:
+        cluster(leiden, graph(), resolution=resolution, min_cluster_size=min_cluster_size)
+    assert str(error.value) == message
+
+
+def test_every_cell_alone_after_the_first_progress_line(leiden, capsys):
+    with pytest.raises(ValueError, match="^" + ALONE + "$"):
+        cluster(leiden, no_edges(1200), verbose=True)
+    assert capsys.readouterr().out == "Leiden iteration 0, move phase: 1,200 nodes\n"
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+def test_graph_without_cells(leiden, index_dtype):
+    graph = no_edges(0, index_dtype)
+    assert graph.indptr.tolist() == [0]
+    with pytest.raises(ValueError):
+        cluster(leiden, graph)
+
+
+@pytest.mark.parametrize("change", [dict(), dict(seed=-1), dict(indptr=np.zeros(5, np.int64))],
+                         ids=["run-failure", "scalar-conversion", "array-conversion"])
+def test_exceptions_name_the_function_in_their_traceback(leiden, level, change):
+    graph = no_edges(4)
+    args = dict(data=graph.data, indices=graph.indices, indptr=graph.indptr, neighbors=None,
+                final_communities=np.zeros(4, np.uint32), resolution=1.0, min_cluster_size=1, seed=0,
+                verbose=False)
+    args.update(change)
+    with pytest.raises((ValueError, OverflowError)) as error:
+        leiden.leiden(**args)
+    assert error.traceback[-1].frame.code.name == f"pelma.{level}.leiden.leiden"
+
+
+# ---------------------------------------------------------------------------
+# Cells of small clusters that cannot borrow a label.
+# Clusters: A = 0..4, {5}, B = 6..10, {11}, {12, 13}.
+
+
+def small_clusters_graph():
+    edges = clique_edges(0, 5) + clique_edges(6, 5) + [(4, 6), (12, 13)]
+    return graph_from_edges(14, edges, [1.0] * 20 + [0.001, 1.0])
+
+
+def cannot_assign(cell, k, min_cluster_size, resolution_hint=False):
+    return (f"cell {cell} and all of its {k} nearest neighbors are in clusters smaller than min_cluster_size "
+            f"({min_cluster_size}), so it cannot be assigned a cluster label; consider decreasing "
+            "min_cluster_size" + (" and/or resolution" if resolution_hint else ""))
+
+
+def table(rows, k, num_cells=14, fill=0):
+    t = np.full((num_cells, k), fill, dtype=np.uint32)
+    for cell, row in rows.items():
+        t[cell] = row
+    return t
+
+
+@pytest.mark.parametrize("neighbors, min_cluster_size, resolution, message", [
+    (table({}, 0), 3, 1.0, cannot_assign(5, 0, 3)),
+    (table({5: [11, 12, 13]}, 3), 3, 1.0, cannot_assign(5, 3, 3)),
+    (table({5: [11, 12, 13]}, 3), 3, 1.5, cannot_assign(5, 3, 3, resolution_hint=True)),
+    (table({5: [7], 11: [13]}, 1), 3, 1.0, cannot_assign(11, 1, 3)),
+    (table({5: [7], 11: [5], 12: [13]}, 1), 3, 1.0, cannot_assign(12, 1, 3)),
+    (table({}, 2, fill=13), 50, 1.0, cannot_assign(0, 2, 50)),
+    (table({}, 2, fill=13), 50, 1.5, cannot_assign(0, 2, 50, resolution_hint=True)),
+], ids=["k-0", "all-small", "all-small-hint", "later-small-only", "only-later-small-at-12",
+        "nothing-kept", "nothing-kept-hint"])
+def test_cell_that_cannot_borrow(leiden, neighbors, min_cluster_size, resolution, message):
+    with pytest.raises(ValueError) as error:
+        cluster(leiden, small_clusters_graph(), neighbors=neighbors, min_cluster_size=min_cluster_size,
+                resolution=resolution)
+    assert str(error.value) == message
+
+
+def test_cannot_borrow_message_separates_thousands_in_counts_only(leiden):
+    """A star of 1,234 cells (0 and its leaves 1..1233) is the only cluster of at least 1,000;
+    cell 1234, alone, lists 1,200 neighbours, all of them the lone cells 1235 and 1236."""
+    num_cells = 1237
+    graph = graph_from_edges(num_cells, star_edges(0, range(1, 1234)))
+    neighbors = np.zeros((num_cells, 1200), dtype=np.uint32)
+    neighbors[1234] = np.tile([1235, 1236], 600)
+    with pytest.raises(ValueError) as error:
+        cluster(leiden, graph, neighbors=neighbors, min_cluster_size=1000)
+    assert str(error.value) == (
+        "cell 1234 and all of its 1,200 nearest neighbors are in clusters smaller than min_cluster_size "
+        "(1,000), so it cannot be assigned a cluster label; consider decreasing min_cluster_size")
+
+
+def test_missing_neighbors_when_a_cell_must_borrow(leiden):
+    with pytest.raises(TypeError) as error:
+        cluster(leiden, small_clusters_graph(), neighbors=None, min_cluster_size=3)
+    assert str(error.value) == "'NoneType' is not iterable"
+
+
+@pytest.mark.parametrize("rows", [0, 5, 11])
+def test_neighbors_with_too_few_rows(leiden, rows):
+    """Cells 5, 11, 12 and 13 must borrow; rows beyond the table must never be read."""
+    neighbors = np.full((rows, 2), 7, dtype=np.uint32)
+    with pytest.raises(ValueError, match="neighbors"):
+        cluster(leiden, small_clusters_graph(), neighbors=neighbors, min_cluster_size=3)
+
+
+# ---------------------------------------------------------------------------
+# Inputs that break the CSR shape: refused before anything is written.
+
+
+def two_cliques(index_dtype):
+    return graph_from_edges(10, clique_edges(0, 5) + clique_edges(5, 5) + [(4, 5)], [1.0] * 20 + [0.001],
+                            index_dtype)
+
+
+def changed(array, position, value):
+    array = array.copy()
+    array[position] = value
+    return array
+
+
+BAD_GRAPHS = {
+    # name: (change of the arguments, words one of which the message must name)
+    "indptr-starts-at-1": (lambda g, info: dict(indptr=changed(g.indptr, 0, 1)), "indptr"),
+    "indptr-starts-below-0": (lambda g, info: dict(indptr=changed(g.indptr, 0, -1)), "indptr"),
+    "indptr-decreases": (lambda g, info: dict(indptr=changed(g.indptr, 3, g.indptr[4] + 1)), "indptr"),
+    "indptr-negative-inside": (lambda g, info: dict(indptr=changed(g.indptr, 5, -3)), "indptr"),
+    "indptr-end-beyond-both": (lambda g, info: dict(indptr=changed(g.indptr, -1, len(g.indices) + 1)),
+                               "indptr|indices|data"),
+    "indptr-end-at-type-max": (lambda g, info: dict(indptr=changed(g.indptr, -1, info.max)),
+                               "indptr|indices|data"),
+    "data-shorter": (lambda g, info: dict(data=g.data[:-1].copy()), "data"),
+    "indices-shorter": (lambda g, info: dict(indices=g.indices[:-1].copy()), "indices"),
+    "index-negative": (lambda g, info: dict(indices=changed(g.indices, 7, -1)), "indices"),
+    "index-type-min": (lambda g, info: dict(indices=changed(g.indices, 7, info.min)), "indices"),
+    "index-num-cells": (lambda g, info: dict(indices=changed(g.indices, 7, 10)), "indices"),
+    "index-type-max": (lambda g, info: dict(indices=changed(g.indices, -1, info.max)), "indices"),
+    "final-communities-short": (lambda g, info: dict(final_communities=np.full(9, UINT32_MAX, np.uint32)),
+                                "final_communities"),
+    "final-communities-long": (lambda g, info: dict(final_communities=np.full(11, UINT32_MAX, np.uint32)),
+                               "final_communities"),
+    "final-communities-empty": (lambda g, info: dict(final_communities=np.zeros(0, np.uint32)),
+                                "final_communities"),
+    "indptr-empty": (lambda g, info: dict(indptr=g.indptr[:0].copy()), "indptr"),
+}
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("case", BAD_GRAPHS, ids=list(BAD_GRAPHS))
+def test_broken_graph_is_refused(leiden, case, index_dtype):
+    graph = two_cliques(index_dtype)
+    change, words = BAD_GRAPHS[case]
+    args = dict(data=graph.data, indices=graph.indices, indptr=graph.indptr, neighbors=None,
+                final_communities=np.full(10, UINT32_MAX, np.uint32), resolution=1.0, min_cluster_size=1,
+                seed=0, verbose=False)
+    args.update(change(graph, np.iinfo(index_dtype)))
+    before = args["final_communities"].copy()
+    with pytest.raises(ValueError, match=words):
+        leiden.leiden(**args)
+    assert np.array_equal(args["final_communities"], before), "written before the check"
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+def test_entries_past_the_last_row_are_not_part_of_the_graph(leiden, index_dtype):
+    graph = two_cliques(index_dtype)
+    graph.indices = np.append(graph.indices, [-5, 10**6]).astype(index_dtype)
+    graph.data = np.append(graph.data, [np.nan, -1.0]).astype(np.float32)
+    labels, result = cluster(leiden, graph)
+    assert result == (2, False, False)
+    assert labels.tolist() == [0] * 5 + [1] * 5
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C
+
+INTERRUPTED_RUN = """
+import importlib, signal, sys, time
+import numpy as np
+import scipy.sparse as sp
+signal.signal(signal.SIGINT, signal.default_int_handler)
+module = importlib.import_module("pelma.{level}.leiden")
+# A random graph of 300,000 cells with about 20 neighbours each: without structure to find, a
+# full run takes several seconds (4 to 6 s here).
+n = 300_000
+rng = np.random.default_rng(0)
+rows = np.repeat(np.arange(n), 10)
+cols = rng.integers(0, n, size=len(rows))
+keep = rows != cols
+directed = sp.csr_matrix((np.ones(keep.sum(), np.float32), (rows[keep], cols[keep])), shape=(n, n))
+g = directed.maximum(directed.T).tocsr()
+g.sort_indices()
+out = np.zeros(n, np.uint32)
+print("ready", flush=True)
+start = time.perf_counter()
+try:
+    module.leiden(g.data, g.indices, g.indptr, None, out, 1.0, 1, 0, False)
+except KeyboardInterrupt as error:
+    print("KeyboardInterrupt after", time.perf_counter() - start, flush=True)
+else:
+    print("finished after", time.perf_counter() - start, flush=True)
+# The module stays usable.
+small = np.zeros(2, np.uint32)
+print("after", module.leiden(np.ones(2, np.float32), np.array([1, 0], np.int32),
+                             np.array([0, 1, 2], np.int32), None, small, 1.0, 1, 0, False), small.tolist())
+"""
+
+
+def test_ctrl_c_interrupts_a_long_run(level, tmp_path):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED_RUN.format(level=level))],
+                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0].startswith("KeyboardInterrupt after "), out
+    # The signal came 0.2 s into a run of several seconds; the run checks for it every 131,072
+    # nodes, a few milliseconds of work. A run that never checked would end first and only then
+    # raise, seconds later.
+    assert float(lines[0].split()[-1]) < 1.5
+    assert lines[1] == "after (1, False, False) [0, 0]"
