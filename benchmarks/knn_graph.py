@@ -45,7 +45,7 @@ PARAMS = {
     "k": 15,
     # Cluster centres ~ N(0, center_scale^2 I); each cluster is an isotropic
     # Gaussian whose standard deviation is drawn uniformly from spread_range.
-    "center_scale": 1.4,
+    "center_scale": 1.3,
     "spread_range": [0.7, 1.3],
     # Relative cluster sizes are drawn uniformly from this range.
     "size_range": [0.5, 1.5],
