@@ -1,0 +1,85 @@
+// Leiden clustering of a weighted cell-cell graph under modularity with a
+// resolution parameter, followed by a minimum cluster size rule.  Pure C++:
+// the host supplies the generator, progress reports and interrupt poll.
+//
+// One run, level by level:
+//
+//   build state: every cell alone, weighted degrees, seeded generator
+//   loop:
+//       host.progress_move(level, num_nodes)
+//       draw a random node order (Fisher-Yates with randint)
+//       local moving, first pass over all nodes
+//       if no node moved: leave the loop
+//       local moving, queue of neighbours of moved nodes until it drains
+//       host.progress_refinement(level)
+//       refinement: greedy merges inside communities -> refined communities,
+//           numbered, node arrays compacted, cell -> node map updated,
+//           host.progress_aggregation(level) after the compaction
+//       aggregation: refined communities become the next level's nodes
+//       level += 1
+//   if level == 0: every cell would be alone -> outcome::every_cell_alone
+//   final labels: number clusters of >= min_cluster_size cells, lend the
+//       others a nearest neighbour's label
+//
+// Labels are a deterministic function of (graph, resolution,
+// min_cluster_size, seed): the generator is the only source of randomness,
+// every floating-point sum has a fixed order and every fused step rounds once
+// (std::fma), whatever the instruction set; the Index width changes only the
+// storage type of indices and offsets.  No global or static mutable state:
+// several runs may go on at once on different threads.
+#pragma once
+
+#include <cstdint>
+
+#include "aggregation.hpp"
+#include "final_labels.hpp"
+#include "local_moving.hpp"
+#include "refinement.hpp"
+#include "state.hpp"
+#include "types.hpp"
+#include "validate.hpp"
+
+namespace pelma::leiden {
+
+// Host requirements:
+//   void progress_move(int level, std::uint64_t num_nodes);
+//   void progress_refinement(int level);
+//   void progress_aggregation(int level);
+//   bool interrupted();   // polled once per 131,072 nodes handled in local
+//                         // moving and refinement; true abandons the run
+//
+// `graph` must have passed validate_graph with final_communities as output;
+// final_communities (num_cells entries) is also working storage during the
+// run.  Allocation failure throws std::bad_alloc; all scratch memory is freed
+// on every exit.  *too_large / *self_neighbors are only ever set (atomic OR).
+template <class Index, class Host>
+run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                   std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
+                   int *too_large, int *self_neighbors, const random_source &random, Host &host) {
+    run_state<Index> st;
+    build_state(st, graph, resolution, seed, final_communities, random);
+    if (st.num_cells == 0) return {outcome::every_cell_alone, 0, 0};
+
+    for (;;) {
+        host.progress_move(st.level, st.num_nodes);
+        draw_node_order(st, random);
+        const pass_result first = move_nodes_first_pass(st, host);
+        if (first == pass_result::interrupted) return {outcome::interrupted, 0, 0};
+        if (first == pass_result::none_moved) break;
+        if (!move_queued_nodes(st, host)) return {outcome::interrupted, 0, 0};
+        host.progress_refinement(st.level);
+        if (!refine_partition(st, host)) return {outcome::interrupted, 0, 0};
+        aggregate_graph(st);
+        if (st.level == 0) {
+            // From level 1 on the refined communities of a level's nodes live
+            // in their own array; final_communities keeps the cell -> node map.
+            st.refined_storage.resize(st.num_refined_communities);
+            st.refined_communities = st.refined_storage.data();
+        }
+        enter_next_level(st);
+    }
+    if (st.level == 0) return {outcome::every_cell_alone, 0, 0};
+    return assign_final_labels(st, min_cluster_size, neighbors, too_large, self_neighbors);
+}
+
+} // namespace pelma::leiden
