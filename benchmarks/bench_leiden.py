@@ -2,8 +2,8 @@
 
 Every (tool, size, repeat) runs in a fresh subprocess that imports its tool,
 loads the cached graph (see knn_graph.py), records the baseline peak RSS
-(ru_maxrss after imports and graph loading), runs the clustering under a wall
-clock and then reads the peak RSS again.  Two figures are reported: the
+(VmHWM, i.e. the process's own ru_maxrss, after imports and graph loading),
+runs the clustering under a wall clock and then reads the peak RSS again.  Two figures are reported: the
 process peak, and the increment of the run's peak over that baseline.
 Modularity is recomputed for every tool by one numpy function
 (knn_graph.modularity, resolution 1) after the peak has been read.
@@ -50,24 +50,37 @@ TOOLS = ("pelma", "igraph2", "igraph-1", "leidenalg")
 RESULT_TAG = "@@RESULT@@ "
 
 
-def peak_rss_mib() -> float:
-    # Linux reports ru_maxrss in KiB.
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
-def current_rss_mib() -> float:
+def _proc_status_mib(field: str) -> float | None:
     try:
         with open("/proc/self/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024.0
     except OSError:
         pass
-    return float("nan")
+    return None
+
+
+def peak_rss_mib() -> float:
+    """Peak resident set size of this process in MiB.
+
+    On Linux this is VmHWM, the high-water mark of this process's own address
+    space.  ru_maxrss is not used there: after fork + exec it also carries the
+    parent's resident size at the fork, which would inflate the baseline.
+    """
+    hwm = _proc_status_mib("VmHWM")
+    if hwm is not None:
+        return hwm
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # KiB on Linux
+
+
+def current_rss_mib() -> float:
+    rss = _proc_status_mib("VmRSS")
+    return float("nan") if rss is None else rss
 
 
 def reset_peak_rss() -> bool:
-    """Reset the peak-RSS high-water mark (Linux >= 4.0) so ru_maxrss covers what follows."""
+    """Reset the peak-RSS high-water mark (Linux >= 4.0) so VmHWM covers what follows."""
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
@@ -290,11 +303,12 @@ def main() -> None:
     sys.path.insert(0, str(HERE))
     import knn_graph
 
-    # Build / cache graphs once, up front, outside any measured process.
-    for n in args.sizes:
-        if not knn_graph.cache_path(n).exists():
-            print(f"building the {n}-cell graph (cached afterwards) ...", flush=True)
-        knn_graph.load_graph(n)
+    # Build / cache graphs once, up front, in a separate process: the parent
+    # stays small and holds no graph while the measured workers run.
+    missing = [n for n in args.sizes if not knn_graph.cache_path(n).exists()]
+    if missing:
+        print(f"building kNN graph(s) for {missing} (cached afterwards) ...", flush=True)
+        subprocess.run([sys.executable, str(HERE / "knn_graph.py"), "--sizes", *map(str, missing)], check=True)
 
     summaries, notes = [], []
     for n in args.sizes:
@@ -335,7 +349,7 @@ def main() -> None:
     print()
     print(
         f"Time: median of {args.repeat} run(s), each in a fresh process, one thread. "
-        "Peak RSS: process ru_maxrss; Δ RSS: the run's peak minus the peak after imports and graph "
+        "Peak RSS: process peak (VmHWM); Δ RSS: the run's peak minus the peak after imports and graph "
         "loading (for igraph/leidenalg it includes the igraph.Graph, whose build is untimed). "
         "Modularity: weighted, resolution 1, computed by the same numpy function for all tools."
     )
