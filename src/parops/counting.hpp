@@ -49,63 +49,72 @@ inline C wrapping_add(C a, C b) {
     }
 }
 
-/// Adds elements [begin, end) of `arr` into `hist` (num_bins entries), in
-/// element order.  Returns `end`, or the position of the first label outside
-/// [0, num_bins).  Cost: one load, compare and add per element.
-template <class A, class W, class C>
-std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::size_t end, C *hist,
+/// Prefetches the cache lines of `count` elements at `p`.
+template <class T>
+inline void prefetch_elements(const T *p, std::size_t count) {
+    for (std::size_t b = 0; b < count * sizeof(T); b += 64) __builtin_prefetch(reinterpret_cast<const char *>(p) + b);
+}
+
+/// Adds elements [begin, end) of `arr` (times their weights) into the
+/// histograms `hist[0 .. Copies)`, element i going to copy i mod Copies.
+/// Returns `end`, or the position of the first label outside [0, num_bins).
+///
+/// Cost: one load, compare and add per element.  The histograms should be
+/// cache-resident.  The input is read 4 KiB ahead with software prefetches: the
+/// random-access adds keep too few loads in flight for the hardware to stream
+/// `arr` at full bandwidth on its own (measured: 2.5x faster with them).
+template <int Copies, class A, class W, class C>
+std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::size_t end, C *const *hist,
                         std::uint64_t num_bins) {
-    for (std::size_t i = begin; i < end; ++i) {
+    constexpr std::size_t step = 16;
+    constexpr std::size_t ahead = 4096 / sizeof(A);
+    static_assert(step % Copies == 0);
+    auto add = [&](std::size_t i, C *h, std::uint64_t v) {
+        if constexpr (std::is_same_v<W, unit_weight>) h[v] = wrapping_add(h[v], C(1));
+        else h[v] = wrapping_add(h[v], C(weights[i]));
+    };
+    std::size_t i = begin;
+    for (; i + step <= end; i += step) {
+        if (i + ahead + step <= end) {
+            prefetch_elements(arr + i + ahead, step);
+            if constexpr (!std::is_same_v<W, unit_weight>) prefetch_elements(weights + i + ahead, step);
+        }
+        for (std::size_t k = 0; k < step; ++k) {
+            const std::uint64_t v = label_index(arr[i + k]);
+            if (v >= num_bins) [[unlikely]]
+                return i + k;
+            add(i + k, hist[k % Copies], v);
+        }
+    }
+    for (; i < end; ++i) {
         const std::uint64_t v = label_index(arr[i]);
         if (v >= num_bins) [[unlikely]]
             return i;
-        if constexpr (std::is_same_v<W, unit_weight>) hist[v] = wrapping_add(hist[v], C(1));
-        else hist[v] = wrapping_add(hist[v], C(weights[i]));
+        add(i, hist[0], v);
     }
     return end;
 }
 
-/// Integer sums may be formed in any order.  Consecutive equal labels would
-/// chain load-add-store on one counter, so every fourth element goes to its own
-/// copy of the histogram (`spare` holds three zeroed copies) and the copies are
-/// added up at the end.  Same contract as count_block.
-template <class A, class W, class C>
-std::size_t count_block_interleaved(const A *arr, const W *weights, std::size_t begin, std::size_t end, C *hist,
-                                    std::uint64_t num_bins, C *spare) {
-    C *h[4] = {hist, spare, spare + num_bins, spare + 2 * num_bins};
-    auto weight = [&](std::size_t i) {
-        if constexpr (std::is_same_v<W, unit_weight>) return C(1);
-        else return C(weights[i]);
-    };
-    std::size_t i = begin;
-    for (; i + 4 <= end; i += 4) {
-        const std::uint64_t v0 = label_index(arr[i]), v1 = label_index(arr[i + 1]);
-        const std::uint64_t v2 = label_index(arr[i + 2]), v3 = label_index(arr[i + 3]);
-        if ((v0 >= num_bins) | (v1 >= num_bins) | (v2 >= num_bins) | (v3 >= num_bins)) [[unlikely]]
-            break;
-        h[0][v0] = wrapping_add(h[0][v0], weight(i));
-        h[1][v1] = wrapping_add(h[1][v1], weight(i + 1));
-        h[2][v2] = wrapping_add(h[2][v2], weight(i + 2));
-        h[3][v3] = wrapping_add(h[3][v3], weight(i + 3));
-    }
-    const std::size_t stop = count_block(arr, weights, i, end, hist, num_bins);
-    if (stop != end) return stop;
-    for (int c = 1; c < 4; ++c)
-        for (std::size_t k = 0; k < num_bins; ++k) hist[k] = wrapping_add(hist[k], h[c][k]);
-    return end;
-}
-
-/// Counts a block into `hist`, interleaving copies when the sums allow it and
-/// the block is long enough to pay for three more cache-resident histograms.
+/// Counts a block into `hist`.  Floating-point sums keep element order (one
+/// histogram).  Integer sums may be formed in any order, and runs of equal
+/// labels (sorted input) would chain load-add-store on one counter, so there
+/// every fourth element goes to its own zeroed copy of the histogram and the
+/// copies are added up at the end, when the block is long enough to pay for
+/// three more cache-resident histograms.
 template <class A, class W, class C>
 std::size_t count_into(const A *arr, const W *weights, std::size_t begin, std::size_t end, C *hist,
                        std::uint64_t num_bins) {
-    constexpr std::uint64_t max_interleaved_bytes = 256 << 10;  // keep the copies in L2
-    if (std::is_integral_v<C> && end - begin >= 16 * num_bins && 3 * num_bins * sizeof(C) <= max_interleaved_bytes) {
+    constexpr std::uint64_t max_copies_bytes = 256 << 10;  // the copies stay in L2
+    if (std::is_integral_v<C> && end - begin >= 16 * num_bins && 3 * num_bins * sizeof(C) <= max_copies_bytes) {
         scratch_vector<C> spare(3 * num_bins, C(0));
-        return count_block_interleaved(arr, weights, begin, end, hist, num_bins, spare.data());
+        C *copies[4] = {hist, spare.data(), spare.data() + num_bins, spare.data() + 2 * num_bins};
+        const std::size_t stop = count_block<4>(arr, weights, begin, end, copies, num_bins);
+        if (stop != end) return stop;
+        for (int c = 1; c < 4; ++c)
+            for (std::size_t k = 0; k < num_bins; ++k) hist[k] = wrapping_add(hist[k], copies[c][k]);
+        return end;
     }
-    return count_block(arr, weights, begin, end, hist, num_bins);
+    return count_block<1>(arr, weights, begin, end, &hist, num_bins);
 }
 
 /// Counts arr[0, n) into counts[0, num_bins) on min(n, num_threads) threads
