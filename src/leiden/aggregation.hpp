@@ -64,9 +64,17 @@ void aggregate_graph(run_state<Index> &st) {
     for (std::uint32_t c = 0; c < num_refined; ++c) {
         std::uint64_t num_touched = 0;
         bool overflow = false;
+        // Records d when its accumulator is still zero.  Branch-free: the
+        // slot at num_touched is written either way and kept only for a new
+        // community; one slot always stays free unless the weights are
+        // outside the contract, in which case the last entry is dropped.
         auto touch = [&](std::uint32_t d) {
-            if (num_touched < touched_capacity) touched[num_touched++] = d;
-            else overflow = true;
+            touched[num_touched] = d;
+            num_touched += acc[d] == 0.0;
+            if (num_touched == touched_capacity) [[unlikely]] {
+                --num_touched;
+                overflow = true;
+            }
         };
         const std::uint32_t first = group_indptr[c], last = group_indptr[c + 1];
         for (std::uint32_t p = first; p < last; ++p) {
@@ -86,14 +94,14 @@ void aggregate_graph(run_state<Index> &st) {
                 // inside c are met from both ends, so count it twice here and
                 // halve the sum below.  2 * w is exact, so the sum is rounded
                 // once, as a fused multiply-add would.
-                if (acc[c] == 0.0) touch(c);
+                touch(c);
                 acc[c] += 2.0 * static_cast<double>(data[b]);
                 ++b;
             }
             for (; b < e; ++b) {
                 if (b + 16 < e) prefetch(&refined[node_of(indices[b + 16])]);
                 const std::uint32_t d = refined[node_of(indices[b])];
-                if (acc[d] == 0.0) touch(d);
+                touch(d);
                 acc[d] += static_cast<double>(data[b]);
             }
         }

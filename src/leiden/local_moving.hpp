@@ -16,6 +16,9 @@ namespace pelma::leiden {
 // Invariant kept: node_to_community_weights is all zero again on return, and
 // community_weights[c] is the summed degree of the nodes labelled c.
 // Ties: the first candidate met in the row wins; staying wins every tie.
+//
+// The candidate scan and the queueing scan are branch-free: the labels of a
+// row follow no pattern a branch predictor could learn.
 template <class Index>
 inline bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     const float *data = st.data;
@@ -32,35 +35,28 @@ inline bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     // Edge weight from n into each neighbouring community, in row order.
     for (std::uint64_t e = row.begin; e < row.end; ++e) {
         if (e + 16 < row.end) prefetch(&communities[node_of(indices[e + 16])]);
-        const std::uint32_t c = communities[node_of(indices[e])];
-        prefetch(&community_weights[c]);
-        acc[c] += static_cast<double>(data[e]);
+        acc[communities[node_of(indices[e])]] += static_cast<double>(data[e]);
     }
 
     const double s = k * st.scaled_resolution;
     const double base = staying_gain(acc[own], k, own_weight, s);
     acc[own] = 0.0; // keeps the own community out of the candidates
 
+    // Each community is a candidate once, at its first position in the row,
+    // where its accumulator is read and cleared; later positions read zero.
+    // Only positive accumulated weights are candidates (all of them, for
+    // positive edge weights), yet every accumulator is cleared, so it stays
+    // clean whatever the weights are.
     double best = base;
     std::uint32_t best_community = own;
-    // Each community is a candidate once, at its first position in the row;
-    // its accumulator is cleared there.  Only positive accumulated weights
-    // are candidates (all of them, for positive edge weights); any other
-    // non-zero value is cleared too, so the accumulator stays clean whatever
-    // the weights are.
     for (std::uint64_t e = row.begin; e < row.end; ++e) {
         const std::uint32_t c = communities[node_of(indices[e])];
         const double w = acc[c];
-        if (w != 0.0) {
-            acc[c] = 0.0;
-            if (w > 0.0) {
-                const double gain = modularity_gain(w, s, community_weights[c]);
-                if (gain > best) {
-                    best = gain;
-                    best_community = c;
-                }
-            }
-        }
+        acc[c] = 0.0;
+        const double gain = modularity_gain(w, s, community_weights[c]);
+        const bool better = (w > 0.0) & (gain > best);
+        best = better ? gain : best;
+        best_community = better ? c : best_community;
     }
     if (!(best > base)) return false;
 
@@ -68,14 +64,26 @@ inline bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     community_weights[best_community] += k;
     community_weights[own] -= k;
 
+    // Queue the neighbours left behind.  The tail slot is always free (the
+    // ring has a slot more than nodes can be queued, counting the node being
+    // evaluated), so it is written unconditionally and kept only on a push.
     std::uint64_t *bits = st.bitset.data();
+    std::uint32_t *queue = st.queue.data();
+    const std::uint64_t ring = st.queue.size();
+    std::uint64_t tail = st.tail_slot, pushed = 0;
     for (std::uint64_t e = row.begin; e < row.end; ++e) {
         const std::uint32_t b = node_of(indices[e]);
-        if (communities[b] != best_community && !test_bit(bits, b)) {
-            set_bit(bits, b);
-            st.queue_push(b);
-        }
+        std::uint64_t &word = bits[b >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (b & 63);
+        const bool push = (communities[b] != best_community) & ((word & bit) == 0);
+        queue[tail] = b;
+        word |= push ? bit : 0;
+        tail += push;
+        tail = tail == ring ? 0 : tail;
+        pushed += push;
     }
+    st.tail_slot = tail;
+    st.queue_tail += pushed;
     return true;
 }
 

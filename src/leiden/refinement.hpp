@@ -60,36 +60,29 @@ bool refine_partition(run_state<Index> &st, Host &host) {
             clear_bit(joined, i);
         } else {
             const row_span row = row_of(st, i);
-            for (std::uint64_t e = row.begin; e < row.end; ++e) {
-                if (e + 16 < row.end) prefetch(&refined[node_of(indices[e + 16])]);
-                const std::uint32_t b = node_of(indices[e]);
-                const std::uint32_t q = refined[b];
-                prefetch(&communities[b]);
-                prefetch(&refined_weights[q]);
-                acc[q] += static_cast<double>(data[e]);
-            }
+            // Nodes are visited in index order, so rows are read sequentially;
+            // software prefetch hints measured no gain here.
+            for (std::uint64_t e = row.begin; e < row.end; ++e)
+                acc[refined[node_of(indices[e])]] += static_cast<double>(data[e]);
             const double k = weighted_degrees[i];
             const double s = k * scaled_resolution;
             const std::uint32_t unrefined = communities[i];
             double best = 0.0;
             std::uint32_t target = i;
             // Candidates: refined communities of the same community, once
-            // each at their first position; the own one (reached only through
-            // a self-loop) is never a target.
+            // each at their first position (later positions read a cleared
+            // accumulator); the own one (reached only through a self-loop)
+            // is never a target.  Every accumulator is cleared, whatever the
+            // weights.  Branch-free, as in local moving.
             for (std::uint64_t e = row.begin; e < row.end; ++e) {
                 const std::uint32_t b = node_of(indices[e]);
                 const std::uint32_t q = refined[b];
                 const double w = acc[q];
-                if (w != 0.0) {
-                    acc[q] = 0.0;
-                    if (w > 0.0 && communities[b] == unrefined && q != i) {
-                        const double gain = modularity_gain(w, s, refined_weights[q]);
-                        if (gain > best) {
-                            best = gain;
-                            target = q;
-                        }
-                    }
-                }
+                acc[q] = 0.0;
+                const double gain = modularity_gain(w, s, refined_weights[q]);
+                const bool better = (w > 0.0) & (communities[b] == unrefined) & (q != i) & (gain > best);
+                best = better ? gain : best;
+                target = better ? q : target;
             }
             if (best > 0.0) {
                 refined[i] = target;

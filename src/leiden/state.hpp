@@ -82,7 +82,7 @@ struct run_state {
     scratch_vector<double> community_weights;         // label-indexed
     scratch_vector<double> refined_community_weights; // indexed by refined-community root
     scratch_vector<double> node_to_community_weights; // all zero between node evaluations
-    scratch_vector<std::uint32_t> queue;              // FIFO ring of num_cells slots; also
+    scratch_vector<std::uint32_t> queue;              // FIFO ring of num_cells + 1 slots; also
                                                       // original_to_contiguous, touched_communities
     scratch_vector<std::uint64_t> bitset;             // bit n: node n is queued (local moving) or
                                                       // has been joined (refinement); clear otherwise
@@ -94,18 +94,14 @@ struct run_state {
 
     aggregate_storage<Index> storage[2]; // written at even / odd levels
 
-    // Queue ring.  At most num_nodes <= num_cells nodes are ever queued at once
-    // (the bitset keeps a node from being queued twice), so a ring of
-    // num_cells slots never overflows.
+    // Queue ring.  At most num_nodes <= num_cells nodes are ever in the ring at
+    // once, counting the node being evaluated (the bitset keeps a node from
+    // being queued twice, and a node is never queued while it is evaluated),
+    // so a ring of num_cells + 1 slots always has a free slot at its tail.
     std::uint64_t queue_head = 0, queue_tail = 0; // counters, only grow
     std::uint64_t head_slot = 0, tail_slot = 0;   // their positions in the ring
 
     void queue_clear() { queue_head = queue_tail = head_slot = tail_slot = 0; }
-    void queue_push(std::uint32_t node) {
-        queue[tail_slot] = node;
-        if (++tail_slot == queue.size()) tail_slot = 0;
-        ++queue_tail;
-    }
     std::uint32_t queue_front() const { return queue[head_slot]; }
     void queue_pop() {
         if (++head_slot == queue.size()) head_slot = 0;
@@ -159,7 +155,7 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
 
     st.node_order.resize(n);
     st.communities.resize(n);
-    st.queue.resize(n);
+    st.queue.resize(n + 1);
     st.weighted_degrees.resize(n);
     st.community_weights.resize(n);
     st.refined_community_weights.resize(n);
