@@ -22,10 +22,10 @@ struct module_identity {
 };
 
 namespace detail {
-/// Copies attribute `from` of the import spec to `to` of the module.
-inline bool copy_spec_attribute(PyObject *spec, PyObject *module, const char *from, const char *to,
+/// Copies attribute `from` of the module's import description (its ModuleSpec) to `to`.
+inline bool copy_import_attribute(PyObject *module_spec, PyObject *module, const char *from, const char *to,
                                 bool allow_none) {
-    PyObject *value = PyObject_GetAttrString(spec, from);
+    PyObject *value = PyObject_GetAttrString(module_spec, from);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
@@ -39,21 +39,21 @@ inline bool copy_spec_attribute(PyObject *spec, PyObject *module, const char *fr
 }  // namespace detail
 
 /// Py_mod_create: refuses other interpreters, returns the existing module if
-/// there is one, otherwise a fresh module named and located from the spec.
-inline PyObject *module_create(module_identity &id, PyObject *spec) {
+/// there is one, otherwise a fresh module named and located by the import system.
+inline PyObject *module_create(module_identity &id, PyObject *module_spec) {
     std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id.interpreter_id == -1) id.interpreter_id = current;
     else if (id.interpreter_id != current) return raise(PyExc_ImportError, msg::interpreter_change);
     if (id.module) return Py_NewRef(id.module);
-    PyObject *name = PyObject_GetAttrString(spec, "name");
+    PyObject *name = PyObject_GetAttrString(module_spec, "name");
     if (!name) return nullptr;
     PyObject *module = PyModule_NewObject(name);
     Py_DECREF(name);
     if (!module) return nullptr;
-    if (!detail::copy_spec_attribute(spec, module, "loader", "__loader__", true) ||
-        !detail::copy_spec_attribute(spec, module, "origin", "__file__", true) ||
-        !detail::copy_spec_attribute(spec, module, "parent", "__package__", true) ||
-        !detail::copy_spec_attribute(spec, module, "submodule_search_locations", "__path__", false)) {
+    if (!detail::copy_import_attribute(module_spec, module, "loader", "__loader__", true) ||
+        !detail::copy_import_attribute(module_spec, module, "origin", "__file__", true) ||
+        !detail::copy_import_attribute(module_spec, module, "parent", "__package__", true) ||
+        !detail::copy_import_attribute(module_spec, module, "submodule_search_locations", "__path__", false)) {
         Py_DECREF(module);
         return nullptr;
     }
@@ -169,8 +169,8 @@ inline void *bind_capi(const char *module_name, const char *name, const char *si
 /// `int steps(PyObject *module)`.
 #define PELMA_MODULE(name, steps)                                                                 \
     static pelma::module_identity name##_identity{#name};                                        \
-    static PyObject *name##_create(PyObject *spec, PyModuleDef *) {                              \
-        return pelma::module_create(name##_identity, spec);                                      \
+    static PyObject *name##_create(PyObject *module_spec, PyModuleDef *) {                              \
+        return pelma::module_create(name##_identity, module_spec);                                      \
     }                                                                                             \
     static int name##_exec(PyObject *module) { return pelma::module_exec(name##_identity, module, steps); } \
     static PyModuleDef_Slot name##_slots[] = {                                                    \
