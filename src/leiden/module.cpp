@@ -143,17 +143,20 @@ struct leiden_kernel {
     }
 };
 
-static constexpr std::array leiden_params{
-    output("data", elem::f32),
-    output("indices", slot0),
-    output("indptr", slot0),
-    input("neighbors", elem::u32, 2),
+/// Parameters of a clustering entry point: the graph and its neighbour table
+/// (in the order of `leiden_param`), then `rest`.
+template <class... Rest>
+constexpr std::array<param, 4 + sizeof...(Rest)> clustering_params(Rest... rest) {
+    return {output("data", elem::f32), output("indices", slot0), output("indptr", slot0),
+            input("neighbors", elem::u32, 2), rest...};
+}
+
+static constexpr auto leiden_params = clustering_params(
     output("final_communities", elem::u32),
     scalar("resolution", pkind::real),
     scalar("min_cluster_size", pkind::count),
     scalar("seed", pkind::uint64),
-    scalar("verbose", pkind::truth),
-};
+    scalar("verbose", pkind::truth));
 static constexpr auto leiden_variants = variants_of<leiden_kernel>(index_types{});
 static constexpr function_spec leiden_spec =
     define_function("leiden", leiden_params, leiden_variants, index_types{});
@@ -239,18 +242,13 @@ struct leiden_multiresolution_kernel {
     }
 };
 
-static constexpr std::array leiden_multiresolution_params{
-    output("data", elem::f32),
-    output("indices", slot0),
-    output("indptr", slot0),
-    input("neighbors", elem::u32, 2),
+static constexpr auto leiden_multiresolution_params = clustering_params(
     output("final_communities", elem::u32, 2),
     output("num_final_communities", elem::u32),
     input("resolutions", elem::f32),
     scalar("min_cluster_size", pkind::count),
     scalar("seed", pkind::uint64),
-    scalar("num_threads", pkind::count),
-};
+    scalar("num_threads", pkind::count));
 static constexpr auto leiden_multiresolution_variants = variants_of<leiden_multiresolution_kernel>(index_types{});
 static constexpr function_spec leiden_multiresolution_spec = define_function(
     "leiden_multiresolution", leiden_multiresolution_params, leiden_multiresolution_variants, index_types{});
