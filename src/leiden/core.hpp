@@ -11,12 +11,14 @@
 //       local moving, first pass over all nodes
 //       if no node moved: leave the loop
 //       local moving, queue of neighbours of moved nodes until it drains
+//           (or provably cycles)
 //       host.progress_refinement(level)
 //       refinement: greedy merges inside communities -> refined communities,
 //           numbered, node arrays compacted, cell -> node map updated,
 //           host.progress_aggregation(level) after the compaction
 //       aggregation: refined communities become the next level's nodes
 //       level += 1
+//       if 1,000 levels in a row kept every node: leave the loop
 //   if level == 0: every cell would be alone -> outcome::every_cell_alone
 //   final labels: number clusters of >= min_cluster_size cells, lend the
 //       others a nearest neighbour's label
@@ -41,12 +43,27 @@
 
 namespace pelma::leiden {
 
+// Levels in a row whose refinement merged nothing (the next level's graph is
+// the same as this one's) after which the run ends with the labels it has.
+//
+// A level whose first pass moves a node goes on to the next level.  For a
+// symmetric graph each move raises modularity, so this ends; real runs have
+// at most a few such levels in a row (at most 2 seen on kNN graphs over
+// resolutions 0.01 to 20), and 2 to 10 levels in all.  An asymmetric graph
+// (a directed kNN graph passed unsymmetrised) has no such objective: a few
+// aggregate nodes can change communities back and forth forever.  Such a
+// cycle cannot be told from a slow end by looking at the state, since every
+// level draws a new node order; so the loop is capped, far beyond any real
+// run.  A run that stops here keeps the partition of its last level.
+inline constexpr std::uint64_t max_levels_without_merges = 1000;
+
 // Host requirements:
-//   void progress_move(int level, std::uint64_t num_nodes);
-//   void progress_refinement(int level);
-//   void progress_aggregation(int level);
+//   void progress_move(std::uint64_t level, std::uint64_t num_nodes);
+//   void progress_refinement(std::uint64_t level);
+//   void progress_aggregation(std::uint64_t level);
 //   bool interrupted();   // polled once per 131,072 nodes handled in local
-//                         // moving and refinement; true abandons the run
+//                         // moving and refinement over the whole run; true
+//                         // abandons the run
 //
 // `graph` must have passed validate_graph with final_communities as output;
 // final_communities (num_cells entries) is also working storage during the
@@ -60,6 +77,7 @@ run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32
     build_state(st, graph, resolution, seed, final_communities, random);
     if (st.num_cells == 0) return {outcome::every_cell_alone, 0, 0};
 
+    std::uint64_t levels_without_merges = 0;
     for (;;) {
         host.progress_move(st.level, st.num_nodes);
         draw_node_order(st, random);
@@ -69,6 +87,7 @@ run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32
         if (!move_queued_nodes(st, host)) return {outcome::interrupted, 0, 0};
         host.progress_refinement(st.level);
         if (!refine_partition(st, host)) return {outcome::interrupted, 0, 0};
+        const bool merged = st.num_refined_communities < st.num_nodes;
         aggregate_graph(st);
         if (st.level == 0) {
             // From level 1 on the refined communities of a level's nodes live
@@ -77,6 +96,8 @@ run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32
             st.refined_communities = st.refined_storage.data();
         }
         enter_next_level(st);
+        levels_without_merges = merged ? 0 : levels_without_merges + 1;
+        if (levels_without_merges == max_levels_without_merges) break;
     }
     if (st.level == 0) return {outcome::every_cell_alone, 0, 0};
     return assign_final_labels(st, min_cluster_size, neighbors, too_large, self_neighbors);

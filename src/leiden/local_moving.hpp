@@ -3,7 +3,10 @@
 // revisits only the neighbours of nodes that moved, until it drains.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "state.hpp"
 
@@ -111,9 +114,154 @@ inline void prefetch_near(const run_state<Index> &st, std::uint32_t n) {
 
 enum class pass_result { none_moved, moved, interrupted };
 
+// Watch over a queue phase for a return to an earlier state: the labels of
+// the nodes, the community weights (bits) and the queue's contents in order.
+// Brent's method: the state is kept at steps 2^j and every later state is
+// compared with the one kept, so a cycle is found within a few of its
+// lengths.  Comparing goes through three running hashes, kept up to date in
+// O(1) per step, and only equal hashes are confirmed by comparing the
+// states themselves, so a repeat is reported exactly when there is one.
+template <class Index>
+class queue_cycle_watch {
+public:
+    explicit queue_cycle_watch(const run_state<Index> &st)
+        : num_nodes_(st.num_nodes), weights_(st.community_weights.begin(), st.community_weights.end()) {
+        for (std::uint64_t n = 0; n < num_nodes_; ++n) labels_hash_ += label_key(n, st.communities[n]);
+        for (std::uint64_t c = 0; c < weights_.size(); ++c) weights_hash_ += weight_key(c, weights_[c]);
+        for (std::uint64_t i = 0, slot = st.head_slot; i < st.queue_tail - st.queue_head; ++i) {
+            pushed(st.queue[slot]);
+            if (++slot == st.queue.size()) slot = 0;
+        }
+        keep(st);
+    }
+
+    // Records one queue step: node n, which carried label `from`, was taken
+    // from the front and evaluated; the nodes queued by the evaluation sit
+    // behind the former tail slot.
+    void step(const run_state<Index> &st, std::uint32_t n, std::uint32_t from, std::uint64_t old_tail,
+              std::uint64_t old_tail_slot) {
+        queue_hash_ -= mix(n) * head_power_;
+        head_power_ *= base;
+        const std::uint32_t to = st.communities[n];
+        if (to != from) {
+            labels_hash_ += label_key(n, to) - label_key(n, from);
+            reweigh(st, from);
+            reweigh(st, to);
+        }
+        for (std::uint64_t slot = old_tail_slot; old_tail != st.queue_tail; ++old_tail) {
+            pushed(st.queue[slot]);
+            if (++slot == st.queue.size()) slot = 0;
+        }
+    }
+
+    // True when the state now equals the one kept, which proves a cycle.
+    bool repeated(const run_state<Index> &st) {
+        ++since_kept_;
+        if (labels_hash_ == kept_labels_hash_ && weights_hash_ == kept_weights_hash_ &&
+            queue_hash_ * kept_head_power_ == kept_queue_hash_ * head_power_ &&
+            st.queue_tail - st.queue_head == kept_queue_.size() && equals_kept(st))
+            return true;
+        if (since_kept_ == period_) {
+            keep(st);
+            period_ *= 2;
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::uint64_t base = 0x9E3779B97F4A7C15ull; // odd: powers stay invertible mod 2^64
+
+    static std::uint64_t mix(std::uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 27;
+        x *= 0x94D049BB133111EBull;
+        return x ^ (x >> 31);
+    }
+    static std::uint64_t label_key(std::uint64_t n, std::uint32_t label) { return mix((n << 32) | label); }
+    static std::uint64_t weight_key(std::uint64_t c, double w) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &w, sizeof bits);
+        return mix(bits ^ mix(c));
+    }
+    void reweigh(const run_state<Index> &st, std::uint32_t c) {
+        weights_hash_ += weight_key(c, st.community_weights[c]) - weight_key(c, weights_[c]);
+        weights_[c] = st.community_weights[c];
+    }
+    // Queue hash: sum of mix(node) * base^position, positions counted from
+    // the watch's start; head_power_ = base^(position of the front).
+    void pushed(std::uint32_t n) {
+        queue_hash_ += mix(n) * tail_power_;
+        tail_power_ *= base;
+    }
+
+    void keep(const run_state<Index> &st) {
+        kept_labels_hash_ = labels_hash_;
+        kept_weights_hash_ = weights_hash_;
+        kept_queue_hash_ = queue_hash_;
+        kept_head_power_ = head_power_;
+        kept_labels_.assign(st.communities.begin(), st.communities.begin() + num_nodes_);
+        kept_weights_ = weights_;
+        kept_queue_.clear();
+        for (std::uint64_t i = 0, slot = st.head_slot; i < st.queue_tail - st.queue_head; ++i) {
+            kept_queue_.push_back(st.queue[slot]);
+            if (++slot == st.queue.size()) slot = 0;
+        }
+        since_kept_ = 0;
+    }
+    bool equals_kept(const run_state<Index> &st) const {
+        if (!std::equal(kept_labels_.begin(), kept_labels_.end(), st.communities.begin())) return false;
+        if (std::memcmp(kept_weights_.data(), st.community_weights.data(), kept_weights_.size() * sizeof(double)))
+            return false;
+        for (std::uint64_t i = 0, slot = st.head_slot; i < kept_queue_.size(); ++i) {
+            if (kept_queue_[i] != st.queue[slot]) return false;
+            if (++slot == st.queue.size()) slot = 0;
+        }
+        return true;
+    }
+
+    std::uint64_t num_nodes_;
+    std::vector<double> weights_; // community weights as the weight hash has them
+    std::uint64_t labels_hash_ = 0, weights_hash_ = 0, queue_hash_ = 0;
+    std::uint64_t head_power_ = 1, tail_power_ = 1;
+    std::uint64_t kept_labels_hash_ = 0, kept_weights_hash_ = 0, kept_queue_hash_ = 0, kept_head_power_ = 1;
+    std::vector<std::uint32_t> kept_labels_;
+    std::vector<double> kept_weights_;
+    std::vector<std::uint32_t> kept_queue_;
+    std::uint64_t since_kept_ = 0, period_ = 1;
+};
+
+// The queue phase from the point where it has gone on far longer than any
+// phase that drains: the same steps, each recorded by a queue_cycle_watch.
+// On a proven cycle the phase ends there, its queue emptied; the labels it
+// has then are kept.  Rare, so not tuned.
+template <class Index, class Host>
+bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
+    std::uint64_t *bits = st.bitset.data();
+    queue_cycle_watch<Index> watch(st);
+    while (st.queue_head != st.queue_tail) {
+        const std::uint32_t n = st.queue_front();
+        const std::uint32_t from = st.communities[n];
+        const std::uint64_t old_tail = st.queue_tail, old_tail_slot = st.tail_slot;
+        clear_bit(bits, n);
+        evaluate_node(st, n);
+        st.queue_pop();
+        watch.step(st, n, from, old_tail, old_tail_slot);
+        if (handled_one_node(st, host)) return false;
+        if (watch.repeated(st)) {
+            while (st.queue_head != st.queue_tail) {
+                clear_bit(bits, st.queue_front());
+                st.queue_pop();
+            }
+            break;
+        }
+    }
+    return true;
+}
+
 // First pass of the level: evaluates every node once, in node_order.  Starts
 // with an empty queue; nodes queued here stay queued.  Polls the host after
-// every 131,072 nodes.
+// every 131,072 nodes handled in the run.
 template <class Index, class Host>
 pass_result move_nodes_first_pass(run_state<Index> &st, Host &host) {
     st.queue_clear();
@@ -127,7 +275,7 @@ pass_result move_nodes_first_pass(run_state<Index> &st, Host &host) {
             if (p + 8 < num_nodes) prefetch_near(st, order[p + 8]);
         }
         if (evaluate_node(st, order[p])) any_moved = true;
-        if ((p & poll_mask) == poll_mask && host.interrupted()) return pass_result::interrupted;
+        if (handled_one_node(st, host)) return pass_result::interrupted;
     }
     return any_moved ? pass_result::moved : pass_result::none_moved;
 }
@@ -135,11 +283,24 @@ pass_result move_nodes_first_pass(run_state<Index> &st, Host &host) {
 // Queue phase: evaluates queued nodes in FIFO order until the queue is empty;
 // moves append further nodes.  Ends with an empty queue and an all-clear
 // bitset.  Returns false when the host's poll (after every 131,072 nodes
-// handled) asked to stop.
+// handled in the run) asked to stop.
+//
+// The phase is deterministic: what follows depends only on the partition
+// (labels and community weights, to the bit) and the queue's contents in
+// order.  For a symmetric graph every move raises modularity, so the queue
+// drains (real runs evaluate about 8 to 13 nodes per node here).  For an
+// asymmetric one (a directed kNN graph passed unsymmetrised) the gains are
+// no longer differences of one objective, and the phase can return to a
+// state it has been in and would then go round forever.  After 32
+// evaluations per node, far more than any drained phase takes, the phase
+// goes on under a watch for exactly such a repeat (queue_cycle_watch) and
+// ends as soon as one happens.  A repeat proves the phase would never end,
+// so no phase that drains is changed by the watch.
 template <class Index, class Host>
 bool move_queued_nodes(run_state<Index> &st, Host &host) {
     std::uint64_t *bits = st.bitset.data();
     const std::uint32_t *queue = st.queue.data();
+    const std::uint64_t watch_after = st.queue_head + 32 * st.num_nodes;
     while (st.queue_head != st.queue_tail) {
         if constexpr (use_prefetch) {
             const std::uint64_t waiting = st.queue_tail - st.queue_head;
@@ -151,7 +312,9 @@ bool move_queued_nodes(run_state<Index> &st, Host &host) {
         clear_bit(bits, n);
         evaluate_node(st, n);
         st.queue_pop();
-        if ((st.queue_head & poll_mask) == poll_mask && host.interrupted()) return false;
+        if (handled_one_node(st, host)) return false;
+        if (st.queue_head == watch_after) [[unlikely]]
+            return move_queued_nodes_watched(st, host);
     }
     return true;
 }

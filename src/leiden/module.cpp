@@ -54,15 +54,15 @@ public:
     explicit calling_thread_host(bool verbose) : verbose_(verbose) {}
     ~calling_thread_host() { Py_XDECREF(error_); }
 
-    void progress_move(int level, std::uint64_t num_nodes) {
-        report("Leiden iteration " + with_commas(unsigned(level)) + ", move phase: " + with_commas(num_nodes) +
+    void progress_move(std::uint64_t level, std::uint64_t num_nodes) {
+        report("Leiden iteration " + with_commas(level) + ", move phase: " + with_commas(num_nodes) +
                " nodes");
     }
-    void progress_refinement(int level) {
-        report("Leiden iteration " + with_commas(unsigned(level)) + ", refinement");
+    void progress_refinement(std::uint64_t level) {
+        report("Leiden iteration " + with_commas(level) + ", refinement");
     }
-    void progress_aggregation(int level) {
-        report("Leiden iteration " + with_commas(unsigned(level)) + ", aggregation");
+    void progress_aggregation(std::uint64_t level) {
+        report("Leiden iteration " + with_commas(level) + ", aggregation");
     }
     bool interrupted() {
         if (!error_ && PyErr_CheckSignals() < 0) error_ = PyErr_GetRaisedException();
@@ -104,7 +104,7 @@ using clustering_fn = fn<Name, varying<index_types>,  //
 /// Checks the graph arrays; raises ValueError naming the first problem.
 template <class Index, class Args>
 static bool check_graph(const graph_view<Index> &graph, const Args &a, std::size_t output_cells) {
-    std::string problem = validate_graph(graph, arg<"data">(a).size, arg<"indices">(a).size, output_cells);
+    std::string problem = validate_graph(graph, arg<"data">(a).size, arg<"indices">(a).size, output_cells, float_repr);
     if (problem.empty()) return true;
     raise(PyExc_ValueError, "%s", problem.c_str());
     return false;
@@ -158,9 +158,9 @@ static constexpr function_spec leiden_spec = define<leiden_fn, leiden_kernel>();
 class team_host {
 public:
     explicit team_host(interrupt_watch &watch) : watch_(watch) {}
-    void progress_move(int, std::uint64_t) {}
-    void progress_refinement(int) {}
-    void progress_aggregation(int) {}
+    void progress_move(std::uint64_t, std::uint64_t) {}
+    void progress_refinement(std::uint64_t) {}
+    void progress_aggregation(std::uint64_t) {}
     bool interrupted() { return watch_.poll(); }
 
 private:

@@ -31,7 +31,7 @@ namespace pelma::leiden {
 // (community_weights, indexed by label, stays valid); final_communities maps
 // every cell to its next-level node; node_order holds community_nodes and
 // community_node_indptr the groups.  Returns false when the host's poll
-// (after every 131,072 nodes) asked to stop.
+// (after every 131,072 nodes handled in the run) asked to stop.
 template <class Index, class Host>
 bool refine_partition(run_state<Index> &st, Host &host) {
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
@@ -96,7 +96,7 @@ bool refine_partition(run_state<Index> &st, Host &host) {
             contiguous_to_original[num_refined] = i;
             ++num_refined;
         }
-        if ((i & poll_mask) == poll_mask && host.interrupted()) return false;
+        if (handled_one_node(st, host)) return false;
     }
     st.num_refined_communities = num_refined;
 
@@ -122,8 +122,9 @@ bool refine_partition(run_state<Index> &st, Host &host) {
     host.progress_aggregation(st.level);
 
     // Cell-to-node map.  At level 0 the refined array is final_communities
-    // itself and already maps each cell to its level-1 node.
-    if (st.level > 0) {
+    // itself and already maps each cell to its level-1 node.  When nothing
+    // merged, every node is its own root and the numbering is the identity.
+    if (st.level > 0 && num_refined != num_nodes) {
         std::uint32_t *cells = st.final_communities;
         for (std::uint64_t x = 0; x < st.num_cells; ++x) cells[x] = refined[cells[x]];
     }

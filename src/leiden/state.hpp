@@ -28,7 +28,12 @@ inline void prefetch(const T *p) noexcept {
     if constexpr (use_prefetch) __builtin_prefetch(p);
 }
 
-// The interrupt poll runs after every 131,072 nodes handled.
+// The interrupt poll runs after every 131,072 nodes handled in the run (local
+// moving and refinement together, over all levels): a few milliseconds of
+// work on large graphs, so Ctrl-C is heard at once, while the poll's own cost
+// (a system call for the lock-free hosts) stays negligible.  Counting over
+// the whole run makes small graphs, whose passes never reach 131,072 nodes,
+// polled too.
 inline constexpr std::uint64_t poll_mask = 131071;
 
 // ---- formulas -------------------------------------------------------------
@@ -71,8 +76,9 @@ struct run_state {
     const Index *indptr = nullptr;
 
     std::uint64_t num_cells = 0;
-    std::uint64_t num_nodes = 0; // nodes of the current level
-    int level = 0;               // 0 for the input graph
+    std::uint64_t num_nodes = 0;     // nodes of the current level
+    std::uint64_t level = 0;         // 0 for the input graph
+    std::uint64_t nodes_handled = 0; // over the whole run, for the interrupt poll
     std::uint64_t rng = 0;       // generator state
     double total_weighted_degree = 0.0;
     double scaled_resolution = 0.0; // resolution / total_weighted_degree, fixed for the run
@@ -118,6 +124,13 @@ struct run_state {
         return s >= queue.size() ? s - queue.size() : s;
     }
 };
+
+// Counts one node handled and polls the host after every 131,072 of them.
+// True when the host asked to stop.
+template <class Index, class Host>
+inline bool handled_one_node(run_state<Index> &st, Host &host) {
+    return (++st.nodes_handled & poll_mask) == 0 && host.interrupted();
+}
 
 inline bool test_bit(const std::uint64_t *bits, std::uint32_t n) { return (bits[n >> 6] >> (n & 63)) & 1; }
 inline void set_bit(std::uint64_t *bits, std::uint32_t n) { bits[n >> 6] |= std::uint64_t{1} << (n & 63); }
