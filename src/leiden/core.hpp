@@ -26,8 +26,9 @@
 // Labels are a deterministic function of (graph, resolution,
 // min_cluster_size, seed): the generator is the only source of randomness,
 // every floating-point sum has a fixed order and every fused step rounds once
-// (std::fma), whatever the instruction set; the Index width changes only the
-// storage type of indices and offsets.  No global or static mutable state:
+// (std::fma, or decisions equal to its, fused.hpp), whatever the instruction
+// set and the fused path; the Index width changes only the storage type of
+// indices and offsets.  No global or static mutable state:
 // several runs may go on at once on different threads.
 #pragma once
 
@@ -35,6 +36,7 @@
 
 #include "aggregation.hpp"
 #include "final_labels.hpp"
+#include "fused.hpp"
 #include "local_moving.hpp"
 #include "refinement.hpp"
 #include "state.hpp"
@@ -57,22 +59,49 @@ namespace pelma::leiden {
 // run.  A run that stops here keeps the partition of its last level.
 inline constexpr std::uint64_t max_levels_without_merges = 1000;
 
-// Host requirements:
-//   void progress_move(std::uint64_t level, std::uint64_t num_nodes);
-//   void progress_refinement(std::uint64_t level);
-//   void progress_aggregation(std::uint64_t level);
-//   bool interrupted();   // polled once per 131,072 nodes handled in local
-//                         // moving and refinement over the whole run; true
-//                         // abandons the run
-//
-// `graph` must have passed validate_graph with final_communities as output;
-// final_communities (num_cells entries) is also working storage during the
-// run.  Allocation failure throws std::bad_alloc; all scratch memory is freed
-// on every exit.  *too_large / *self_neighbors are only ever set (atomic OR).
-template <class Index, class Host>
-run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
-                   std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
-                   int *too_large, int *self_neighbors, const random_source &random, Host &host) {
+// The phases that evaluate fused gains, compiled once per fused path; the
+// hardware path's are compiled with the fused multiply-add instruction, so
+// they may only run on a processor that has it.
+template <class Arith>
+struct fused_phases;
+
+template <>
+struct fused_phases<fused_in_software> {
+    template <class Index, class Host>
+    static pass_result first_pass(run_state<Index> &st, Host &host) {
+        return move_nodes_first_pass<fused_in_software>(st, host);
+    }
+    template <class Index, class Host>
+    static bool queued(run_state<Index> &st, Host &host) {
+        return move_queued_nodes<fused_in_software>(st, host);
+    }
+    template <class Index, class Host>
+    static bool refine(run_state<Index> &st, Host &host) {
+        return refine_partition<fused_in_software>(st, host);
+    }
+};
+
+template <>
+struct fused_phases<fused_in_hardware> {
+    template <class Index, class Host>
+    PELMA_LEIDEN_FMA_TARGET static pass_result first_pass(run_state<Index> &st, Host &host) {
+        return move_nodes_first_pass<fused_in_hardware>(st, host);
+    }
+    template <class Index, class Host>
+    PELMA_LEIDEN_FMA_TARGET static bool queued(run_state<Index> &st, Host &host) {
+        return move_queued_nodes<fused_in_hardware>(st, host);
+    }
+    template <class Index, class Host>
+    PELMA_LEIDEN_FMA_TARGET static bool refine(run_state<Index> &st, Host &host) {
+        return refine_partition<fused_in_hardware>(st, host);
+    }
+};
+
+// The level loop, with the fused gains evaluated the Arith way.
+template <class Arith, class Index, class Host>
+run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                      std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
+                      int *too_large, int *self_neighbors, const random_source &random, Host &host) {
     run_state<Index> st;
     build_state(st, graph, resolution, seed, final_communities, random);
     if (st.num_cells == 0) return {outcome::every_cell_alone, 0, 0};
@@ -81,12 +110,12 @@ run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32
     for (;;) {
         host.progress_move(st.level, st.num_nodes);
         draw_node_order(st, random);
-        const pass_result first = move_nodes_first_pass(st, host);
+        const pass_result first = fused_phases<Arith>::first_pass(st, host);
         if (first == pass_result::interrupted) return {outcome::interrupted, 0, 0};
         if (first == pass_result::none_moved) break;
-        if (!move_queued_nodes(st, host)) return {outcome::interrupted, 0, 0};
+        if (!fused_phases<Arith>::queued(st, host)) return {outcome::interrupted, 0, 0};
         host.progress_refinement(st.level);
-        if (!refine_partition(st, host)) return {outcome::interrupted, 0, 0};
+        if (!fused_phases<Arith>::refine(st, host)) return {outcome::interrupted, 0, 0};
         const bool merged = st.num_refined_communities < st.num_nodes;
         aggregate_graph(st);
         if (st.level == 0) {
@@ -101,6 +130,31 @@ run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32
     }
     if (st.level == 0) return {outcome::every_cell_alone, 0, 0};
     return assign_final_labels(st, min_cluster_size, neighbors, too_large, self_neighbors);
+}
+
+// Host requirements:
+//   void progress_move(std::uint64_t level, std::uint64_t num_nodes);
+//   void progress_refinement(std::uint64_t level);
+//   void progress_aggregation(std::uint64_t level);
+//   bool interrupted();   // polled once per 131,072 nodes handled in local
+//                         // moving and refinement over the whole run; true
+//                         // abandons the run
+//
+// `graph` must have passed validate_graph with final_communities as output;
+// final_communities (num_cells entries) is also working storage during the
+// run.  Allocation failure throws std::bad_alloc; all scratch memory is freed
+// on every exit.  *too_large / *self_neighbors are only ever set (atomic OR).
+// `path` fused_path::hardware needs a processor with the fused multiply-add
+// instruction; both paths give the same labels.
+template <class Index, class Host>
+run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                   std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
+                   int *too_large, int *self_neighbors, const random_source &random, Host &host, fused_path path) {
+    if (path == fused_path::hardware)
+        return cluster_on<fused_in_hardware>(graph, resolution, min_cluster_size, seed, neighbors, final_communities,
+                                             too_large, self_neighbors, random, host);
+    return cluster_on<fused_in_software>(graph, resolution, min_cluster_size, seed, neighbors, final_communities,
+                                         too_large, self_neighbors, random, host);
 }
 
 } // namespace pelma::leiden

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "fused.hpp"
 #include "state.hpp"
 
 namespace pelma::leiden {
@@ -21,9 +23,10 @@ namespace pelma::leiden {
 // Ties: the first candidate met in the row wins; staying wins every tie.
 //
 // The candidate scan and the queueing scan are branch-free: the labels of a
-// row follow no pattern a branch predictor could learn.
-template <class Index>
-inline bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
+// row follow no pattern a branch predictor could learn.  Arith chooses how
+// the fused gains are evaluated (fused.hpp); the choice is the same on both.
+template <class Arith, class Index>
+PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     const float *data = st.data;
     const Index *indices = st.indices;
     std::uint32_t *communities = st.communities.data();
@@ -42,7 +45,7 @@ inline bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     }
 
     const double s = k * st.scaled_resolution;
-    const double base = staying_gain(acc[own], k, own_weight, s);
+    const double weight_to_own = acc[own];
     acc[own] = 0.0; // keeps the own community out of the candidates
 
     // Each community is a candidate once, at its first position in the row,
@@ -50,18 +53,35 @@ inline bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     // Only positive accumulated weights are candidates (all of them, for
     // positive edge weights), yet every accumulator is cleared, so it stays
     // clean whatever the weights are.
-    double best = base;
     std::uint32_t best_community = own;
-    for (std::uint64_t e = row.begin; e < row.end; ++e) {
-        const std::uint32_t c = communities[node_of(indices[e])];
-        const double w = acc[c];
-        acc[c] = 0.0;
-        const double gain = modularity_gain(w, s, community_weights[c]);
-        const bool better = (w > 0.0) & (gain > best);
-        best = better ? gain : best;
-        best_community = better ? c : best_community;
+    if constexpr (std::is_same_v<Arith, fused_in_hardware>) {
+        const double base = staying_gain(weight_to_own, k, own_weight, s);
+        double best = base;
+        for (std::uint64_t e = row.begin; e < row.end; ++e) {
+            const std::uint32_t c = communities[node_of(indices[e])];
+            const double w = acc[c];
+            acc[c] = 0.0;
+            const double gain = modularity_gain(w, s, community_weights[c]);
+            const bool better = (w > 0.0) & (gain > best);
+            best = better ? gain : best;
+            best_community = better ? c : best_community;
+        }
+        if (!(best > base)) return false;
+    } else {
+        // The same comparisons, decided without fused arithmetic: staying is
+        // fma(k - W, s, w_own), a candidate fma(-s, Sigma, w).
+        fused_maximum best(k - own_weight, s, weight_to_own);
+        bool moves = false;
+        for (std::uint64_t e = row.begin; e < row.end; ++e) {
+            const std::uint32_t c = communities[node_of(indices[e])];
+            const double w = acc[c];
+            acc[c] = 0.0;
+            const bool better = best.offer(w > 0.0, -s, community_weights[c], w);
+            moves |= better;
+            best_community = better ? c : best_community;
+        }
+        if (!moves) return false;
     }
-    if (!(best > base)) return false;
 
     communities[n] = best_community;
     community_weights[best_community] += k;
@@ -235,7 +255,7 @@ private:
 // phase that drains: the same steps, each recorded by a queue_cycle_watch.
 // On a proven cycle the phase ends there, its queue emptied; the labels it
 // has then are kept.  Rare, so not tuned.
-template <class Index, class Host>
+template <class Arith, class Index, class Host>
 bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
     std::uint64_t *bits = st.bitset.data();
     queue_cycle_watch<Index> watch(st);
@@ -244,7 +264,7 @@ bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
         const std::uint32_t from = st.communities[n];
         const std::uint64_t old_tail = st.queue_tail, old_tail_slot = st.tail_slot;
         clear_bit(bits, n);
-        evaluate_node(st, n);
+        evaluate_node<Arith>(st, n);
         st.queue_pop();
         watch.step(st, n, from, old_tail, old_tail_slot);
         if (handled_one_node(st, host)) return false;
@@ -262,8 +282,8 @@ bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
 // First pass of the level: evaluates every node once, in node_order.  Starts
 // with an empty queue; nodes queued here stay queued.  Polls the host after
 // every 131,072 nodes handled in the run.
-template <class Index, class Host>
-pass_result move_nodes_first_pass(run_state<Index> &st, Host &host) {
+template <class Arith, class Index, class Host>
+PELMA_LEIDEN_INLINE pass_result move_nodes_first_pass(run_state<Index> &st, Host &host) {
     st.queue_clear();
     const std::uint32_t *order = st.node_order.data();
     const std::uint64_t num_nodes = st.num_nodes;
@@ -274,7 +294,7 @@ pass_result move_nodes_first_pass(run_state<Index> &st, Host &host) {
             if (p + 16 < num_nodes) prefetch_mid(st, order[p + 16]);
             if (p + 8 < num_nodes) prefetch_near(st, order[p + 8]);
         }
-        if (evaluate_node(st, order[p])) any_moved = true;
+        if (evaluate_node<Arith>(st, order[p])) any_moved = true;
         if (handled_one_node(st, host)) return pass_result::interrupted;
     }
     return any_moved ? pass_result::moved : pass_result::none_moved;
@@ -296,8 +316,8 @@ pass_result move_nodes_first_pass(run_state<Index> &st, Host &host) {
 // goes on under a watch for exactly such a repeat (queue_cycle_watch) and
 // ends as soon as one happens.  A repeat proves the phase would never end,
 // so no phase that drains is changed by the watch.
-template <class Index, class Host>
-bool move_queued_nodes(run_state<Index> &st, Host &host) {
+template <class Arith, class Index, class Host>
+PELMA_LEIDEN_INLINE bool move_queued_nodes(run_state<Index> &st, Host &host) {
     std::uint64_t *bits = st.bitset.data();
     const std::uint32_t *queue = st.queue.data();
     const std::uint64_t watch_after = st.queue_head + 32 * st.num_nodes;
@@ -310,11 +330,11 @@ bool move_queued_nodes(run_state<Index> &st, Host &host) {
         }
         const std::uint32_t n = st.queue_front();
         clear_bit(bits, n);
-        evaluate_node(st, n);
+        evaluate_node<Arith>(st, n);
         st.queue_pop();
         if (handled_one_node(st, host)) return false;
         if (st.queue_head == watch_after) [[unlikely]]
-            return move_queued_nodes_watched(st, host);
+            return move_queued_nodes_watched<Arith>(st, host);
     }
     return true;
 }

@@ -3,7 +3,6 @@
 // random node order of a level.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 #include "../frame/memory.hpp"
@@ -35,24 +34,6 @@ inline void prefetch(const T *p) noexcept {
 // the whole run makes small graphs, whose passes never reach 131,072 nodes,
 // polled too.
 inline constexpr std::uint64_t poll_mask = 131071;
-
-// ---- formulas -------------------------------------------------------------
-// Modularity with resolution gamma: the gain of putting a node of degree k
-// into community C is w_iC - gamma * k * Sigma_C / 2m.  With
-// s = k * gamma / 2m precomputed, both forms below round exactly once (a true
-// fused multiply-add), so every build level gets identical bits.
-
-// Gain of joining a community of total degree `community_weight` that the
-// node has `weight_to_community` of edge weight into: w - s * Sigma.
-inline double modularity_gain(double weight_to_community, double s, double community_weight) {
-    return std::fma(-s, community_weight, weight_to_community);
-}
-
-// Gain of staying: leaving the own community (total degree W, which includes
-// the node's own degree k) and rejoining it: w + (k - W) * s.
-inline double staying_gain(double weight_to_own, double k, double own_weight, double s) {
-    return std::fma(k - own_weight, s, weight_to_own);
-}
 
 // ---- state ----------------------------------------------------------------
 
