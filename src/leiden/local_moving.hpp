@@ -136,6 +136,9 @@ enum class pass_result { none_moved, moved, interrupted };
 
 // Watch over a queue phase for a return to an earlier state: the labels of
 // the nodes, the community weights (bits) and the queue's contents in order.
+// Only the weights of labels the nodes carry at the start can change or be
+// read (a node only joins a label a neighbour carries), so only those are
+// part of the state: the watch costs O(num_nodes), not O(num_cells).
 // Brent's method: the state is kept at steps 2^j and every later state is
 // compared with the one kept, so a cycle is found within a few of its
 // lengths.  Comparing goes through three running hashes, kept up to date in
@@ -145,9 +148,14 @@ template <class Index>
 class queue_cycle_watch {
 public:
     explicit queue_cycle_watch(const run_state<Index> &st)
-        : num_nodes_(st.num_nodes), weights_(st.community_weights.begin(), st.community_weights.end()) {
+        : num_nodes_(st.num_nodes), labels_(st.communities.begin(), st.communities.begin() + st.num_nodes) {
         for (std::uint64_t n = 0; n < num_nodes_; ++n) labels_hash_ += label_key(n, st.communities[n]);
-        for (std::uint64_t c = 0; c < weights_.size(); ++c) weights_hash_ += weight_key(c, weights_[c]);
+        std::sort(labels_.begin(), labels_.end());
+        labels_.erase(std::unique(labels_.begin(), labels_.end()), labels_.end());
+        for (const std::uint32_t c : labels_) {
+            weights_.push_back(st.community_weights[c]);
+            weights_hash_ += weight_key(c, weights_.back());
+        }
         for (std::uint64_t i = 0, slot = st.head_slot; i < st.queue_tail - st.queue_head; ++i) {
             pushed(st.queue[slot]);
             if (++slot == st.queue.size()) slot = 0;
@@ -205,8 +213,9 @@ private:
         return mix(bits ^ mix(c));
     }
     void reweigh(const run_state<Index> &st, std::uint32_t c) {
-        weights_hash_ += weight_key(c, st.community_weights[c]) - weight_key(c, weights_[c]);
-        weights_[c] = st.community_weights[c];
+        double &w = weights_[std::lower_bound(labels_.begin(), labels_.end(), c) - labels_.begin()];
+        weights_hash_ += weight_key(c, st.community_weights[c]) - weight_key(c, w);
+        w = st.community_weights[c];
     }
     // Queue hash: sum of mix(node) * base^position, positions counted from
     // the watch's start; head_power_ = base^(position of the front).
@@ -231,8 +240,8 @@ private:
     }
     bool equals_kept(const run_state<Index> &st) const {
         if (!std::equal(kept_labels_.begin(), kept_labels_.end(), st.communities.begin())) return false;
-        if (std::memcmp(kept_weights_.data(), st.community_weights.data(), kept_weights_.size() * sizeof(double)))
-            return false;
+        for (std::uint64_t j = 0; j < labels_.size(); ++j)
+            if (std::memcmp(&kept_weights_[j], &st.community_weights[labels_[j]], sizeof(double))) return false;
         for (std::uint64_t i = 0, slot = st.head_slot; i < kept_queue_.size(); ++i) {
             if (kept_queue_[i] != st.queue[slot]) return false;
             if (++slot == st.queue.size()) slot = 0;
@@ -241,7 +250,8 @@ private:
     }
 
     std::uint64_t num_nodes_;
-    std::vector<double> weights_; // community weights as the weight hash has them
+    std::vector<std::uint32_t> labels_; // labels carried at the start, sorted
+    std::vector<double> weights_;       // their weights as the weight hash has them
     std::uint64_t labels_hash_ = 0, weights_hash_ = 0, queue_hash_ = 0;
     std::uint64_t head_power_ = 1, tail_power_ = 1;
     std::uint64_t kept_labels_hash_ = 0, kept_weights_hash_ = 0, kept_queue_hash_ = 0, kept_head_power_ = 1;
