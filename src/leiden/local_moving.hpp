@@ -261,14 +261,26 @@ private:
     std::uint64_t since_kept_ = 0, period_ = 1;
 };
 
+// Queue evaluations per node of the level after which the queue phase starts
+// watching for a repeated state, and after which it ends in any case.  Queue
+// phases that drain take 1 to 13 evaluations per node on real graphs (kNN
+// graphs, lattices, random graphs, resolutions 0.01 to 20).
+inline constexpr std::uint64_t queue_watch_after_per_node = 32;
+inline constexpr std::uint64_t queue_cap_per_node = 1024;
+
 // The queue phase from the point where it has gone on far longer than any
 // phase that drains: the same steps, each recorded by a queue_cycle_watch.
 // On a proven cycle the phase ends there, its queue emptied; the labels it
-// has then are kept.  Rare, so not tuned.
+// has then are kept.  Cycles too long to be seen soon (several independent
+// ones in one graph repeat together only after the least common multiple of
+// their lengths) end the same way at the cap of 1,024 evaluations per node,
+// the one place where a phase that would drain later could be changed.
+// Rare, so not tuned.
 template <class Arith, class Index, class Host>
 bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
     std::uint64_t *bits = st.bitset.data();
     queue_cycle_watch<Index> watch(st);
+    const std::uint64_t cap = queue_cap_per_node * st.num_nodes;
     while (st.queue_head != st.queue_tail) {
         const std::uint32_t n = st.queue_front();
         const std::uint32_t from = st.communities[n];
@@ -278,7 +290,7 @@ bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
         st.queue_pop();
         watch.step(st, n, from, old_tail, old_tail_slot);
         if (handled_one_node(st, host)) return false;
-        if (watch.repeated(st)) {
+        if (watch.repeated(st) || st.queue_head >= cap) {
             while (st.queue_head != st.queue_tail) {
                 clear_bit(bits, st.queue_front());
                 st.queue_pop();
@@ -325,12 +337,13 @@ PELMA_LEIDEN_INLINE pass_result move_nodes_first_pass(run_state<Index> &st, Host
 // evaluations per node, far more than any drained phase takes, the phase
 // goes on under a watch for exactly such a repeat (queue_cycle_watch) and
 // ends as soon as one happens.  A repeat proves the phase would never end,
-// so no phase that drains is changed by the watch.
+// so no phase that drains is changed by the watch; a cap far beyond any
+// drained phase ends the cycles the watch does not catch in time.
 template <class Arith, class Index, class Host>
 PELMA_LEIDEN_INLINE bool move_queued_nodes(run_state<Index> &st, Host &host) {
     std::uint64_t *bits = st.bitset.data();
     const std::uint32_t *queue = st.queue.data();
-    const std::uint64_t watch_after = st.queue_head + 32 * st.num_nodes;
+    const std::uint64_t watch_after = queue_watch_after_per_node * st.num_nodes;
     while (st.queue_head != st.queue_tail) {
         if constexpr (use_prefetch) {
             const std::uint64_t waiting = st.queue_tail - st.queue_head;
