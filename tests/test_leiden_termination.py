@@ -37,19 +37,19 @@ def run_child(code, tmp_path, timeout=HANG_LIMIT):
 
 
 # ---------------------------------------------------------------------------
-# The 42-cell graph that once looped
+# The 42-cell graphs that once looped
 
 
 LOOPING_RUN = """
 import builtins, importlib, sys
 import numpy as np
-from leiden_support import looping_graph
+from leiden_support import {graph}
 module = importlib.import_module("pelma.{level}.leiden")
 lines = []
 builtins.print = lambda line: lines.append(line)
 found = []
 for dtype in (np.int32, np.int64):
-    graph, resolution, seed = looping_graph(dtype)
+    graph, resolution, seed = {graph}(dtype)
     labels = np.full(graph.num_cells, 2**32 - 1, np.uint32)
     result = module.leiden(graph.data, graph.indices, graph.indptr, None, labels, resolution, 0, seed, True)
     rows = np.full((2, graph.num_cells), 2**32 - 1, np.uint32)
@@ -62,16 +62,17 @@ sys.stdout.write(repr((found, len(moves), lines[-1])) + "\\n")
 """
 
 
-def test_the_graph_that_looped_ends(level, tmp_path):
-    found, moves, last = eval(run_child(LOOPING_RUN.format(level=level), tmp_path))
+@pytest.mark.parametrize("graph", ["looping_graph", "queue_cycling_graph"])
+def test_a_graph_that_looped_ends(level, graph, tmp_path):
+    found, moves, last = eval(run_child(LOOPING_RUN.format(level=level, graph=graph), tmp_path))
     (result, labels, counts, rows), wide = found
     assert result == (42, False, False)  # min_cluster_size 0: every label value counts
     assert all(0 <= label < 42 for label in labels)
     assert wide == found[0], "index widths differ"
     assert counts == [42, 42] and rows == [labels, labels], "leiden_multiresolution differs"
-    # The levels after the first ones merge nothing and move communities back and forth; 1,000
-    # such levels in a row end the run with the labels it has (real runs have at most a few).
-    assert moves > 1000
+    # The last levels merge nothing and move communities back and forth; 100 such levels in a row
+    # end the run with the labels it has (real runs have at most a few).
+    assert moves > 100
     assert last.endswith(", aggregation")
 
 
@@ -82,10 +83,10 @@ from leiden_support import disjoint_copies, looping_graph
 signal.signal(signal.SIGINT, signal.default_int_handler)
 module = importlib.import_module("pelma.{level}.leiden")
 graph, resolution, seed = looping_graph()
-# 150 copies, each seeing the gains it would see alone: every queue phase and every level cycles
-# until the guards end them, a run of several seconds that hands the poll about 131,072 nodes
-# every few levels, while no single pass reaches that many.
-copies = 150
+# Alone, the graph's run now ends within milliseconds, before a signal could come. 1,000 copies,
+# each seeing the gains it would see alone and most of them cycling, make a run of a few seconds
+# until the guards end it; the signal comes 0.3 s in.
+copies = 1000
 graph = disjoint_copies(graph, copies)
 labels = np.zeros((2, graph.num_cells), np.uint32)
 counts = np.zeros(2, np.uint32)

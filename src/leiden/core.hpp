@@ -18,7 +18,7 @@
 //           host.progress_aggregation(level) after the compaction
 //       aggregation: refined communities become the next level's nodes
 //       level += 1
-//       if 1,000 levels in a row kept every node: leave the loop
+//       if 100 levels in a row merged nothing: leave the loop
 //   if level == 0: every cell would be alone -> outcome::every_cell_alone
 //   final labels: number clusters of >= min_cluster_size cells, lend the
 //       others a nearest neighbour's label
@@ -50,14 +50,15 @@ namespace pelma::leiden {
 //
 // A level whose first pass moves a node goes on to the next level.  For a
 // symmetric graph each move raises modularity, so this ends; real runs have
-// at most a few such levels in a row (at most 2 seen on kNN graphs over
-// resolutions 0.01 to 20), and 2 to 10 levels in all.  An asymmetric graph
+// at most a few such levels in a row (at most 2 seen on kNN graphs,
+// lattices and random graphs over resolutions 0.01 to 100), and 2 to 10
+// levels in all.  An asymmetric graph
 // (a directed kNN graph passed unsymmetrised) has no such objective: a few
 // aggregate nodes can change communities back and forth forever.  Such a
 // cycle cannot be told from a slow end by looking at the state, since every
 // level draws a new node order; so the loop is capped, far beyond any real
 // run.  A run that stops here keeps the partition of its last level.
-inline constexpr std::uint64_t max_levels_without_merges = 1000;
+inline constexpr std::uint64_t max_levels_without_merges = 100;
 
 // The phases that evaluate fused gains, compiled once per fused path; the
 // hardware path's are compiled with the fused multiply-add instruction, so

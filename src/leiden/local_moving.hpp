@@ -263,17 +263,18 @@ private:
 
 // Queue evaluations per node of the level after which the queue phase starts
 // watching for a repeated state, and after which it ends in any case.  Queue
-// phases that drain take 1 to 13 evaluations per node on real graphs (kNN
-// graphs, lattices, random graphs, resolutions 0.01 to 20).
+// phases that drain took 1 to 19 evaluations per node on every graph tried
+// (kNN graphs, lattices, random graphs with unit and heavy-tailed weights,
+// resolutions 0.01 to 100).
 inline constexpr std::uint64_t queue_watch_after_per_node = 32;
-inline constexpr std::uint64_t queue_cap_per_node = 1024;
+inline constexpr std::uint64_t queue_cap_per_node = 256;
 
 // The queue phase from the point where it has gone on far longer than any
 // phase that drains: the same steps, each recorded by a queue_cycle_watch.
 // On a proven cycle the phase ends there, its queue emptied; the labels it
 // has then are kept.  Cycles too long to be seen soon (several independent
 // ones in one graph repeat together only after the least common multiple of
-// their lengths) end the same way at the cap of 1,024 evaluations per node,
+// their lengths) end the same way at the cap of 256 evaluations per node,
 // the one place where a phase that would drain later could be changed.
 // Rare, so not tuned.
 template <class Arith, class Index, class Host>
