@@ -52,12 +52,13 @@ namespace pelma::leiden {
 // symmetric graph each move raises modularity, so this ends; real runs have
 // at most a few such levels in a row (at most 2 seen on kNN graphs,
 // lattices and random graphs over resolutions 0.01 to 100), and 2 to 10
-// levels in all.  An asymmetric graph
-// (a directed kNN graph passed unsymmetrised) has no such objective: a few
-// aggregate nodes can change communities back and forth forever.  Such a
-// cycle cannot be told from a slow end by looking at the state, since every
-// level draws a new node order; so the loop is capped, far beyond any real
-// run.  A run that stops here keeps the partition of its last level.
+// levels in all.  An asymmetric graph (a directed kNN graph passed
+// unsymmetrised) has no such objective: a few aggregate nodes can change
+// communities back and forth forever.  Such a cycle cannot be told from a
+// slow end by looking at the state, since every level draws a new node
+// order; so the loop is capped, far beyond any run on a symmetric graph.
+// Asymmetric runs that end after longer stretches (one in a thousand small
+// random ones takes over 23 such levels, a few thousands) get other labels.
 inline constexpr std::uint64_t max_levels_without_merges = 100;
 
 // The phases that evaluate fused gains, compiled once per fused path; the

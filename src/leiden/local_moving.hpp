@@ -263,19 +263,22 @@ private:
 
 // Queue evaluations per node of the level after which the queue phase starts
 // watching for a repeated state, and after which it ends in any case.  Queue
-// phases that drain took 1 to 19 evaluations per node on every graph tried
-// (kNN graphs, lattices, random graphs with unit and heavy-tailed weights,
-// resolutions 0.01 to 100).
+// phases that drain took 1 to 19 evaluations per node on every symmetric
+// graph tried (kNN graphs, lattices, random graphs with unit and heavy-tailed
+// weights, resolutions 0.01 to 100), so the cap changes no run on a graph the
+// caller is meant to pass.  Runs on asymmetric graphs that do end can take far
+// longer (of 20,000 small random ones, 1% took over 27,000 evaluations per
+// node in one phase); the cap gives those other labels, and ends the ones
+// that would never end.
 inline constexpr std::uint64_t queue_watch_after_per_node = 32;
 inline constexpr std::uint64_t queue_cap_per_node = 256;
 
 // The queue phase from the point where it has gone on far longer than any
-// phase that drains: the same steps, each recorded by a queue_cycle_watch.
-// On a proven cycle the phase ends there, its queue emptied; the labels it
-// has then are kept.  Cycles too long to be seen soon (several independent
-// ones in one graph repeat together only after the least common multiple of
-// their lengths) end the same way at the cap of 256 evaluations per node,
-// the one place where a phase that would drain later could be changed.
+// phase on a symmetric graph: the same steps, each recorded by a
+// queue_cycle_watch.  On a proven cycle the phase ends there, its queue
+// emptied; the labels it has then are kept.  Cycles too long to be seen
+// soon (several independent ones in one graph repeat together only after
+// the least common multiple of their lengths) end the same way at the cap.
 // Rare, so not tuned.
 template <class Arith, class Index, class Host>
 bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
@@ -339,7 +342,8 @@ PELMA_LEIDEN_INLINE pass_result move_nodes_first_pass(run_state<Index> &st, Host
 // goes on under a watch for exactly such a repeat (queue_cycle_watch) and
 // ends as soon as one happens.  A repeat proves the phase would never end,
 // so no phase that drains is changed by the watch; a cap far beyond any
-// drained phase ends the cycles the watch does not catch in time.
+// phase on a symmetric graph ends the cycles the watch does not catch in
+// time.
 template <class Arith, class Index, class Host>
 PELMA_LEIDEN_INLINE bool move_queued_nodes(run_state<Index> &st, Host &host) {
     std::uint64_t *bits = st.bitset.data();
