@@ -20,7 +20,7 @@ namespace pelma::leiden {
 // member of c has an edge into, in order of first appearance.  Sums are
 // formed in double in member and row order and stored as float.
 //
-// Invariant kept: node_to_community_weights is all zero again on return; the
+// Invariant kept: the refined slots' edge weights are all zero again on return; the
 // queue array holds the touched communities of one row at a time.  The graph
 // being read is never the set being written.
 //
@@ -54,7 +54,7 @@ void aggregate_graph(run_state<Index> &st) {
     const std::uint32_t *refined = st.refined_communities;
     const std::uint32_t *community_nodes = st.node_order.data();
     const std::uint32_t *group_indptr = st.community_node_indptr.data();
-    double *acc = st.node_to_community_weights.data();
+    refined_slot *slots = st.refined_by_root.data();
     std::uint32_t *touched = st.queue.data();
     const std::uint64_t touched_capacity = st.queue.size();
     const bool has_self_loops = st.level > 0;
@@ -70,7 +70,7 @@ void aggregate_graph(run_state<Index> &st) {
         // outside the contract, in which case the last entry is dropped.
         auto touch = [&](std::uint32_t d) {
             touched[num_touched] = d;
-            num_touched += acc[d] == 0.0;
+            num_touched += slots[d].edge_weight == 0.0;
             if (num_touched == touched_capacity) [[unlikely]] {
                 --num_touched;
                 overflow = true;
@@ -95,46 +95,46 @@ void aggregate_graph(run_state<Index> &st) {
                 // halve the sum below.  2 * w is exact, so the sum is rounded
                 // once, as a fused multiply-add would.
                 touch(c);
-                acc[c] += 2.0 * static_cast<double>(data[b]);
+                slots[c].edge_weight += 2.0 * static_cast<double>(data[b]);
                 ++b;
             }
             for (; b < e; ++b) {
                 if (b + 16 < e) prefetch(&refined[node_of(indices[b + 16])]);
                 const std::uint32_t d = refined[node_of(indices[b])];
                 touch(d);
-                acc[d] += static_cast<double>(data[b]);
+                slots[d].edge_weight += static_cast<double>(data[b]);
             }
         }
 
-        const double self_weight = 0.5 * acc[c];
-        acc[c] = self_weight;
+        const double self_weight = 0.5 * slots[c].edge_weight;
+        slots[c].edge_weight = self_weight;
         if (self_weight != 0.0) {
             if (written < edge_capacity) {
                 next_indices[written] = static_cast<Index>(c);
                 next_data[written] = static_cast<float>(self_weight);
                 ++written;
             }
-            acc[c] = 0.0;
+            slots[c].edge_weight = 0.0;
         }
         for (std::uint64_t t = 0; t < num_touched; ++t) {
             const std::uint32_t d = touched[t];
             if (d == c) continue;
             if (written < edge_capacity) {
                 next_indices[written] = static_cast<Index>(d);
-                next_data[written] = static_cast<float>(acc[d]);
+                next_data[written] = static_cast<float>(slots[d].edge_weight);
                 ++written;
             }
-            acc[d] = 0.0;
+            slots[d].edge_weight = 0.0;
         }
         if (overflow) {
             // Some touched community was not recorded: clear every
             // accumulator this row could have used.
-            acc[c] = 0.0;
+            slots[c].edge_weight = 0.0;
             for (std::uint32_t p = first; p < last; ++p) {
                 const std::uint32_t u = community_nodes[p];
                 const std::uint64_t e = static_cast<std::uint64_t>(indptr[u + 1]);
                 for (std::uint64_t b = static_cast<std::uint64_t>(indptr[u]); b < e; ++b)
-                    acc[refined[node_of(indices[b])]] = 0.0;
+                    slots[refined[node_of(indices[b])]].edge_weight = 0.0;
             }
         }
         next_indptr[c + 1] = static_cast<Index>(written);

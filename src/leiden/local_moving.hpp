@@ -16,10 +16,10 @@ namespace pelma::leiden {
 
 // Evaluates node n and moves it to the neighbouring community of largest gain
 // when that gain is strictly above the gain of staying.  On a move, changes
-// communities[n] and community_weights, and queues every neighbour that is
-// not queued yet and now carries a label other than n's new one.
-// Invariant kept: node_to_community_weights is all zero again on return, and
-// community_weights[c] is the summed degree of the nodes labelled c.
+// communities[n] and the labels' total weights, and queues every neighbour
+// that is not queued yet and now carries a label other than n's new one.
+// Invariant kept: every label slot's edge_weight is zero again on return, and
+// its total_weight is the summed degree of the nodes carrying the label.
 // Ties: the first candidate met in the row wins; staying wins every tie.
 //
 // The candidate scan and the queueing scan are branch-free: the labels of a
@@ -30,23 +30,20 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     const float *data = st.data;
     const Index *indices = st.indices;
     std::uint32_t *communities = st.communities.data();
-    double *community_weights = st.community_weights.data();
-    double *acc = st.node_to_community_weights.data();
+    community_slot *slots = st.communities_by_label.data();
     const row_span row = row_of(st, n);
 
     const double k = st.weighted_degrees[n];
     const std::uint32_t own = communities[n];
-    const double own_weight = community_weights[own];
+    const double own_weight = slots[own].total_weight;
 
     // Edge weight from n into each neighbouring community, in row order.
-    for (std::uint64_t e = row.begin; e < row.end; ++e) {
-        if (e + 16 < row.end) prefetch(&communities[node_of(indices[e + 16])]);
-        acc[communities[node_of(indices[e])]] += static_cast<double>(data[e]);
-    }
+    for (std::uint64_t e = row.begin; e < row.end; ++e)
+        slots[communities[node_of(indices[e])]].edge_weight += static_cast<double>(data[e]);
 
     const double s = k * st.scaled_resolution;
-    const double weight_to_own = acc[own];
-    acc[own] = 0.0; // keeps the own community out of the candidates
+    const double weight_to_own = slots[own].edge_weight;
+    slots[own].edge_weight = 0.0; // keeps the own community out of the candidates
 
     // Each community is a candidate once, at its first position in the row,
     // where its accumulator is read and cleared; later positions read zero.
@@ -59,9 +56,9 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
         double best = base;
         for (std::uint64_t e = row.begin; e < row.end; ++e) {
             const std::uint32_t c = communities[node_of(indices[e])];
-            const double w = acc[c];
-            acc[c] = 0.0;
-            const double gain = modularity_gain(w, s, community_weights[c]);
+            const double w = slots[c].edge_weight;
+            slots[c].edge_weight = 0.0;
+            const double gain = modularity_gain(w, s, slots[c].total_weight);
             const bool better = (w > 0.0) & (gain > best);
             best = better ? gain : best;
             best_community = better ? c : best_community;
@@ -74,9 +71,9 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
         bool moves = false;
         for (std::uint64_t e = row.begin; e < row.end; ++e) {
             const std::uint32_t c = communities[node_of(indices[e])];
-            const double w = acc[c];
-            acc[c] = 0.0;
-            const bool better = best.offer(w > 0.0, -s, community_weights[c], w);
+            const double w = slots[c].edge_weight;
+            slots[c].edge_weight = 0.0;
+            const bool better = best.offer(w > 0.0, -s, slots[c].total_weight, w);
             moves |= better;
             best_community = better ? c : best_community;
         }
@@ -84,8 +81,8 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     }
 
     communities[n] = best_community;
-    community_weights[best_community] += k;
-    community_weights[own] -= k;
+    slots[best_community].total_weight += k;
+    slots[own].total_weight -= k;
 
     // Queue the neighbours left behind.  The tail slot is always free (the
     // ring has a slot more than nodes can be queued, counting the node being
@@ -110,9 +107,15 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     return true;
 }
 
-// Hints for the node `ahead` positions on in the visiting sequence: its row
-// offsets (24 ahead), its row start and label (16 ahead), and the label of
-// its first neighbour, its degree and its community's weight (8 ahead).
+// Software prefetch hints, a pipeline over the nodes still to come in the
+// visiting sequence (the level's order, or the queue): the row offsets of the
+// node 24 ahead; every cache line of the row (indices and data) and the label
+// of the node 16 ahead; the labels of all neighbours of the node 8 ahead, its
+// degree and its own community's slot.  Nodes come in random order, so
+// without them every row and almost every neighbour's label is a cache miss
+// waited for; with them the misses of several nodes overlap.  (Prefetching
+// the neighbours' label slots as a fourth stage measured slower.)  Hints
+// never change results.
 template <class Index>
 inline void prefetch_far(const run_state<Index> &st, std::uint32_t n) {
     prefetch(&st.indptr[n]);
@@ -120,16 +123,19 @@ inline void prefetch_far(const run_state<Index> &st, std::uint32_t n) {
 template <class Index>
 inline void prefetch_mid(const run_state<Index> &st, std::uint32_t n) {
     const std::uint64_t b = static_cast<std::uint64_t>(st.indptr[n]);
-    prefetch(&st.indices[b]);
-    prefetch(&st.data[b]);
+    const std::uint64_t e = static_cast<std::uint64_t>(st.indptr[n + 1]);
+    constexpr std::uint64_t per_line = 64 / sizeof(Index);
+    for (std::uint64_t p = b; p < e; p += per_line) prefetch(&st.indices[p]);
+    for (std::uint64_t p = b; p < e; p += 16) prefetch(&st.data[p]);
     prefetch(&st.communities[n]);
 }
 template <class Index>
 inline void prefetch_near(const run_state<Index> &st, std::uint32_t n) {
     const std::uint64_t b = static_cast<std::uint64_t>(st.indptr[n]);
-    if (b < static_cast<std::uint64_t>(st.indptr[n + 1])) prefetch(&st.communities[node_of(st.indices[b])]);
+    const std::uint64_t e = static_cast<std::uint64_t>(st.indptr[n + 1]);
+    for (std::uint64_t p = b; p < e; ++p) prefetch(&st.communities[node_of(st.indices[p])]);
     prefetch(&st.weighted_degrees[n]);
-    prefetch(&st.community_weights[st.communities[n]]);
+    prefetch(&st.communities_by_label[st.communities[n]]);
 }
 
 enum class pass_result { none_moved, moved, interrupted };
@@ -153,7 +159,7 @@ public:
         std::sort(labels_.begin(), labels_.end());
         labels_.erase(std::unique(labels_.begin(), labels_.end()), labels_.end());
         for (const std::uint32_t c : labels_) {
-            weights_.push_back(st.community_weights[c]);
+            weights_.push_back(st.communities_by_label[c].total_weight);
             weights_hash_ += weight_key(c, weights_.back());
         }
         for (std::uint64_t i = 0, slot = st.head_slot; i < st.queue_tail - st.queue_head; ++i) {
@@ -214,8 +220,8 @@ private:
     }
     void reweigh(const run_state<Index> &st, std::uint32_t c) {
         double &w = weights_[std::lower_bound(labels_.begin(), labels_.end(), c) - labels_.begin()];
-        weights_hash_ += weight_key(c, st.community_weights[c]) - weight_key(c, w);
-        w = st.community_weights[c];
+        weights_hash_ += weight_key(c, st.communities_by_label[c].total_weight) - weight_key(c, w);
+        w = st.communities_by_label[c].total_weight;
     }
     // Queue hash: sum of mix(node) * base^position, positions counted from
     // the watch's start; head_power_ = base^(position of the front).
@@ -241,7 +247,8 @@ private:
     bool equals_kept(const run_state<Index> &st) const {
         if (!std::equal(kept_labels_.begin(), kept_labels_.end(), st.communities.begin())) return false;
         for (std::uint64_t j = 0; j < labels_.size(); ++j)
-            if (std::memcmp(&kept_weights_[j], &st.community_weights[labels_[j]], sizeof(double))) return false;
+            if (std::memcmp(&kept_weights_[j], &st.communities_by_label[labels_[j]].total_weight, sizeof(double)))
+                return false;
         for (std::uint64_t i = 0, slot = st.head_slot; i < kept_queue_.size(); ++i) {
             if (kept_queue_[i] != st.queue[slot]) return false;
             if (++slot == st.queue.size()) slot = 0;

@@ -28,9 +28,9 @@ namespace pelma::leiden {
 // visited node are never marked), so the bitset is all clear again at the end.
 //
 // Changes in place: refined_communities (contiguous numbers on return),
-// refined_community_weights, num_refined_communities; communities[0 .. nrc)
+// the refined slots' total weights, num_refined_communities; communities[0 .. nrc)
 // and weighted_degrees[0 .. nrc) now describe the next level's nodes
-// (community_weights, indexed by label, stays valid); final_communities maps
+// (the label slots' total weights stay valid); final_communities maps
 // every cell to its next-level node; node_order holds community_nodes and
 // community_node_indptr the groups.  Returns false when the host's poll
 // (after every 131,072 nodes handled in the run) asked to stop.
@@ -42,8 +42,7 @@ PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
     std::uint32_t *refined = st.refined_communities;
     std::uint32_t *communities = st.communities.data();
     double *weighted_degrees = st.weighted_degrees.data();
-    double *refined_weights = st.refined_community_weights.data();
-    double *acc = st.node_to_community_weights.data();
+    refined_slot *slots = st.refined_by_root.data();
     std::uint64_t *joined = st.bitset.data();
     std::uint32_t *original_to_contiguous = st.queue.data();
     std::uint32_t *contiguous_to_original = st.node_order.data();
@@ -51,7 +50,7 @@ PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
 
     for (std::uint32_t i = 0; i < num_nodes; ++i) {
         refined[i] = i;
-        refined_weights[i] = weighted_degrees[i];
+        slots[i].total_weight = weighted_degrees[i];
     }
 
     std::uint32_t num_refined = 0;
@@ -62,10 +61,8 @@ PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
             clear_bit(joined, i);
         } else {
             const row_span row = row_of(st, i);
-            // Nodes are visited in index order, so rows are read sequentially;
-            // software prefetch hints measured no gain here.
             for (std::uint64_t e = row.begin; e < row.end; ++e)
-                acc[refined[node_of(indices[e])]] += static_cast<double>(data[e]);
+                slots[refined[node_of(indices[e])]].edge_weight += static_cast<double>(data[e]);
             const double k = weighted_degrees[i];
             const double s = k * scaled_resolution;
             const std::uint32_t unrefined = communities[i];
@@ -81,9 +78,9 @@ PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
                 for (std::uint64_t e = row.begin; e < row.end; ++e) {
                     const std::uint32_t b = node_of(indices[e]);
                     const std::uint32_t q = refined[b];
-                    const double w = acc[q];
-                    acc[q] = 0.0;
-                    const double gain = modularity_gain(w, s, refined_weights[q]);
+                    const double w = slots[q].edge_weight;
+                    slots[q].edge_weight = 0.0;
+                    const double gain = modularity_gain(w, s, slots[q].total_weight);
                     const bool better = (w > 0.0) & (communities[b] == unrefined) & (q != i) & (gain > best);
                     best = better ? gain : best;
                     target = better ? q : target;
@@ -94,17 +91,17 @@ PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
                 for (std::uint64_t e = row.begin; e < row.end; ++e) {
                     const std::uint32_t b = node_of(indices[e]);
                     const std::uint32_t q = refined[b];
-                    const double w = acc[q];
-                    acc[q] = 0.0;
+                    const double w = slots[q].edge_weight;
+                    slots[q].edge_weight = 0.0;
                     const bool candidate = (w > 0.0) & (communities[b] == unrefined) & (q != i);
-                    const bool better = best.offer(candidate, -s, refined_weights[q], w);
+                    const bool better = best.offer(candidate, -s, slots[q].total_weight, w);
                     joins |= better;
                     target = better ? q : target;
                 }
             }
             if (joins) {
                 refined[i] = target;
-                refined_weights[target] += k; // i's own entry keeps k, never read again
+                slots[target].total_weight += k; // i's own entry keeps k, never read again
                 if (target > i) set_bit(joined, target); // earlier roots are numbered already
                 numbered = false;
             }
@@ -134,7 +131,7 @@ PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
     for (std::uint32_t c = 0; c < num_refined; ++c) {
         const std::uint32_t o = contiguous_to_original[c];
         communities[c] = communities[o];
-        weighted_degrees[c] = refined_weights[o];
+        weighted_degrees[c] = slots[o].total_weight;
     }
 
     host.progress_aggregation(st.level);

@@ -37,6 +37,23 @@ inline constexpr std::uint64_t poll_mask = 131071;
 
 // ---- state ----------------------------------------------------------------
 
+// What local moving reads per community label, side by side in one 16-byte
+// slot so that a label costs one cache line, not two: the edge weight from
+// the node being evaluated into the community (all zero between
+// evaluations), and the community's total weighted degree.
+struct community_slot {
+    double edge_weight;
+    double total_weight;
+};
+
+// The same pair for refinement, indexed by refined community (its root):
+// the edge weight from the node being visited (all zero between visits; also
+// the accumulator of aggregation) and the refined community's total degree.
+struct refined_slot {
+    double edge_weight;
+    double total_weight;
+};
+
 // One aggregate graph storage set, sized on first use.
 template <class Index>
 struct aggregate_storage {
@@ -70,9 +87,8 @@ struct run_state {
                                                // community_nodes, community_sizes (label-indexed)
     scratch_vector<std::uint32_t> communities; // label of each node
     scratch_vector<double> weighted_degrees;
-    scratch_vector<double> community_weights;         // label-indexed
-    scratch_vector<double> refined_community_weights; // indexed by refined-community root
-    scratch_vector<double> node_to_community_weights; // all zero between node evaluations
+    scratch_vector<community_slot> communities_by_label; // label-indexed
+    scratch_vector<refined_slot> refined_by_root;        // indexed by refined-community root
     scratch_vector<std::uint32_t> queue;              // FIFO ring of num_cells + 1 slots; also
                                                       // original_to_contiguous, touched_communities
     scratch_vector<std::uint64_t> bitset;             // bit n: node n is queued (local moving) or
@@ -156,9 +172,8 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
     st.communities.resize(n);
     st.queue.resize(n + 1);
     st.weighted_degrees.resize(n);
-    st.community_weights.resize(n);
-    st.refined_community_weights.resize(n);
-    st.node_to_community_weights.resize(n, 0.0);
+    st.communities_by_label.resize(n);
+    st.refined_by_root.resize(n);
     st.bitset.resize((n + 63) / 64, 0);
 
     // Weighted degree k_i: the row's weights summed in double, in row order;
@@ -170,7 +185,8 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
         const std::uint64_t e = static_cast<std::uint64_t>(graph.indptr[i + 1]);
         for (std::uint64_t p = b; p < e; ++p) k += static_cast<double>(graph.data[p]);
         st.weighted_degrees[i] = k;
-        st.community_weights[i] = k;
+        st.communities_by_label[i] = {0.0, k};
+        st.refined_by_root[i].edge_weight = 0.0;
         st.communities[i] = static_cast<std::uint32_t>(i);
         total += k;
     }
