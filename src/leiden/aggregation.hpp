@@ -13,7 +13,8 @@ namespace pelma::leiden {
 // (set 0 at even levels, set 1 at odd ones), sizing the set on its first use
 // to min(num_edges, num_refined_communities^2) entries.  Those sizes hold for
 // every later use: each aggregate entry stems from a distinct edge position
-// of the graph it is built from, and node and edge counts never grow.
+// of the graph it is built from, and node and edge counts never grow.  (Set 1
+// may already hold a copy of the input graph, sized for all of it.)
 //
 // Row c lists first its self entry (c, internal undirected weight) when that
 // weight is non-zero, then one entry per other refined community that a

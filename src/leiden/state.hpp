@@ -1,8 +1,9 @@
-// Working state of one clustering run, the gain formulas, and the two steps
-// that set the state up: building it from the input graph and drawing the
-// random node order of a level.
+// Working state of one clustering run and the two steps that set it up:
+// building it from the input graph and drawing the random node order of a
+// level.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "../frame/memory.hpp"
@@ -16,10 +17,11 @@ namespace pelma::leiden {
 
 // Software prefetch hints for the irregular reads of local moving and
 // aggregation.  They only hide memory latency; results never depend on them.
-// On a 1M-cell kNN graph they cut local moving from about 5.8 s to 3.4 s and
-// aggregation by about 15%; in refinement, which reads rows in order, they
-// gained nothing and are left out.  Build with PELMA_LEIDEN_PREFETCH=0 to
-// compare.
+// On a 1M-cell kNN graph the pipeline of local moving (whole rows and every
+// neighbour's label of the nodes ahead) takes it to about 0.6 of its time
+// without hints; in refinement, which reads rows in order, hints for the
+// neighbours' entries gained nothing and are left out, and deeper ones in
+// aggregation neither.  Build with PELMA_LEIDEN_PREFETCH=0 to compare.
 inline constexpr bool use_prefetch = PELMA_LEIDEN_PREFETCH != 0;
 
 template <class T>
@@ -99,7 +101,8 @@ struct run_state {
     scratch_vector<std::uint32_t> refined_storage; // num_nodes of level 1 entries
     scratch_vector<std::uint32_t> community_node_indptr; // num_refined_communities of level 0, + 1
 
-    aggregate_storage<Index> storage[2]; // written at even / odd levels
+    aggregate_storage<Index> storage[2]; // written at even / odd levels; [1] may hold a copy
+                                         // of the input graph during level 0 (build_state)
 
     // Queue ring.  At most num_nodes <= num_cells nodes are ever in the ring at
     // once, counting the node being evaluated (the bitset keeps a node from
@@ -121,6 +124,13 @@ struct run_state {
         return s >= queue.size() ? s - queue.size() : s;
     }
 };
+
+// Input graphs of at least this many bytes (indices and data) are copied
+// into huge-page storage for the run (build_state).  Smaller ones are read
+// fast enough where they are: at 32 MiB the rows span several times what the
+// processor's TLB covers with 4 KiB pages.  On a 1M-cell kNN graph (170 MiB)
+// the copy takes about 0.04 s and saves about 0.35 s.
+inline constexpr std::uint64_t copied_graph_bytes = std::uint64_t{32} << 20;
 
 // Counts one node handled and polls the host after every 131,072 of them.
 // True when the host asked to stop.
@@ -176,6 +186,27 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
     st.refined_by_root.resize(n);
     st.bitset.resize((n + 63) / 64, 0);
 
+    // A large input graph is copied into the storage set of odd levels, which
+    // is backed by huge pages (the caller's arrays are not): level 0 reads
+    // its rows in random order, and with 4 KiB pages nearly every row costs
+    // a page walk.  The set then holds the level-0 graph and is large enough
+    // for every aggregate written into it later.
+    const std::uint64_t num_edges = n ? static_cast<std::uint64_t>(graph.indptr[n]) : 0;
+    float *copy_data = nullptr;
+    Index *copy_indices = nullptr;
+    if (num_edges * (sizeof(Index) + sizeof(float)) >= copied_graph_bytes) {
+        aggregate_storage<Index> &copy = st.storage[1];
+        copy.data.resize(num_edges);
+        copy.indices.resize(num_edges);
+        copy.indptr.assign(graph.indptr, graph.indptr + n + 1);
+        copy.sized = true;
+        copy_data = copy.data.data();
+        copy_indices = copy.indices.data();
+        st.data = copy_data;
+        st.indices = copy_indices;
+        st.indptr = copy.indptr.data();
+    }
+
     // Weighted degree k_i: the row's weights summed in double, in row order;
     // the total in cell order.
     double total = 0.0;
@@ -184,6 +215,10 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
         const std::uint64_t b = static_cast<std::uint64_t>(graph.indptr[i]);
         const std::uint64_t e = static_cast<std::uint64_t>(graph.indptr[i + 1]);
         for (std::uint64_t p = b; p < e; ++p) k += static_cast<double>(graph.data[p]);
+        if (copy_data) {
+            std::copy(graph.data + b, graph.data + e, copy_data + b);
+            std::copy(graph.indices + b, graph.indices + e, copy_indices + b);
+        }
         st.weighted_degrees[i] = k;
         st.communities_by_label[i] = {0.0, k};
         st.refined_by_root[i].edge_weight = 0.0;
