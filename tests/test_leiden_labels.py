@@ -5,11 +5,12 @@ import importlib
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
 
 import pelma
 from leiden_support import (UINT32_MAX, Stopped, cluster, clique_edges, expected_final_labels,
-                            gaussian_mixture_knn, graph_from_edges, level0_node_order, modularity,
+                            gaussian_mixture_knn, graph_from_edges, graph_from_matrix, level0_node_order, modularity,
                             partition_of, planted_partition, star_edges)
 
 
@@ -402,6 +403,23 @@ def test_same_labels_on_every_call_and_for_both_index_widths(leiden, random_grap
             labels, again = cluster(leiden, g, resolution=resolution, seed=seed)
             assert again == result
             assert np.array_equal(labels, first)
+
+
+def test_a_graph_copied_for_the_run_gives_the_labels_it_gives_where_it_is(leiden):
+    # Input graphs from 32 MiB of indices and data on are copied into the run's own storage; at
+    # 3.5 million entries the 64-bit variant (12 bytes an entry) copies, the 32-bit one (8) does not.
+    n, per_cell = 150_000, 12
+    rng = np.random.default_rng(11)
+    rows = np.repeat(np.arange(n), per_cell)
+    cols = (rows + rng.integers(1, 3000, size=len(rows))) % n  # neighbours among nearby cells
+    matrix = sp.coo_matrix((rng.uniform(0.5, 1.5, size=len(rows)).astype(np.float32), (rows, cols)),
+                           shape=(n, n)).tocsr()
+    graph = graph_from_matrix(matrix.maximum(matrix.T))
+    assert 3.0e6 < len(graph.data) < 4.1e6
+    narrow, result = cluster(leiden, graph, resolution=1.0, seed=5)
+    wide, wide_result = cluster(leiden, graph.with_index(np.int64), resolution=1.0, seed=5)
+    assert result[0] > 1 and wide_result == result
+    assert np.array_equal(wide, narrow)
 
 
 def test_initial_contents_of_the_output_do_not_matter(leiden, random_graphs):
