@@ -106,9 +106,9 @@ else:
 
 @pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
 def test_ctrl_c_cuts_short_a_run_that_once_looped(level, entry, tmp_path):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED_COPIES.format(level=level, entry=entry))],
-                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=child_env())
+    code = textwrap.dedent(INTERRUPTED_COPIES.format(level=level, entry=entry))
+    child = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_env())
     try:
         assert child.stdout.readline() == "ready\n"
         time.sleep(0.3)
