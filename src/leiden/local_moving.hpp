@@ -109,7 +109,7 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
 
 // Software prefetch hints, a pipeline over the nodes still to come in the
 // visiting sequence (the level's order, or the queue): the row offsets of the
-// node 24 ahead; every cache line of the row (indices and data) and the label
+// node 32 ahead; every cache line of the row (indices and data) and the label
 // of the node 16 ahead; the labels of all neighbours of the node 8 ahead, its
 // degree and its own community's slot.  Nodes come in random order, so
 // without them every row and almost every neighbour's label is a cache miss
@@ -323,7 +323,7 @@ PELMA_LEIDEN_INLINE pass_result move_nodes_first_pass(run_state<Index> &st, Host
     bool any_moved = false;
     for (std::uint64_t p = 0; p < num_nodes; ++p) {
         if constexpr (use_prefetch) {
-            if (p + 24 < num_nodes) prefetch_far(st, order[p + 24]);
+            if (p + 32 < num_nodes) prefetch_far(st, order[p + 32]);
             if (p + 16 < num_nodes) prefetch_mid(st, order[p + 16]);
             if (p + 8 < num_nodes) prefetch_near(st, order[p + 8]);
         }
@@ -359,7 +359,7 @@ PELMA_LEIDEN_INLINE bool move_queued_nodes(run_state<Index> &st, Host &host) {
     while (st.queue_head != st.queue_tail) {
         if constexpr (use_prefetch) {
             const std::uint64_t waiting = st.queue_tail - st.queue_head;
-            if (24 < waiting) prefetch_far(st, queue[st.queue_slot_ahead(24)]);
+            if (32 < waiting) prefetch_far(st, queue[st.queue_slot_ahead(32)]);
             if (16 < waiting) prefetch_mid(st, queue[st.queue_slot_ahead(16)]);
             if (8 < waiting) prefetch_near(st, queue[st.queue_slot_ahead(8)]);
         }
