@@ -145,12 +145,12 @@ def leiden_grid(client, graph, resolutions, seeds, min_cluster_size, *, level=No
         for future in distributed.as_completed(futures):
             s = index[future.key]
             labels[s], counts[s], too_large[s], self_neighbors[s] = future.result()
-    finally:
-        # After a failure (or Ctrl-C here) nothing of the grid keeps running
-        # that has not started yet.
-        pending = [f for f in futures if not f.done()]
-        if pending:
-            client.cancel(pending)
+    except BaseException:
+        # A failed task (or Ctrl-C here): the tasks not yet started never run
+        # and the cluster forgets the grid, although the exception's traceback
+        # still refers to its futures.
+        client.cancel(futures)
+        raise
     return Grid(labels, counts, resolutions, np.array(seeds, np.uint64).reshape(-1), too_large, self_neighbors)
 
 
