@@ -1,4 +1,4 @@
-"""Clustering grids and file reads as Dask tasks.
+"""Clustering grids and HDF5 reads as Dask tasks.
 
 A stability check clusters one graph at many resolutions with many seeds.
 Every seed is an independent task: `leiden_grid` ships the graph to the
@@ -6,7 +6,9 @@ workers once, runs one task per seed (each calling `leiden_multiresolution`
 over all resolutions with the worker's threads) and gathers the labels.
 `stability_summary` turns the labels into a table: for each resolution the
 number of clusters found with each seed and the mean adjusted Rand index
-over all pairs of seeds.
+over all pairs of seeds.  `read_many` reads the named datasets of many HDF5
+files on the workers, one task per file, and can leave large matrices on the
+cluster as Dask arrays whose row blocks are read on the workers.
 
 Dask (``pip install "pelma[distributed]"``) is imported here only: the
 compiled modules and the rest of the package never need it.  Any
@@ -35,7 +37,7 @@ import numpy as np
 
 import pelma
 
-__all__ = ["Grid", "Stability", "adjusted_rand_index", "leiden_grid", "stability_summary"]
+__all__ = ["Grid", "Stability", "adjusted_rand_index", "leiden_grid", "read_many", "stability_summary"]
 
 
 def _distributed():
@@ -265,3 +267,102 @@ def stability_summary(grid):
             mean_ari[r] = float(np.mean(pairs))
     return Stability(np.asarray(grid.resolutions, np.float32), np.asarray(grid.seeds, np.uint64),
                      np.ascontiguousarray(np.asarray(grid.counts, np.uint32).T), mean_ari)
+
+
+# ---------------------------------------------------------------------------
+# Reading many HDF5 files
+
+def _row_blockable(dataset, row_block):
+    """True for a dataset of fixed-size elements with more than row_block rows."""
+    dtype = dataset.dtype
+    return (row_block is not None and dataset.ndim >= 1 and dataset.shape[0] > row_block
+            and dtype.kind in "biufcS" and dtype.fields is None and dtype.subdtype is None)
+
+
+def _read_file(path, names, row_block, num_threads, strings, level):
+    """One file task: the datasets read whole with the read plan, and the
+    (shape, dtype) of those left to row blocks, with the file's identity."""
+    import os
+
+    import h5py
+
+    from pelma import h5read
+
+    threads = num_threads or _worker_threads()
+    with h5py.File(path, "r") as f:
+        blocked = {}
+        for name in names:
+            dataset = f[name]
+            if isinstance(dataset, h5py.Dataset) and _row_blockable(dataset, row_block):
+                blocked[name] = (dataset.shape, dataset.dtype)
+    whole = [name for name in names if name not in blocked]
+    results = h5read.read_datasets(path, whole, threads, strings=strings, level=level) if whole else {}
+    stat = os.stat(path)
+    return results, blocked, (stat.st_size, stat.st_mtime_ns, stat.st_ino)
+
+
+def _read_row_block(path, name, start, stop, dtype, num_threads, level):
+    """One row block of a dataset, read on a worker with the read plan."""
+    from pelma import h5read
+
+    block = h5read.read_rows(path, name, start, stop, num_threads or _worker_threads(), level=level)
+    return np.asarray(block).astype(dtype, copy=False)
+
+
+def _row_block_array(path, name, shape, dtype, row_block, identity, num_threads, level):
+    import dask
+    import dask.array as da
+
+    blocks = []
+    for start in range(0, shape[0], row_block):
+        stop = min(shape[0], start + row_block)
+        token = dask.base.tokenize(path, name, start, stop, identity, level)
+        block = dask.delayed(_read_row_block, pure=True)(path, name, start, stop, dtype, num_threads, level,
+                                                         dask_key_name=f"pelma-read-rows-{token}")
+        blocks.append(da.from_delayed(block, (stop - start,) + tuple(shape[1:]), dtype=dtype))
+    return da.concatenate(blocks, axis=0)
+
+
+def read_many(client, paths, names, *, row_block=None, num_threads=None, strings="pairs", level=None):
+    """Reads the datasets `names` of every file in `paths` on the workers of `client`.
+
+    Returns one dict per path, in the order of `paths`, mapping each name to
+    what `pelma.h5read.read_datasets` gives for it: a NumPy array, or for a
+    variable-length string dataset an (offsets, bytes) pair ("pairs") or an
+    array of Python strings ("str").  Each file is one task, run where the
+    workers can open the path.
+
+    With row_block set, a dataset of fixed-size elements with more than
+    row_block rows is not gathered: it comes back as a Dask array of blocks
+    of row_block rows, each block read on a worker (with
+    `pelma.h5read.read_rows`) when the array is computed; the file's other
+    datasets are read by its task.  num_threads is the team size of every
+    read (default: the threads of the worker that runs it).  The first task
+    that fails (a missing file or dataset, an unreadable file) cancels the
+    others and its exception is raised here.
+    """
+    distributed = _distributed()
+    paths = [str(p) for p in paths]
+    names = list(names)
+    if row_block is not None:
+        row_block = operator.index(row_block)
+        if row_block < 1:
+            raise ValueError(f"row_block must be at least 1, not {row_block}")
+    batch = uuid.uuid4().hex
+    futures = [client.submit(_read_file, path, names, row_block, num_threads, strings, level,
+                             key=f"pelma-read-file-{batch}-{i}")
+               for i, path in enumerate(paths)]
+    results = [None] * len(paths)
+    index = {future.key: i for i, future in enumerate(futures)}
+    try:
+        for future in distributed.as_completed(futures):
+            i = index[future.key]
+            whole, blocked, identity = future.result()
+            for name, (shape, dtype) in blocked.items():
+                whole[name] = _row_block_array(paths[i], name, shape, dtype, row_block, identity, num_threads,
+                                               level)
+            results[i] = {name: whole[name] for name in names}
+    except BaseException:
+        client.cancel(futures)
+        raise
+    return results
