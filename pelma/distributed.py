@@ -29,6 +29,7 @@ from __future__ import annotations
 import importlib
 import itertools
 import operator
+import os
 import threading
 import uuid
 from dataclasses import dataclass
@@ -282,19 +283,18 @@ def _row_blockable(dataset, row_block):
 def _read_file(path, names, row_block, num_threads, strings, level):
     """One file task: the datasets read whole with the read plan, and the
     (shape, dtype) of those left to row blocks, with the file's identity."""
-    import os
-
-    import h5py
-
     from pelma import h5read
 
     threads = num_threads or _worker_threads()
-    with h5py.File(path, "r") as f:
-        blocked = {}
-        for name in names:
-            dataset = f[name]
-            if isinstance(dataset, h5py.Dataset) and _row_blockable(dataset, row_block):
-                blocked[name] = (dataset.shape, dataset.dtype)
+    blocked = {}
+    if row_block is not None:
+        import h5py
+
+        with h5py.File(path, "r") as f:
+            for name in names:
+                dataset = f[name]
+                if isinstance(dataset, h5py.Dataset) and _row_blockable(dataset, row_block):
+                    blocked[name] = (dataset.shape, dataset.dtype)
     whole = [name for name in names if name not in blocked]
     results = h5read.read_datasets(path, whole, threads, strings=strings, level=level) if whole else {}
     stat = os.stat(path)

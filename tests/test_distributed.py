@@ -66,13 +66,13 @@ def local_grid(leiden, graph, neighbors, resolutions, seeds, min_cluster_size):
     return labels, counts
 
 
-def grid_keys_on_scheduler(client, wait=10):
-    """Keys of grid tasks the scheduler still holds, once they are gone or after `wait` seconds
-    (a released future reaches the scheduler a moment later)."""
+def keys_on_scheduler(client, prefix, wait=10):
+    """Keys starting with prefix that the scheduler still holds, once they are gone or after
+    `wait` seconds (a released future reaches the scheduler a moment later)."""
     deadline = time.monotonic() + wait
     while True:
         keys = client.run_on_scheduler(lambda dask_scheduler: [k for k in dask_scheduler.tasks
-                                                               if str(k).startswith("pelma-leiden")])
+                                                               if str(k).startswith(prefix)])
         if not keys or time.monotonic() > deadline:
             return keys
         time.sleep(0.05)
@@ -122,7 +122,7 @@ def test_no_seeds_gives_an_empty_grid(client, knn):
     graph, neighbors, _ = knn
     grid = leiden_grid(client, as_tuple(graph, neighbors), [0.5, 1.0], [], 5)
     assert grid.labels.shape == (0, 2, graph.num_cells) and grid.counts.shape == (0, 2)
-    assert grid_keys_on_scheduler(client) == []
+    assert keys_on_scheduler(client, "pelma-leiden") == []
 
 
 def break_index(graph, neighbors):
@@ -158,7 +158,7 @@ def test_a_bad_graph_raises_the_module_error_on_the_client(client, leiden, level
     assert str(remote.value) == str(local.value)
     # Nothing of the failed grid stays on the cluster (the exception still
     # refers to it), and the cluster still works.
-    assert grid_keys_on_scheduler(client) == []
+    assert keys_on_scheduler(client, "pelma-leiden") == []
     good, good_neighbors, _ = knn
     grid = grid_within_deadline(client, as_tuple(good, good_neighbors), [1.0], [0], 1, level=level)
     assert grid.counts[0, 0] > 1
@@ -292,3 +292,104 @@ def test_stability_with_one_seed_and_with_many():
     many = stability_summary(hand_grid(labels, counts, range(12)))
     assert "min-max, median" in many.table().splitlines()[0]
     assert many.table().splitlines()[1].split()[:3] == ["0.5", "2-3,", "2"]
+
+
+# ---------------------------------------------------------------------------
+# Reading many HDF5 files
+
+
+@pytest.fixture(scope="module")
+def h5files(tmp_path_factory):
+    """Three files of different row counts: a dense matrix, a chunked one, a
+    compressed one (read by h5py), a 1-D array and variable-length strings."""
+    h5py = pytest.importorskip("h5py")
+    folder = tmp_path_factory.mktemp("h5")
+    rng = np.random.default_rng(0)
+    paths, contents = [], []
+    for i, rows in enumerate([1000, 1, 2500]):
+        content = {
+            "X": rng.random((rows, 7), dtype=np.float32),
+            "layers/chunked": rng.integers(-1000, 1000, (rows, 3), dtype=np.int32),
+            "layers/compressed": rng.random((rows, 2)),
+            "obs/total": rng.integers(0, 2**40, rows, dtype=np.int64),
+            "obs/names": np.array([f"cell-{i}-{r}" * (r % 3 + 1) for r in range(rows)], dtype=object),
+        }
+        path = folder / f"sample{i}.h5"
+        with h5py.File(path, "w") as f:
+            f["X"] = content["X"]
+            f.create_dataset("layers/chunked", data=content["layers/chunked"], chunks=(64, 3))
+            f.create_dataset("layers/compressed", data=content["layers/compressed"], compression="gzip")
+            f["obs/total"] = content["obs/total"]
+            f.create_dataset("obs/names", data=content["obs/names"], dtype=h5py.string_dtype())
+        paths.append(path)
+        contents.append(content)
+    return paths, contents
+
+
+def string_list(pair):
+    offsets, data = pair
+    return [bytes(data[offsets[k]:offsets[k + 1]]).decode() for k in range(len(offsets) - 1)]
+
+
+NAMES = ["X", "layers/chunked", "layers/compressed", "obs/total", "obs/names"]
+
+
+def tasks_named(stream, prefix):
+    return [t["key"] for t in stream.data if str(t["key"]).startswith(prefix)]
+
+
+def test_read_many_gives_every_dataset_of_every_file(client, level, h5files):
+    paths, contents = h5files
+    with distributed.get_task_stream(client) as stream:
+        results = read_many(client, paths, NAMES, level=level)
+    assert len(tasks_named(stream, "pelma-read-file")) == len(paths)  # one task per file
+    assert len(results) == len(paths)
+    for result, content in zip(results, contents):
+        assert list(result) == NAMES
+        for name in NAMES[:-1]:
+            assert isinstance(result[name], np.ndarray)
+            assert result[name].dtype == content[name].dtype
+            assert np.array_equal(result[name], content[name]), name
+        assert string_list(result["obs/names"]) == content["obs/names"].tolist()
+
+
+def test_read_many_leaves_large_matrices_as_row_blocks(client, level, h5files):
+    import dask.array
+
+    paths, contents = h5files
+    results = read_many(client, paths, NAMES, row_block=300, level=level)
+    for result, content in zip(results, contents):
+        rows = len(content["X"])
+        for name in NAMES[:-1]:
+            value = result[name]
+            if rows > 300:
+                assert isinstance(value, dask.array.Array), name
+                assert value.chunks[0] == tuple(min(300, rows - s) for s in range(0, rows, 300))
+                assert value.dtype == content[name].dtype and value.shape == content[name].shape
+                with distributed.get_task_stream(client) as stream:
+                    computed = client.compute(value).result()
+                assert len(tasks_named(stream, "pelma-read-rows")) == len(value.chunks[0])
+                assert np.array_equal(computed, content[name]), name
+            else:
+                assert isinstance(value, np.ndarray) and np.array_equal(value, content[name]), name
+        assert string_list(result["obs/names"]) == content["obs/names"].tolist()  # strings are always read whole
+
+
+@pytest.mark.parametrize("spoil", ["missing file", "missing dataset"])
+def test_a_failing_read_raises_on_the_client(client, h5files, tmp_path, spoil):
+    from pelma import h5read
+
+    paths, _ = h5files
+    paths = list(paths)
+    names = ["X"]
+    if spoil == "missing file":
+        paths.insert(1, tmp_path / "absent.h5")
+    else:
+        names.append("no/such/dataset")
+    with pytest.raises(Exception) as local:
+        h5read.read_datasets(paths[1], names)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        with pytest.raises(type(local.value)) as remote:
+            pool.submit(read_many, client, paths, names).result(timeout=DEADLINE)
+    assert str(remote.value) == str(local.value)
+    assert keys_on_scheduler(client, "pelma-read-file") == []
