@@ -120,9 +120,10 @@ def test_bad_neighbour_entries_come_back_as_flags(client, leiden, level, knn):
 
 def test_no_seeds_gives_an_empty_grid(client, knn):
     graph, neighbors, _ = knn
-    grid = leiden_grid(client, as_tuple(graph, neighbors), [0.5, 1.0], [], 5)
+    with distributed.get_task_stream(client) as stream:
+        grid = leiden_grid(client, as_tuple(graph, neighbors), [0.5, 1.0], [], 5)
     assert grid.labels.shape == (0, 2, graph.num_cells) and grid.counts.shape == (0, 2)
-    assert keys_on_scheduler(client, "pelma-leiden") == []
+    assert stream.data == []
 
 
 def break_index(graph, neighbors):
