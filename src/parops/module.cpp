@@ -6,6 +6,8 @@
 #include "../frame/partition.hpp"
 #include "../frame/team.hpp"
 #include "counting.hpp"
+#include "dense.hpp"
+#include "heaps.hpp"
 #include "random.hpp"
 
 namespace pelma::parops {
@@ -130,13 +132,54 @@ static void bin_count_nogil(array_record arr_record, array_record counts_record,
     Py_XDECREF(name);
 }
 
+static float norm(array_record x) {
+    vec<const float> v = as_vec<const float>(x);
+    return dense::norm(v.data, v.size);
+}
+
+static void sgemm(const char transa, const char transb, const int m, const int n, const int k, const float alpha,
+                  const float *a, const int lda, const float *b, const int ldb, const float beta, float *c,
+                  const int ldc) {
+    dense::sgemm(transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+static void sgemv(const char trans, const int m, const int n, const float alpha, const float *a, const int lda,
+                  const float *x, const int incx, const float beta, float *y, const int incy) {
+    dense::sgemv(trans, m, n, alpha, a, lda, x, incx, beta, y, incy);
+}
+
+static void partial_distances(const float *queries, const float *points, const float *sq_norms, float *out,
+                              const unsigned num_queries, const unsigned num_points, const unsigned out_stride,
+                              const unsigned num_dims) {
+    dense::partial_distances(queries, points, sq_norms, out, num_queries, num_points, out_stride, num_dims);
+}
+
+template <class Order>
+static void heap_pop(unsigned *indices, float *keys, const unsigned size) {
+    heaps::pop<Order>(indices, keys, size);
+}
+template <class Order>
+static void heap_sort(unsigned *indices, float *keys, const unsigned size) {
+    heaps::sort<Order>(indices, keys, size);
+}
+template <class Order>
+static void heap_replace_top(unsigned *indices, float *keys, const unsigned new_index, const float new_key,
+                             const unsigned size) {
+    heaps::replace_top<Order>(indices, keys, new_index, new_key, size);
+}
+
 #define PELMA_FN(f) reinterpret_cast<void *>(f)
 static constexpr char offset_signature[] =
     "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )";
 static constexpr char bin_count_signature[] = "void (__Pyx_memviewslice, __Pyx_memviewslice, unsigned int)";
 static constexpr char offsets_signature[] = "void (__Pyx_memviewslice, unsigned int *, unsigned int const )";
 
+static constexpr char heap_signature[] = "void (unsigned int *, float *, unsigned int const )";
+static constexpr char heap_replace_signature[] =
+    "void (unsigned int *, float *, unsigned int const , float const , unsigned int const )";
+
 static const capi_entry table[] = {
+    {"norm", PELMA_FN(norm), "float (__Pyx_memviewslice)"},
     {"random_normal", PELMA_FN(random_normal), "float (unsigned PY_LONG_LONG *)"},
     {"random_uniform", PELMA_FN(random_uniform), "float (unsigned PY_LONG_LONG *)"},
     {"__pyx_fuse_0get_thread_offset", PELMA_FN(get_thread_offset<int>), offset_signature},
@@ -150,8 +193,46 @@ static const capi_entry table[] = {
     {"__pyx_fuse_3bin_count_nogil", PELMA_FN(bin_count_nogil<unsigned long long>), bin_count_signature},
     {"__pyx_fuse_0get_thread_offsets", PELMA_FN(get_thread_offsets<int>), offsets_signature},
     {"__pyx_fuse_1get_thread_offsets", PELMA_FN(get_thread_offsets<long long>), offsets_signature},
+    {"sgemm", PELMA_FN(sgemm),
+     "void (char const , char const , int const , int const , int const , float const , float const *, "
+     "int const , float const *, int const , float const , float *, int const )"},
+    {"sgemv", PELMA_FN(sgemv),
+     "void (char const , int const , int const , float const , float const *, int const , float const *, "
+     "int const , float const , float *, int const )"},
+    {"partial_distances", PELMA_FN(partial_distances),
+     "void (float const *, float const *, float const *, float *, unsigned int const , unsigned int const , "
+     "unsigned int const , unsigned int const )"},
+    {"max_heap_pop", PELMA_FN(heap_pop<heaps::max_order>), heap_signature},
+    {"max_heap_sort", PELMA_FN(heap_sort<heaps::max_order>), heap_signature},
+    {"min_heap_pop", PELMA_FN(heap_pop<heaps::min_order>), heap_signature},
+    {"min_heap_sort", PELMA_FN(heap_sort<heaps::min_order>), heap_signature},
+    {"max_heap_replace_top", PELMA_FN(heap_replace_top<heaps::max_order>), heap_replace_signature},
+    {"min_heap_replace_top", PELMA_FN(heap_replace_top<heaps::min_order>), heap_replace_signature},
 };
 #undef PELMA_FN
+
+/// The signature texts SciPy publishes for its single-precision products:
+/// reference BLAS prototypes, every argument by address, its float typedef.
+#define PELMA_SCIPY_FLOAT "__pyx_t_5scipy_6linalg_11cython_blas_s *"
+static constexpr char scipy_sgemm_signature[] =
+    "void (char *, char *, int *, int *, int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *, "
+    PELMA_SCIPY_FLOAT ", int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *)";
+static constexpr char scipy_sgemv_signature[] =
+    "void (char *, int *, int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *, " PELMA_SCIPY_FLOAT
+    ", int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *)";
+#undef PELMA_SCIPY_FLOAT
+
+/// Binds sgemm and sgemv of SciPy's BLAS table; false with ImportError or
+/// TypeError set when a routine is missing or has another signature.
+static bool bind_blas() {
+    void *sgemm = bind_capi("scipy.linalg.cython_blas", "sgemm", scipy_sgemm_signature);
+    if (!sgemm) return false;
+    void *sgemv = bind_capi("scipy.linalg.cython_blas", "sgemv", scipy_sgemv_signature);
+    if (!sgemv) return false;
+    dense::blas_sgemm = reinterpret_cast<dense::sgemm_fn *>(sgemm);
+    dense::blas_sgemv = reinterpret_cast<dense::sgemv_fn *>(sgemv);
+    return true;
+}
 
 }  // namespace capi
 
@@ -161,6 +242,7 @@ static const capi_entry table[] = {
 static int steps(PyObject *module) {
     if (!publish_capi(module, capi::table)) return -1;
     if (!numpy::bind_types(module)) return -1;
+    if (!capi::bind_blas()) return -1;
     if (!import_global(module, "numpy", nullptr, "np")) return -1;
     if (!import_global(module, "threading", nullptr, "threading")) return -1;
     if (!numpy::import_c_api()) return -1;
