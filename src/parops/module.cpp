@@ -359,9 +359,9 @@ struct csr_hstack_kernel {
             const std::size_t stored_indices = std::size_t(PyArray_DIM(as_array(part_indices), 0));
             for (auto [name, size] : {std::pair{".data", stored_data}, std::pair{".indices", stored_indices}})
                 if (last > 0 && std::uint64_t(last) > size)
-                    return raise(PyExc_ValueError, "%s%s has %s entries but %s.indptr[%s] = %s", part.c_str(), name,
-                                 with_commas(size).c_str(), part.c_str(), std::to_string(num_major).c_str(),
-                                 integer_text(last).c_str());
+                    return raise(PyExc_ValueError, "%s%s has %s entr%s but %s.indptr[%s] = %s", part.c_str(), name,
+                                 with_commas(size).c_str(), size == 1 ? "y" : "ies", part.c_str(),
+                                 std::to_string(num_major).c_str(), integer_text(last).c_str());
             if (last > part_rows[0]) total += std::uint64_t(last - part_rows[0]);
             parts[std::size_t(j)] = {numpy::array_data<V>(part_data), numpy::array_data<I>(part_indices), part_rows,
                                      j == 0 ? I(0) : I(0)};
