@@ -412,9 +412,10 @@ struct csr_hstack_kernel {
         for (const csr::decreasing_row &b : bad) first_bad.merge(b);
         if (first_bad.found()) {
             const I *rows = parts[first_bad.part].indptr;
-            return raise(PyExc_ValueError, "arrays[%zu].indptr decreases at row %zu: indptr[%zu] = %s > indptr[%zu] = %s",
-                         first_bad.part, first_bad.row, first_bad.row, integer_text(rows[first_bad.row]).c_str(),
-                         first_bad.row + 1, integer_text(rows[first_bad.row + 1]).c_str());
+            return raise(PyExc_ValueError,
+                         "arrays[%zu].indptr decreases at row %zu: indptr[%zu] = %s > indptr[%zu] = %s", first_bad.part,
+                         first_bad.row, first_bad.row, integer_text(rows[first_bad.row]).c_str(), first_bad.row + 1,
+                         integer_text(rows[first_bad.row + 1]).c_str());
         }
         std::vector<I> block_base(T);
         I running = 0;
@@ -452,7 +453,9 @@ template <class Rows>
 static bool run_rows(std::size_t n, unsigned num_threads, Rows &&rows) {
     const unsigned T = unsigned(std::min<std::uint64_t>(n, num_threads));
     if (T <= 1) return run_team(1, [&](unsigned) { rows(std::size_t(0), n); });
-    return run_team(T, [&](unsigned t) { rows(std::size_t(equal_split(t, n, T)), std::size_t(equal_split(t + 1, n, T))); });
+    return run_team(T, [&](unsigned t) {
+        rows(std::size_t(equal_split(t, n, T)), std::size_t(equal_split(t + 1, n, T)));
+    });
 }
 
 using getnnz_csr_fn = fn<"getnnz_csr", varying<index_types>,  //
@@ -519,7 +522,8 @@ struct get_count_at_least_threshold_csr_kernel {
         if (T > 1 && n < std::numeric_limits<std::uint32_t>::max()) {
             std::vector<std::uint32_t> offsets(T + 1);
             thread_row_offsets(indptr.data, indptr.size, offsets.data(), T);
-            for (unsigned t = 1; t < T; ++t) starts[t] = std::min<std::size_t>(std::max<std::size_t>(offsets[t], starts[t - 1]), n);
+            for (unsigned t = 1; t < T; ++t)
+                starts[t] = std::min<std::size_t>(std::max<std::size_t>(offsets[t], starts[t - 1]), n);
         } else {
             for (unsigned t = 1; t < T; ++t) starts[t] = std::size_t(equal_split(t, n, T));
         }
