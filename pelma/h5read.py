@@ -296,15 +296,16 @@ class _Planner:
         h5py = _h5py()
         dcpl = ds.id.get_create_plist()
         address = ds.id.get_offset()
-        if self.base != 0 or dcpl.get_layout() != h5py.h5d.CONTIGUOUS or address is None:
+        count = int(np.prod(shape, dtype=np.int64))
+        if count > 0 and (self.base != 0 or dcpl.get_layout() != h5py.h5d.CONTIGUOUS or address is None):
             target.kind = "h5py"
             return
         target.kind = "string"
         target.string_slot = len(self.vlen_offsets)
         row = int(np.prod(ds.shape[1:], dtype=np.int64)) if ds.ndim else 1
         reference = self.offset_size + 8
-        self.vlen_offsets.append(address + (target.start or 0) * row * reference)
-        self.vlen_counts.append(int(np.prod(shape, dtype=np.int64)))
+        self.vlen_offsets.append(address + (target.start or 0) * row * reference if count else 0)
+        self.vlen_counts.append(count)
 
     # -- the plan --------------------------------------------------------------
 
