@@ -2,7 +2,7 @@
 the reader asks of the system, for a script run in a fresh interpreter.
 
 It replaces pread/pread64 (on one armed descriptor: a scripted action per
-call, an optional delay, a failure at one file offset), usleep (recorded,
+call, a delay for requests of some sizes, a failure at one file offset), usleep (recorded,
 never sleeps, so retry schedules cost no real time) and recv (counted).  The
 script talks to it through ctypes: ``shim = hdf5_shim.load()``.
 """
@@ -28,7 +28,7 @@ static int actions[LOG];          /* per call on the armed fd: 0 real read, >0 f
 static int num_actions = 0;
 static int next_call = 0;
 static long delay_ns = 0;
-static uint64_t delay_from = 0, delay_to = 0;
+static uint64_t delay_from = 0, delay_to = 0;  /* delayed request sizes */
 static uint64_t fail_offset = UINT64_MAX;
 static int fail_errno = 0;
 static uint64_t req_count[LOG], req_offset[LOG];
@@ -67,7 +67,7 @@ static ssize_t shimmed(int fd, void *buf, size_t count, off_t offset) {
     if (fd != __atomic_load_n(&target_fd, __ATOMIC_SEQ_CST)) return syscall(SYS_pread64, fd, buf, count, offset);
     int i = __atomic_fetch_add(&num_requests, 1, __ATOMIC_SEQ_CST);
     if (i < LOG) { req_count[i] = count; req_offset[i] = (uint64_t)offset; }
-    if ((uint64_t)offset >= delay_from && (uint64_t)offset < delay_to && delay_ns > 0) {
+    if ((uint64_t)count >= delay_from && (uint64_t)count < delay_to && delay_ns > 0) {
         struct timespec ts = {delay_ns / 1000000000L, delay_ns % 1000000000L};
         nanosleep(&ts, 0);
     }
@@ -124,8 +124,9 @@ class Shim:
         array = (ctypes.c_int * max(1, len(actions)))(*actions)
         self.lib.shim_arm(fd, array, len(actions))
 
-    def delay(self, seconds, start=0, stop=2**64 - 1):
-        self.lib.shim_delay(int(seconds * 1e9), start, stop)
+    def delay(self, seconds, smallest=1, largest=2**64 - 2):
+        """Reads asking for smallest to largest bytes take `seconds` longer."""
+        self.lib.shim_delay(int(seconds * 1e9), smallest, largest + 1)
 
     def fail_at(self, offset, err):
         self.lib.shim_fail_at(offset, err)
