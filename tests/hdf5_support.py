@@ -65,6 +65,13 @@ def reference(address, index, length=0, offset_size=8):
     return _le(length, 4) + _le(address, offset_size) + _le(index, 4)
 
 
+def with_lengths(refs, strings, how):
+    """`refs` with their recorded lengths set: "right" (each string's byte
+    count, as writers record it) or "zero" (wrong for every non-empty string,
+    so the reader must take the lengths from the heap)."""
+    return [(len(s) if how == "right" else 0).to_bytes(4, "little") + r[4:] for r, s in zip(refs, strings)]
+
+
 class HeapFile:
     """A file assembled piece by piece; `add` returns each piece's offset."""
 

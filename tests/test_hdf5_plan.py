@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-from hdf5_support import HeapFile, call, collection, heap_object, plan_args, reference, strings_of, u64
+from hdf5_support import HeapFile, call, collection, heap_object, plan_args, reference, strings_of, u64, with_lengths
 
 
 @pytest.fixture
@@ -222,7 +222,11 @@ def test_call_from_another_thread(hdf5, data_file):
 
 
 # ---------------------------------------------------------------------------
-# Strings from hand-made heaps
+# Strings from hand-made heaps.  Writers record each string's length in its
+# reference; the reader uses those lengths when the heap agrees and takes
+# them from the heap otherwise: cases run both ways.
+
+RECORDED = ["right", "zero"]
 
 
 def read_strings(hdf5, heap, tables, num_threads=1, **kw):
@@ -238,15 +242,24 @@ def read_strings(hdf5, heap, tables, num_threads=1, **kw):
         os.close(fd)
 
 
+@pytest.mark.parametrize("recorded", RECORDED)
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
-def test_objects_with_odd_contents(hdf5, tmp_path, num_threads):
+def test_objects_with_odd_contents(hdf5, tmp_path, num_threads, recorded):
     heap = HeapFile(tmp_path / "h.bin")
     at = heap.add(collection([(1, b"abc"), (2, b"abc\0"), (3, b"abc\0\0"), (4, b""), (5, b"x" * 17),
                               (6, "é".encode())]))
+    expected = [b"abc", b"abc", b"abc\0", b"", b"x" * 17, "é".encode(), b"abc", b"", b"", b""]
     table = [reference(at, i) for i in (1, 2, 3, 4, 5, 6, 1)] + [reference(0, 0)] * 3
-    (offsets,), (data,) = read_strings(hdf5, heap, [table], num_threads)
-    assert strings_of(offsets, data) == [b"abc", b"abc", b"abc\0", b"", b"x" * 17, "é".encode(), b"abc", b"", b"",
-                                         b""]
+    (offsets,), (data,) = read_strings(hdf5, heap, [with_lengths(table, expected, recorded)], num_threads)
+    assert strings_of(offsets, data) == expected
+
+
+def test_null_reference_with_a_recorded_length(hdf5, tmp_path):
+    """A null reference is an empty string whatever length it records."""
+    heap = HeapFile(tmp_path / "h.bin")
+    at = heap.add(collection([(1, b"abc")]))
+    (offsets,), (data,) = read_strings(hdf5, heap, [[reference(at, 1, 3), reference(0, 0, 5), reference(at, 1, 3)]])
+    assert strings_of(offsets, data) == [b"abc", b"", b"abc"]
 
 
 def test_only_null_references(hdf5, tmp_path):
@@ -256,38 +269,46 @@ def test_only_null_references(hdf5, tmp_path):
     assert o1.tolist() == [0, 0] and len(d1) == 0
 
 
-def test_empty_dataset_and_sizes_of_outputs(hdf5, tmp_path):
+@pytest.mark.parametrize("recorded", RECORDED)
+def test_empty_dataset_and_sizes_of_outputs(hdf5, tmp_path, recorded):
     """Output bytes are as long as the dataset's distinct collections."""
     heap = HeapFile(tmp_path / "h.bin")
     a = heap.add(collection([(1, b"one"), (2, b"two")]))
     b = heap.add(collection([(1, b"three")], total=8192))
-    (o0, o1), (d0, d1) = read_strings(hdf5, heap, [[], [reference(b, 1), reference(a, 2), reference(a, 1)]])
+    expected = [b"three", b"two", b"one"]
+    table = with_lengths([reference(b, 1), reference(a, 2), reference(a, 1)], expected, recorded)
+    (o0, o1), (d0, d1) = read_strings(hdf5, heap, [[], table])
     assert o0.tolist() == [0] and len(d0) == 0
-    assert strings_of(o1, d1) == [b"three", b"two", b"one"] and len(d1) == 4096 + 8192
+    assert strings_of(o1, d1) == expected and len(d1) == 4096 + 8192
 
 
+@pytest.mark.parametrize("recorded", RECORDED)
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
-def test_shared_objects_never_write_past_the_output(hdf5, tmp_path, num_threads):
+def test_shared_objects_never_write_past_the_output(hdf5, tmp_path, num_threads, recorded):
     """Many references to one object: the lengths add up to more than the
     collection, and the output grows to hold them."""
     heap = HeapFile(tmp_path / "h.bin")
     at = heap.add(collection([(1, b"y" * 16)], total=48, free_space=False))
-    (offsets,), (data,) = read_strings(hdf5, heap, [[reference(at, 1)] * 50], num_threads)
+    expected = [b"y" * 16] * 50
+    (offsets,), (data,) = read_strings(hdf5, heap, [with_lengths([reference(at, 1)] * 50, expected, recorded)],
+                                       num_threads)
     assert offsets[-1] == 800 and len(data) >= 800
-    assert strings_of(offsets, data) == [b"y" * 16] * 50
+    assert strings_of(offsets, data) == expected
 
 
-def test_large_and_small_datasets_share_collections(hdf5, tmp_path):
+@pytest.mark.parametrize("recorded", RECORDED)
+def test_large_and_small_datasets_share_collections(hdf5, tmp_path, recorded):
     heap = HeapFile(tmp_path / "h.bin")
-    objects = [(i, f"s{i}".encode()) for i in range(1, 200)]
-    first = heap.add(collection(objects, total=8192))
+    first = heap.add(collection([(i, f"s{i}".encode()) for i in range(1, 200)], total=8192))
     second = heap.add(collection([(i, f"t{i}".encode()) for i in range(1, 100)], total=4096))
+    # Addresses alternate in runs, so the groups are not in element order.
+    expected_large = [(f"s{k % 99 + 1}" if k % 3 else f"t{k % 99 + 1}").encode() for k in range(12000)]
     large = [reference(first if k % 3 else second, k % 99 + 1) for k in range(12000)]
     small = [reference(second, 5), reference(first, 150)]
+    large, small = with_lengths(large, expected_large, recorded), with_lengths(small, [b"t5", b"s150"], recorded)
     for T in (1, 2, 3):
         (o_large, o_small), (d_large, d_small) = read_strings(hdf5, heap, [large, small], T)
-        assert strings_of(o_large, d_large) == [
-            (f"s{k % 99 + 1}" if k % 3 else f"t{k % 99 + 1}").encode() for k in range(12000)]
+        assert strings_of(o_large, d_large) == expected_large
         assert strings_of(o_small, d_small) == [b"t5", b"s150"]
 
 
@@ -354,10 +375,13 @@ def test_heaps_beyond_the_end_of_the_file(hdf5, tmp_path, case):
         read_strings(hdf5, heap, [table])
 
 
-def test_four_byte_sizes(hdf5, tmp_path):
+@pytest.mark.parametrize("recorded", RECORDED)
+def test_four_byte_sizes(hdf5, tmp_path, recorded):
     """References of 12 bytes; both heap headers stay 16 bytes (aligned)."""
     heap = HeapFile(tmp_path / "h.bin")
     at = heap.add(collection([(1, b"four"), (2, b"bytes!")], length_size=4))
+    expected = [b"bytes!", b"four", b""]
     table = [reference(at, 2, offset_size=4), reference(at, 1, offset_size=4), reference(0, 0, offset_size=4)]
-    (offsets,), (data,) = read_strings(hdf5, heap, [table], length_size=4, offset_size=4)
-    assert strings_of(offsets, data) == [b"bytes!", b"four", b""]
+    (offsets,), (data,) = read_strings(hdf5, heap, [with_lengths(table, expected, recorded)], length_size=4,
+                                       offset_size=4)
+    assert strings_of(offsets, data) == expected

@@ -42,19 +42,15 @@ inline std::uint64_t load_le(const std::uint8_t *p, unsigned size) {
     return value;
 }
 
-/// Decodes references [first, last) of a reference table: the collection
-/// address into addresses[k] and the object index into indices[k].  `raw`
-/// holds the whole table.
-inline void decode_references(const std::uint8_t *raw, std::uint64_t first, std::uint64_t last, unsigned offset_size,
-                              std::uint64_t *addresses, std::uint32_t *indices) {
-    const unsigned size = reference_size(offset_size);
-    for (std::uint64_t k = first; k < last; ++k) {
-        const std::uint8_t *ref = raw + k * size;
-        addresses[k] = load_le(ref + 4, offset_size);
-        std::uint32_t index;
-        std::memcpy(&index, ref + 4 + offset_size, 4);
-        indices[k] = index;
-    }
+/// The fields of one stored reference.
+struct string_reference {
+    std::uint32_t length;   // the string's byte count, as the writer recorded it
+    std::uint64_t address;  // file address of the collection; 0 for a null reference
+    std::uint32_t index;    // heap object index inside the collection
+};
+
+inline string_reference decode_reference(const std::uint8_t *ref, unsigned offset_size) {
+    return {std::uint32_t(load_le(ref, 4)), load_le(ref + 4, offset_size), std::uint32_t(load_le(ref + 4 + offset_size, 4))};
 }
 
 /// One column of a thread's object table: where an object's data starts in
@@ -97,6 +93,36 @@ inline void parse_collection(const std::uint8_t *buffer, std::uint64_t base, std
         const std::uint64_t padded = (object_size + 7) & ~std::uint64_t{7};  // object_size <= room: no overflow
         if (padded >= room) return;
         position += header + padded;
+    }
+}
+
+/// Copies `n` bytes; short strings (the usual case) with a few overlapping
+/// loads and stores instead of a call.  Touches only [0, n) of both ranges.
+inline void copy_string(std::uint8_t *dst, const std::uint8_t *src, std::uint64_t n) {
+    if (n >= 64) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 16) {
+        std::uint8_t a[16], b[16];
+        for (std::uint64_t i = 0; i + 16 < n; i += 16) {
+            std::memcpy(a, src + i, 16);
+            std::memcpy(dst + i, a, 16);
+        }
+        std::memcpy(b, src + n - 16, 16);
+        std::memcpy(dst + n - 16, b, 16);
+    } else if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i];
     }
 }
 

@@ -87,20 +87,25 @@ static py_ref zeroed_int64(std::uint64_t n) {
     return py_ref(PyArray_ZEROS(1, dims, NPY_INT64, 0));
 }
 
-/// Phases 1 to 4 and the serial steps between them; returns the result tuple
+/// Creates output_data of every string dataset (the sizes the reader asks
+/// for) into `data_out`, replacing what it held.
+static bool make_output_data(PyObject *module, string_reader &strings, PyObject *data_out) {
+    for (std::size_t v = 0; v < strings.num_datasets(); ++v) {
+        py_ref data = numpy::new_array<std::uint8_t>(module, {strings.output_size(v)});
+        if (!data) return false;
+        strings.set_output_data(v, numpy::array_data<std::uint8_t>(data));
+        PyList_SetItem(data_out, Py_ssize_t(v), data.release());
+    }
+    return true;
+}
+
+/// The phases and the serial steps between them; returns the result tuple
 /// or nullptr with an exception set.  Stops at the first failed phase.
 static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader, unsigned T,
                          const interrupt_watch &watch) {
     string_reader &strings = reader.strings();
     const std::size_t V = strings.num_datasets();
     auto phase = [&](auto &&share) { return run_team(T, share, team_mode::always_release); };
-
-    if (!phase([&](unsigned t) { reader.read_phase1(t); })) return nullptr;
-    if (!check_outcome(reader.status(), watch)) return nullptr;
-    strings.group();
-    if (!phase([&](unsigned t) { reader.read_phase2(t); })) return nullptr;
-    if (!check_outcome(reader.status(), watch)) return nullptr;
-    strings.size_buffers();
 
     py_ref offsets_out(PyList_New(Py_ssize_t(V)));
     py_ref data_out(offsets_out ? PyList_New(Py_ssize_t(V)) : nullptr);
@@ -110,19 +115,28 @@ static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader,
         if (!offsets) return nullptr;
         strings.set_output_offsets(v, numpy::array_data<std::int64_t>(offsets));
         PyList_SET_ITEM(offsets_out.get(), Py_ssize_t(v), offsets.release());
+        PyList_SET_ITEM(data_out.get(), Py_ssize_t(v), Py_NewRef(Py_None));
     }
 
+    if (!phase([&](unsigned t) { reader.read_phase1(t); })) return nullptr;
+    if (!check_outcome(reader.status(), watch)) return nullptr;
+    strings.group();
+    if (!phase([&](unsigned t) { reader.read_phase2(t); })) return nullptr;
+    if (!check_outcome(reader.status(), watch)) return nullptr;
+    strings.size_tables();
+    if (!make_output_data(module, strings, data_out.get())) return nullptr;
     if (!phase([&](unsigned t) { reader.read_phase3(t); })) return nullptr;
     if (!check_outcome(reader.status(), watch)) return nullptr;
     if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
 
-    for (std::size_t v = 0; v < V; ++v) {
-        py_ref data = numpy::new_array<std::uint8_t>(module, {strings.finish_offsets(v)});
-        if (!data) return nullptr;
-        strings.set_output_data(v, numpy::array_data<std::uint8_t>(data));
-        PyList_SET_ITEM(data_out.get(), Py_ssize_t(v), data.release());
+    if (strings.lengths_wrong()) {
+        strings.size_buffers();
+        if (!phase([&](unsigned t) { reader.read_phase3_into_buffers(t); })) return nullptr;
+        if (!check_outcome(reader.status(), watch)) return nullptr;
+        strings.finish_offsets();
+        if (!make_output_data(module, strings, data_out.get())) return nullptr;
+        if (!phase([&](unsigned t) { reader.copy_phase4(t); })) return nullptr;
     }
-    if (V > 0 && !phase([&](unsigned t) { reader.copy_phase4(t); })) return nullptr;
     return PyTuple_Pack(2, offsets_out.get(), data_out.get());
 }
 

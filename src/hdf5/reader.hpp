@@ -5,12 +5,16 @@
 /// stops at the first failed one, and supplies the output arrays.
 ///
 ///   phase 1      large fixed-size datasets, chunks, string references
-///   serial       group strings by collection (strings.group)
+///   serial       strings grouped by collection, offsets from the recorded
+///                lengths (strings.group)
 ///   phase 2      collection sizes
-///   serial       buffers and tables (strings.size_buffers); output offsets
-///   phase 3      collections read, parsed, strings resolved
-///   serial       damaged strings reported; offsets (strings.finish_offsets);
-///                output bytes
+///   serial       tables (strings.size_tables); output bytes
+///   phase 3      collections read and parsed, strings copied
+///   serial       damaged strings reported
+///   only when recorded lengths were wrong (strings.lengths_wrong):
+///   serial       buffers (strings.size_buffers)
+///   phase 3'     collections read and parsed into buffers
+///   serial       offsets (strings.finish_offsets); output bytes again
 ///   phase 4      string copy (no reads)
 ///
 /// `Watch` supplies `bool poll()` (one non-blocking check for Ctrl-C, true
@@ -42,6 +46,7 @@ public:
     }
     void read_phase2(unsigned t) { strings_.read_size_share(t, status_, watch_); }
     void read_phase3(unsigned t) { strings_.read_collection_share(t, status_, watch_); }
+    void read_phase3_into_buffers(unsigned t) { strings_.read_collection_share_into_buffers(t, status_, watch_); }
     void copy_phase4(unsigned t) { strings_.copy_share(t); }
 
 private:
