@@ -15,6 +15,7 @@ import textwrap
 SOURCE = r"""
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@ static int num_actions = 0;
 static int next_call = 0;
 static long delay_ns = 0;
 static uint64_t delay_from = 0, delay_to = 0;  /* delayed request sizes */
+static int signal_in_delay = 0;   /* SIGINT to the process halfway through each delayed read */
 static uint64_t fail_offset = UINT64_MAX;
 static int fail_errno = 0;
 static uint64_t req_count[LOG], req_offset[LOG];
@@ -46,10 +48,13 @@ void shim_arm(int fd, const int *a, int n) {
     num_sleeps = 0;
     num_recvs = 0;
     delay_ns = 0;
+    signal_in_delay = 0;
     fail_offset = UINT64_MAX;
     __atomic_store_n(&target_fd, fd, __ATOMIC_SEQ_CST);
 }
-void shim_delay(long ns, uint64_t from, uint64_t to) { delay_ns = ns; delay_from = from; delay_to = to; }
+void shim_delay(long ns, uint64_t from, uint64_t to, int with_signal) {
+    delay_ns = ns; delay_from = from; delay_to = to; signal_in_delay = with_signal;
+}
 void shim_fail_at(uint64_t offset, int err) { fail_errno = err; fail_offset = offset; }
 int shim_requests(uint64_t *counts, uint64_t *offsets, int max) {
     int n = num_requests < max ? num_requests : max;
@@ -68,7 +73,10 @@ static ssize_t shimmed(int fd, void *buf, size_t count, off_t offset) {
     int i = __atomic_fetch_add(&num_requests, 1, __ATOMIC_SEQ_CST);
     if (i < LOG) { req_count[i] = count; req_offset[i] = (uint64_t)offset; }
     if ((uint64_t)count >= delay_from && (uint64_t)count < delay_to && delay_ns > 0) {
-        struct timespec ts = {delay_ns / 1000000000L, delay_ns % 1000000000L};
+        long half = delay_ns / 2;
+        struct timespec ts = {half / 1000000000L, half % 1000000000L};
+        nanosleep(&ts, 0);
+        if (signal_in_delay) kill(getpid(), SIGINT);
         nanosleep(&ts, 0);
     }
     if ((uint64_t)offset == fail_offset) { errno = fail_errno; return -1; }
@@ -117,16 +125,17 @@ class Shim:
 
     def __init__(self, path):
         self.lib = ctypes.CDLL(path)
-        self.lib.shim_delay.argtypes = [ctypes.c_long, ctypes.c_uint64, ctypes.c_uint64]
+        self.lib.shim_delay.argtypes = [ctypes.c_long, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int]
         self.lib.shim_fail_at.argtypes = [ctypes.c_uint64, ctypes.c_int]
 
     def arm(self, fd, actions=()):
         array = (ctypes.c_int * max(1, len(actions)))(*actions)
         self.lib.shim_arm(fd, array, len(actions))
 
-    def delay(self, seconds, smallest=1, largest=2**64 - 2):
-        """Reads asking for smallest to largest bytes take `seconds` longer."""
-        self.lib.shim_delay(int(seconds * 1e9), smallest, largest + 1)
+    def delay(self, seconds, smallest=1, largest=2**64 - 2, signal=False):
+        """Reads asking for smallest to largest bytes take `seconds` longer;
+        with `signal`, SIGINT is sent to the process halfway through each."""
+        self.lib.shim_delay(int(seconds * 1e9), smallest, largest + 1, int(signal))
 
     def fail_at(self, offset, err):
         self.lib.shim_fail_at(offset, err)

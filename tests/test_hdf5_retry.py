@@ -195,7 +195,8 @@ out["chunks_read"] = int((a != 0).sum()) // 4096
 
 def test_ctrl_c_in_collection_reads_wins_over_a_failure(shim, level, tmp_path):
     """Phase 3 on two threads: thread 1's collection read fails at once while
-    thread 0 is inside a long read; Ctrl-C arrives during that read.  The
+    thread 0 is inside a long read; Ctrl-C arrives during that read (sent by
+    the shim halfway through it).  The
     call raises KeyboardInterrupt, not OSError."""
     import hdf5_support as support
 
@@ -207,9 +208,8 @@ def test_ctrl_c_in_collection_reads_wins_over_a_failure(shim, level, tmp_path):
     out = run(shim, level, INTERRUPT_PRELUDE + f"""
 fd = os.open({str(heap.path)!r}, os.O_RDONLY)
 shim.arm(fd)
-shim.delay(0.6, 8192, 8192)      # only the 8,192-byte collection read is slow
+shim.delay(0.6, 8192, 8192, signal=True)   # only the 8,192-byte collection read: Ctrl-C inside it
 shim.fail_at({failing}, errno.EPERM)
-interrupt_after(0.2)
 fds = count_fds()
 started = time.perf_counter()
 out["outcome"] = outcome(lambda: support.call(hdf5, fd, vlen_offsets=[{table}], vlen_counts=[2], num_threads=2))
