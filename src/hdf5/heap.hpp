@@ -35,10 +35,17 @@ inline constexpr unsigned reference_size(unsigned offset_size) { return 4 + offs
 /// aligns them (16 for every size of lengths from 1 to 8).
 inline constexpr unsigned heap_header_size(unsigned length_size) { return (heap_size_field + length_size + 7) & ~7u; }
 
-/// Unsigned little-endian value of `size` (1 to 8) bytes at `p`.
+/// Unsigned little-endian value of `size` (1 to 8) bytes at `p`.  The usual
+/// sizes are fixed-size loads; a copy of variable size would be a call.
 inline std::uint64_t load_le(const std::uint8_t *p, unsigned size) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, p, size);  // the host is little-endian
+    std::uint64_t value = 0;  // the host is little-endian: bytes go to the low end
+    switch (size) {
+        case 8: std::memcpy(&value, p, 8); break;
+        case 4: std::memcpy(&value, p, 4); break;
+        case 2: std::memcpy(&value, p, 2); break;
+        default:
+            for (unsigned i = 0; i < size; ++i) value |= std::uint64_t(p[i]) << (8 * i);
+    }
     return value;
 }
 
