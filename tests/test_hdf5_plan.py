@@ -385,3 +385,35 @@ def test_four_byte_sizes(hdf5, tmp_path, recorded):
     (offsets,), (data,) = read_strings(hdf5, heap, [with_lengths(table, expected, recorded)], length_size=4,
                                        offset_size=4)
     assert strings_of(offsets, data) == expected
+
+
+def test_calls_from_several_threads_at_once(hdf5, tmp_path):
+    """Python threads behind a barrier read the same plan at once; every call
+    gets what one call alone gets."""
+    heap = HeapFile(tmp_path / "h.bin")
+    at = heap.add(collection([(i, f"name{i}".encode()) for i in range(1, 300)], total=8192))
+    expected = [f"name{k % 299 + 1}".encode() for k in range(20000)]
+    table = heap.add(b"".join(with_lengths([reference(at, k % 299 + 1) for k in range(20000)], expected, "right")))
+    numbers = heap.add(bytes(range(256)) * 64)
+    heap.write()
+    fd = os.open(heap.path, os.O_RDONLY)
+    barrier = threading.Barrier(4)
+    results = [None] * 4
+
+    def work(i):
+        a = np.zeros(16384, np.uint8)
+        barrier.wait()
+        (offsets,), (data,) = call(hdf5, fd, fixed=[(a, numbers)], vlen_offsets=[table], vlen_counts=[20000],
+                                   num_threads=2)
+        results[i] = (strings_of(offsets, data), a.tobytes())
+
+    try:
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        os.close(fd)
+    for strings, numbers_read in results:
+        assert strings == expected and numbers_read == bytes(range(256)) * 64
