@@ -124,15 +124,17 @@ static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader,
     if (!phase([&](unsigned t) { reader.read_phase2(t); })) return nullptr;
     if (!check_outcome(reader.status(), watch)) return nullptr;
     strings.size_tables();
-    if (!make_output_data(module, strings, data_out.get())) return nullptr;
-    if (!phase([&](unsigned t) { reader.read_phase3(t); })) return nullptr;
-    if (!check_outcome(reader.status(), watch)) return nullptr;
-    if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
-
-    if (strings.lengths_wrong()) {
+    if (strings.recorded_lengths_usable()) {
+        if (!make_output_data(module, strings, data_out.get())) return nullptr;
+        if (!phase([&](unsigned t) { reader.read_phase3(t); })) return nullptr;
+        if (!check_outcome(reader.status(), watch)) return nullptr;
+        if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
+    }
+    if (!strings.recorded_lengths_usable()) {
         strings.size_buffers();
         if (!phase([&](unsigned t) { reader.read_phase3_into_buffers(t); })) return nullptr;
         if (!check_outcome(reader.status(), watch)) return nullptr;
+        if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
         strings.finish_offsets();
         if (!make_output_data(module, strings, data_out.get())) return nullptr;
         if (!phase([&](unsigned t) { reader.copy_phase4(t); })) return nullptr;

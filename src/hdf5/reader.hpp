@@ -5,16 +5,16 @@
 /// stops at the first failed one, and supplies the output arrays.
 ///
 ///   phase 1      large fixed-size datasets, chunks, string references
-///   serial       strings grouped by collection, offsets from the recorded
-///                lengths (strings.group)
-///   phase 2      collection sizes
+///   serial       strings grouped by collection (strings.group)
+///   phase 2      offsets from the recorded lengths; collection sizes
 ///   serial       tables (strings.size_tables); output bytes
 ///   phase 3      collections read and parsed, strings copied
 ///   serial       damaged strings reported
-///   only when recorded lengths were wrong (strings.lengths_wrong):
+///   only when the recorded lengths cannot be used (strings.recorded_lengths_usable):
 ///   serial       buffers (strings.size_buffers)
 ///   phase 3'     collections read and parsed into buffers
-///   serial       offsets (strings.finish_offsets); output bytes again
+///   serial       damaged strings reported; offsets (strings.finish_offsets);
+///                output bytes
 ///   phase 4      string copy (no reads)
 ///
 /// `Watch` supplies `bool poll()` (one non-blocking check for Ctrl-C, true

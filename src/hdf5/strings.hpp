@@ -7,12 +7,13 @@
 ///
 ///   phase 1 (t):  read t's slice of every large reference table and the
 ///                 whole tables of t's small datasets; per string keep the
-///                 object index and the recorded length, and note the runs
-///                 of strings with one collection address
-///   serial:       group each dataset's runs by collection address; the
-///                 recorded lengths summed up become the string offsets
-///   phase 2 (t):  for t's run of each dataset's collections: read the size
-///                 field of the collection header
+///                 object index and the running sum of the recorded lengths
+///                 within the slice; note the runs of strings with one
+///                 collection address
+///   serial:       group each dataset's runs by collection address
+///   phase 2 (t):  add the start of t's slice to its sums: the string
+///                 offsets; for t's run of each dataset's collections: read
+///                 the size field of the collection header
 ///   serial:       output bytes sized; object tables zeroed (a row a thread)
 ///   phase 3 (t):  for t's run of each dataset's collections:
 ///                     read the collection into t's buffer
@@ -24,8 +25,9 @@
 ///                         slot.stamp != stamp: damaged (reported after)
 ///                         slot.length == recorded length: copy the bytes
 ///                         else: the recorded lengths cannot be used
-///   if some recorded length was wrong (a string stored with a trailing zero
-///   byte, a damaged reference), the lengths come from the heap instead:
+///   if the recorded lengths add up to more than the collections hold, or
+///   some was wrong (a string stored with a trailing zero byte, shared heap
+///   objects, a damaged reference), the lengths come from the heap instead:
 ///   phase 3' (t): as phase 3, keeping every collection in one buffer per
 ///                 dataset and noting each string's length and place
 ///   serial:       lengths summed up become the offsets; output bytes sized
@@ -94,6 +96,8 @@ public:
         scratch_vector<std::uint8_t> raw_references;   // phase 1, dead after decoding
         scratch_vector<std::uint32_t> object_indices;  // phase 1
         std::vector<std::vector<string_run>> runs;     // phase 1, one list per thread
+        std::vector<std::uint64_t> slice_sums;         // phase 1: recorded lengths of each thread's slice,
+                                                       // then the offset each slice starts at
         address_groups groups;                         // serial step after phase 1
         scratch_vector<std::uint64_t> collection_sizes;  // phase 2
         std::uint64_t collection_total = 0;
@@ -118,6 +122,7 @@ public:
             d.raw_references.resize(d.num_strings * ref_size_);
             d.object_indices.resize(d.num_strings);
             d.runs.resize(plan.num_threads);
+            d.slice_sums.assign(plan.num_threads, 0);
             (d.num_strings < large_string_dataset ? small_ : large_).push_back(std::uint32_t(v));
         }
         if (!datasets_.empty()) file_size_ = file_size_of(plan.fd);
@@ -156,8 +161,9 @@ public:
     }
 
     /// Serial step after phase 1: every dataset's strings grouped by
-    /// collection, and the recorded lengths summed up into the offsets.
-    /// Throws std::bad_alloc (also for sums beyond any memory).
+    /// collection, and where each thread's slice of the offsets starts (the
+    /// running sums within a slice were made while decoding; phase 2 adds
+    /// the start).  Throws std::bad_alloc.
     void group() {
         max_object_index_ = 0;
         for (const thread_state &ts : threads_) max_object_index_ = std::max(max_object_index_, ts.max_object_index);
@@ -169,7 +175,13 @@ public:
             release(d.runs);
             group_runs(std::move(runs), d.groups);
             d.collection_sizes.resize(d.groups.num_groups());
-            running_sums(d);
+            std::uint64_t start = 0;
+            for (std::uint64_t &sum : d.slice_sums) {
+                const std::uint64_t slice = sum;
+                sum = start;
+                if (__builtin_add_overflow(start, slice, &start)) recorded_lengths_usable_ = false;
+            }
+            if (start > std::uint64_t(std::numeric_limits<std::int64_t>::max())) recorded_lengths_usable_ = false;
         }
     }
 
@@ -181,6 +193,14 @@ public:
     void read_size_share(unsigned t, read_status &status, Watch &watch) {
         const unsigned T = plan_.num_threads;
         const std::uint64_t size_end = heap_size_field + plan_.length_size;
+        if (recorded_lengths_usable_)
+            for (std::uint32_t v : large_) {
+                dataset &d = datasets_[v];
+                const std::int64_t start = std::int64_t(d.slice_sums[t]);
+                const std::uint64_t first = equal_split(t, d.num_strings, T), last = equal_split(t + 1, d.num_strings, T);
+                if (start != 0)
+                    for (std::uint64_t k = first + 1; k <= last; ++k) d.output_offsets[k] += start;
+            }
         for (dataset &d : datasets_) {
             const std::uint64_t c = d.groups.num_groups();
             for (std::uint64_t j = equal_split(t, c, T); j < equal_split(t + 1, c, T); ++j) {
@@ -199,7 +219,9 @@ public:
     }
 
     /// Serial step after phase 2: the collection totals and the zeroed object
-    /// tables (a row per thread, a column per object index asked for).
+    /// tables (a row per thread, a column per object index asked for).  The
+    /// recorded lengths are not used when a dataset's add up to more than its
+    /// collections hold (strings sharing heap objects, damaged references).
     /// Throws std::bad_alloc (also for totals no memory could hold).
     void size_tables() {
         for (dataset &d : datasets_) {
@@ -207,6 +229,7 @@ public:
             for (std::uint64_t size : d.collection_sizes)
                 if (__builtin_add_overflow(total, size, &total)) throw std::bad_alloc();
             d.collection_total = total;
+            if (d.num_strings && std::uint64_t(d.output_offsets[d.num_strings]) > total) recorded_lengths_usable_ = false;
         }
         stride_ = std::uint64_t(max_object_index_) + 1;
         slots_.assign(std::size_t(plan_.num_threads) * stride_, object_slot{0, 0, 0});
@@ -242,10 +265,13 @@ public:
         });
     }
 
-    /// After phase 3: true when some recorded length differed from the heap's
-    /// (then the strings are resolved again through phase 3' and phase 4).
-    bool lengths_wrong() const {
-        return std::any_of(threads_.begin(), threads_.end(), [](const thread_state &ts) { return ts.lengths_wrong; });
+    /// Whether the strings can be resolved with their recorded lengths
+    /// (phase 3); false before phase 3 when the lengths do not add up, and
+    /// after it when some recorded length differed from the heap's.  Then
+    /// phases 3' and 4 resolve them with the heap's lengths.
+    bool recorded_lengths_usable() const {
+        return recorded_lengths_usable_ &&
+               std::none_of(threads_.begin(), threads_.end(), [](const thread_state &ts) { return ts.lengths_wrong; });
     }
 
     /// Before phase 3': offsets zeroed, one buffer per dataset for all its
@@ -321,19 +347,25 @@ private:
     };
 
     /// Decodes references [first, last) of dataset d (thread t): object
-    /// indices, recorded lengths (at entry k + 1 of the offsets), runs.
+    /// indices, runs, and the running sums of the recorded lengths from the
+    /// slice's start (at entries first + 1 to last of the offsets).
     void decode(dataset &d, std::uint64_t first, std::uint64_t last, unsigned t) {
         std::uint32_t max_index = threads_[t].max_object_index;
         std::vector<string_run> &runs = d.runs[t];
         const std::uint8_t *raw = d.raw_references.data();
+        std::uint32_t *indices = d.object_indices.data();
+        std::int64_t *offsets = d.output_offsets;
+        std::uint64_t sum = 0;  // at most 2^32 lengths below 2^32: no overflow
         for (std::uint64_t k = first; k < last; ++k) {
             const string_reference ref = decode_reference(raw + k * ref_size_, plan_.offset_size);
-            d.object_indices[k] = ref.index;
-            d.output_offsets[k + 1] = ref.length;
+            indices[k] = ref.index;
+            sum += ref.length;
+            offsets[k + 1] = std::int64_t(sum);
             if (ref.index <= max_heap_object_index && ref.index > max_index) max_index = ref.index;
             add_to_runs(runs, ref.address, std::uint32_t(k));
         }
         threads_[t].max_object_index = max_index;
+        d.slice_sums[t] = sum;
     }
 
     /// Turns entries 1 to n of d's offsets (lengths) into running sums.
@@ -392,6 +424,7 @@ private:
     std::vector<std::uint32_t> small_, large_;
     std::uint64_t file_size_ = std::numeric_limits<std::uint64_t>::max();
     std::uint32_t max_object_index_ = 0;
+    bool recorded_lengths_usable_ = true;
     std::uint64_t stride_ = 1;
     std::vector<object_slot> slots_;  // num_threads rows of stride_ columns
     std::vector<thread_state> threads_;
