@@ -310,17 +310,19 @@ def _read_row_block(path, name, start, stop, dtype, num_threads, level):
 
 
 def _row_block_array(path, name, shape, dtype, row_block, identity, num_threads, level):
-    import dask
+    """A Dask array of `name` whose blocks of row_block rows are each one read task."""
     import dask.array as da
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
 
-    blocks = []
-    for start in range(0, shape[0], row_block):
-        stop = min(shape[0], start + row_block)
-        token = dask.base.tokenize(path, name, start, stop, identity, level)
-        block = dask.delayed(_read_row_block, pure=True)(path, name, start, stop, dtype, num_threads, level,
-                                                         dask_key_name=f"pelma-read-rows-{token}")
-        blocks.append(da.from_delayed(block, (stop - start,) + tuple(shape[1:]), dtype=dtype))
-    return da.concatenate(blocks, axis=0)
+    key = f"pelma-read-rows-{tokenize(path, name, row_block, identity, level)}"
+    starts = range(0, shape[0], row_block)
+    rest = (0,) * (len(shape) - 1)
+    tasks = {(key, i) + rest: (_read_row_block, path, name, start, min(shape[0], start + row_block), dtype,
+                                num_threads, level)
+             for i, start in enumerate(starts)}
+    chunks = (tuple(min(row_block, shape[0] - start) for start in starts),) + tuple((n,) for n in shape[1:])
+    return da.Array(HighLevelGraph.from_collections(key, tasks, dependencies=()), key, chunks, dtype=dtype)
 
 
 def read_many(client, paths, names, *, row_block=None, num_threads=None, strings="pairs", level=None):

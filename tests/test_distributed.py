@@ -16,7 +16,7 @@ import pytest
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")
 
-from pelma.distributed import Grid, adjusted_rand_index, leiden_grid, stability_summary  # noqa: E402
+from pelma.distributed import Grid, adjusted_rand_index, leiden_grid, read_many, stability_summary  # noqa: E402
 
 from leiden_support import UINT32_MAX, gaussian_mixture_knn  # noqa: E402
 
@@ -318,7 +318,7 @@ def h5files(tmp_path_factory):
         path = folder / f"sample{i}.h5"
         with h5py.File(path, "w") as f:
             f["X"] = content["X"]
-            f.create_dataset("layers/chunked", data=content["layers/chunked"], chunks=(64, 3))
+            f.create_dataset("layers/chunked", data=content["layers/chunked"], chunks=(min(64, rows), 3))
             f.create_dataset("layers/compressed", data=content["layers/compressed"], compression="gzip")
             f["obs/total"] = content["obs/total"]
             f.create_dataset("obs/names", data=content["obs/names"], dtype=h5py.string_dtype())
@@ -336,7 +336,8 @@ NAMES = ["X", "layers/chunked", "layers/compressed", "obs/total", "obs/names"]
 
 
 def tasks_named(stream, prefix):
-    return [t["key"] for t in stream.data if str(t["key"]).startswith(prefix)]
+    names = [t["key"][0] if isinstance(t["key"], tuple) else t["key"] for t in stream.data]
+    return [name for name in names if str(name).startswith(prefix)]
 
 
 def test_read_many_gives_every_dataset_of_every_file(client, level, h5files):
