@@ -9,6 +9,8 @@ order, medians reported:
                  leiden_multiresolution call over the 8 resolutions; the time
                  includes shipping the graph to the workers (scatter) and
                  gathering the labels.  Starting the cluster is timed apart.
+  dask-1x2       the same on a LocalCluster of 1 worker process with 2
+                 threads: one task at a time, each on a team of 2 threads.
   loop-leiden    for seed: for resolution: leiden(...), one thread.
   loop-multires  for seed: leiden_multiresolution(..., num_threads=2).
 
@@ -62,6 +64,8 @@ def main():
 
     from distributed import Client, LocalCluster
 
+    logging.getLogger("distributed").setLevel(logging.WARNING)
+
     level = pelma.best_level()
     leiden = importlib.import_module(f"pelma.{level}.leiden")
     g = knn_graph.load_graph(args.cells)
@@ -70,21 +74,26 @@ def main():
     print(f"{args.cells:,} cells, {g['n_edges']:,} edges; {len(RESOLUTIONS)} resolutions x {len(SEEDS)} seeds; "
           f"level {level}; {threads} cores; load average {os.getloadavg()[0]:.2f}", flush=True)
 
-    t0 = time.perf_counter()
-    cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=":0",
-                           silence_logs=logging.ERROR)
-    client = Client(cluster)
-    start = time.perf_counter() - t0
-    print(f"LocalCluster of {args.workers} workers x 1 thread started in {start:.2f} s", flush=True)
+    clients = {}
+    for mode, workers, threads_per_worker in [("dask", args.workers, 1), ("dask-1x2", 1, threads)]:
+        t0 = time.perf_counter()
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker, dashboard_address=":0",
+                               silence_logs=logging.ERROR)
+        clients[mode] = Client(cluster)
+        print(f"{mode}: LocalCluster of {workers} workers x {threads_per_worker} threads started in "
+              f"{time.perf_counter() - t0:.2f} s", flush=True)
 
     grids = []
 
-    def dask():
-        grids.append(leiden_grid(client, graph, RESOLUTIONS, SEEDS, MIN_CLUSTER_SIZE, level=level))
-        return grids[-1].labels
+    def on(mode):
+        def run():
+            grids.append(leiden_grid(clients[mode], graph, RESOLUTIONS, SEEDS, MIN_CLUSTER_SIZE, level=level))
+            return grids[-1].labels
+        return run
 
     modes = {
-        "dask": dask,
+        "dask": on("dask"),
+        "dask-1x2": on("dask-1x2"),
         "loop-leiden": lambda: loop_leiden(leiden, graph, RESOLUTIONS, SEEDS),
         "loop-multires": lambda: loop_multires(leiden, graph, RESOLUTIONS, SEEDS, threads),
     }
@@ -104,8 +113,10 @@ def main():
                     raise SystemExit(f"{name}: labels differ from the other modes")
                 print(f"  repeat {i}: {name:<14} {elapsed:7.2f} s  (load {os.getloadavg()[0]:.2f})", flush=True)
     finally:
-        client.close()
-        cluster.close()
+        for client in clients.values():
+            cluster = client.cluster
+            client.close()
+            cluster.close()
 
     runs = len(RESOLUTIONS) * len(SEEDS)
     base = statistics.median(times["loop-leiden"])
