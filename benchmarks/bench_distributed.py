@@ -1,7 +1,7 @@
 """A clustering grid on a local Dask cluster against plain loops in one process.
 
 The grid is 8 resolutions x 4 seeds on the cached kNN graph of 200,000 cells
-(knn_graph.py).  Three ways of computing the same labels, timed in alternating
+(knn_graph.py).  Four ways of computing the same labels, timed in alternating
 order, medians reported:
 
   dask           pelma.distributed.leiden_grid on a LocalCluster of 2 worker
@@ -14,7 +14,10 @@ order, medians reported:
   loop-leiden    for seed: for resolution: leiden(...), one thread.
   loop-multires  for seed: leiden_multiresolution(..., num_threads=2).
 
-All three must give identical labels; the script checks it.
+All must give identical labels; the script checks it.  Beside the wall time
+it reports the CPU time used (this process, plus the worker processes for
+the clusters), which shows the cost of the distribution even on a busy
+machine.
 
     python benchmarks/bench_distributed.py [--cells 200000] [--repeat 3] [--workers 2]
 """
@@ -97,21 +100,33 @@ def main():
         "loop-leiden": lambda: loop_leiden(leiden, graph, RESOLUTIONS, SEEDS),
         "loop-multires": lambda: loop_multires(leiden, graph, RESOLUTIONS, SEEDS, threads),
     }
+    def cpu_seconds(name):
+        """CPU time of this process plus, for a cluster, of its worker processes."""
+        total = time.process_time()
+        if name in clients:
+            total += sum(clients[name].run(time.process_time).values())
+        return total
+
     times = {name: [] for name in modes}
+    cpu = {name: [] for name in modes}
     reference = None
     try:
         for i in range(args.repeat):
             order = list(modes) if i % 2 == 0 else list(reversed(modes))
             for name in order:
+                c0 = cpu_seconds(name)
                 t0 = time.perf_counter()
                 labels = modes[name]()
                 elapsed = time.perf_counter() - t0
+                used = cpu_seconds(name) - c0
                 times[name].append(elapsed)
+                cpu[name].append(used)
                 if reference is None:
                     reference = labels
                 elif not np.array_equal(labels, reference):
                     raise SystemExit(f"{name}: labels differ from the other modes")
-                print(f"  repeat {i}: {name:<14} {elapsed:7.2f} s  (load {os.getloadavg()[0]:.2f})", flush=True)
+                print(f"  repeat {i}: {name:<14} {elapsed:7.2f} s, CPU {used:7.2f} s  "
+                      f"(load {os.getloadavg()[0]:.2f})", flush=True)
     finally:
         for client in clients.values():
             cluster = client.cluster
@@ -121,11 +136,12 @@ def main():
     runs = len(RESOLUTIONS) * len(SEEDS)
     base = statistics.median(times["loop-leiden"])
     print()
-    print("| mode | median (s) | all runs (s) | clusterings/s | vs loop-leiden |")
-    print("|---|---:|---|---:|---:|")
+    print("| mode | median (s) | all runs (s) | clusterings/s | vs loop-leiden | CPU median (s) |")
+    print("|---|---:|---|---:|---:|---:|")
     for name, ts in times.items():
         med = statistics.median(ts)
-        print(f"| {name} | {med:.2f} | {', '.join(f'{t:.2f}' for t in ts)} | {runs / med:.2f} | {base / med:.2f}x |")
+        print(f"| {name} | {med:.2f} | {', '.join(f'{t:.2f}' for t in ts)} | {runs / med:.2f} | {base / med:.2f}x "
+              f"| {statistics.median(cpu[name]):.2f} |")
     print()
     print(stability_summary(grids[-1]).table())
 
