@@ -5,7 +5,9 @@ Cells belong to ``groups`` groups of uneven sizes, arranged as lineages of
 related subtypes: every lineage has strong marker genes of its own, every
 subtype weaker markers on top.  Counts are negative binomial (gamma-Poisson)
 around a gene's mean expression in the cell's group times the cell's library
-size factor, so most entries are zero, as in droplet data.
+size factor, so most entries are zero, as in droplet data; about 3% of the cells are
+of low quality (very few counts) and a few genes are almost never seen, for the
+quality filters to remove.
 
 The file holds the matrix as a CSR group (``X/data`` float32 counts,
 ``X/indices``, ``X/indptr``), cell and gene names as variable-length string
@@ -27,7 +29,7 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-VERSION = 1  # bump when the generator changes: cached files are keyed by it
+VERSION = 2  # bump when the generator changes: cached files are keyed by it
 
 
 def cache_dir() -> Path:
@@ -77,6 +79,9 @@ def generate(cells: int = 100_000, genes: int = 2_000, groups: int = 20, seed: i
     group_of_cell = rng.permutation(np.repeat(np.arange(groups), sizes))
     means = expression_means(genes, groups, rng).astype(np.float32)
     size_factor = np.exp(rng.normal(0.0, 0.35, cells)).astype(np.float32)
+    # About 3% low-quality cells (broken cells, empty droplets): few counts,
+    # for the quality filters to remove.
+    size_factor[rng.random(cells) < 0.03] *= np.float32(0.05)
     dispersion = np.float32(2.0)
     parts = []
     step = 4096
