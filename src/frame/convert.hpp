@@ -1,5 +1,5 @@
-/// Argument conversion: buffers checked against an element type and rank,
-/// unsigned and signed integer scalars, and list arguments.
+/// Argument conversion: buffers checked against an element type and rank, and
+/// unsigned and signed integer scalars.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -32,7 +32,6 @@ public:
         held_ = true;
         return true;
     }
-    bool held() const { return held_; }
     const Py_buffer &view() const { return view_; }
 
 private:
@@ -67,6 +66,8 @@ inline format_char parse_format(const char *format) {
 /// Kind and size of a struct-module type character (size 0: not a number).
 inline std::pair<char, std::size_t> kind_and_size(format_char f) {
     switch (f.code) {
+        case '?': return {'?', 1};
+        case 'c': return {'c', 1};
         case 'b': return {'i', 1};
         case 'h': return {'i', 2};
         case 'i': return {'i', 4};
@@ -139,7 +140,9 @@ inline bool get_typed_buffer(PyObject *obj, int rank, elem type, bool writable, 
     }
     const elem_info &want = info(type);
     auto [kind, size] = detail::kind_and_size(f);
-    if (kind != char(want.kind) || size != want.size) {
+    // A 1-byte flag output takes any 1-byte element that is not a float.
+    const bool kind_ok = want.kind == elem_kind::any_byte ? kind != 0 && kind != 'f' : kind == char(want.kind);
+    if (!kind_ok || size != want.size) {
         raise(PyExc_ValueError, msg::dtype_mismatch, "'", want.name, "'", detail::describe(f.code));
         out.release();
         return false;
@@ -200,6 +203,15 @@ inline bool to_unsigned(PyObject *obj, int bits, unsigned long long &out) {
     }
     out = v;
     return true;
+}
+
+/// Signed 64-bit integer; false with the interpreter's OverflowError or TypeError.
+inline bool to_long_long(PyObject *obj, long long &out) {
+    PyObject *value = as_integer(obj);
+    if (!value) return false;
+    out = PyLong_AsLongLong(value);
+    Py_DECREF(value);
+    return !(out == -1 && PyErr_Occurred());
 }
 
 /// Signed 32-bit integer; false with OverflowError/TypeError.

@@ -1,6 +1,7 @@
-/// Python-callable functions with element-type variants: parameter
-/// declarations, variant tables generated from type lists, variant selection,
-/// argument binding and conversion, and the call into the kernel.
+/// Python-callable functions with element-type variants: variant tables
+/// generated from a declaration's type lists (params.hpp), variant selection,
+/// argument binding and conversion, typed argument access and the call into
+/// the kernel.
 ///
 /// One call flows like this:
 ///   entry<F>            vectorcall entry point registered with the module
@@ -8,8 +9,9 @@
 ///                       of F's variant table
 ///   -> bind_arguments   positional and keyword arguments fill the parameters
 ///   -> convert_all      arrays (buffers), then scalars, then lists
-///   -> kernel(call&)    the variant's kernel, which decides sequential or
-///                       parallel execution (team.hpp) and returns the result
+///   -> Kernel<Ts...>::run(args)  the variant's kernel reads its arguments by
+///                       name (arg<"x">(a)), says its team size and share
+///                       (run_team, team.hpp) and returns the result
 /// Any failure leaves with an exception and a traceback entry naming the
 /// function as "<module>.<function>".
 #pragma once
@@ -25,164 +27,132 @@
 #include "array.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "params.hpp"
 #include "types.hpp"
 
 namespace pelma {
 
 // ---------------------------------------------------------------------------
-// Parameter declarations
+// Converted arguments and the typed view kernels read them through
 
-enum class pkind : std::uint8_t {
-    input,    // array, read-only access
-    output,   // array, must be writable
-    count,    // unsigned 32-bit integer
-    int32,    // signed 32-bit integer
-    uint64,   // unsigned 64-bit integer
-    real,     // any Python number, taken as a double
-    truth,    // any object, taken by its truth value
-    list,     // a list or None
-};
-
-struct param {
-    const char *name;
-    pkind kind;
-    std::uint8_t rank = 0;    // arrays: 1 (vector) or 2 (matrix)
-    std::int8_t slot = -1;    // arrays: index of the varying type they carry, or -1
-    elem type = elem::none;   // arrays of a fixed element type
-    bool is_array() const { return kind == pkind::input || kind == pkind::output; }
-};
-
-/// The varying element type number `s` of a function's variants.
-struct slot {
-    int index;
-};
-inline constexpr slot slot0{0}, slot1{1};
-
-constexpr param input(const char *name, slot s, int rank = 1) {
-    return {name, pkind::input, std::uint8_t(rank), std::int8_t(s.index), elem::none};
-}
-constexpr param input(const char *name, elem type, int rank = 1) {
-    return {name, pkind::input, std::uint8_t(rank), -1, type};
-}
-constexpr param output(const char *name, slot s, int rank = 1) {
-    return {name, pkind::output, std::uint8_t(rank), std::int8_t(s.index), elem::none};
-}
-constexpr param output(const char *name, elem type, int rank = 1) {
-    return {name, pkind::output, std::uint8_t(rank), -1, type};
-}
-constexpr param scalar(const char *name, pkind kind) { return {name, kind}; }
-
-// ---------------------------------------------------------------------------
-// Converted arguments, as a kernel sees them
-
-struct argument {
-    buffer_view buffer;
-    void *data = nullptr;
-    std::size_t shape[2] = {0, 0};
-    unsigned long long integer = 0;
-    int signed_integer = 0;
-    double real = 0.0;
-    bool truth = false;
-    PyObject *object = nullptr;  // list arguments (borrowed); nullptr for None
-};
-
-inline constexpr int max_params = 12;
-
-struct function_spec;
-
-/// Everything a kernel receives: the module, its function and the arguments.
+/// Everything a call hands to its kernel: the module and the converted arguments.
 struct call {
     PyObject *module;
-    const function_spec &function;
     std::array<argument, max_params> args;
-
-    template <class T>
-    vec<T> vector(int i) const {
-        return {static_cast<T *>(args[i].data), args[i].shape[0]};
-    }
-    template <class T>
-    mat<T> matrix(int i) const {
-        return {static_cast<T *>(args[i].data), args[i].shape[0], args[i].shape[1]};
-    }
-    unsigned count(int i) const { return unsigned(args[i].integer); }
-    unsigned long long uint64(int i) const { return args[i].integer; }
-    int int32(int i) const { return args[i].signed_integer; }
-    double real(int i) const { return args[i].real; }
-    bool truth(int i) const { return args[i].truth; }
-    PyObject *list(int i) const { return args[i].object; }
 };
+
+/// The arguments of function F in its variant for slot types Ts, read by name
+/// with `arg<"name">(a)`.
+template <class F, class... Ts>
+class args {
+public:
+    explicit args(call &c) : call_(c) {}
+    /// The module object, for module globals (np, the watch's globals).
+    PyObject *module() const { return call_.module; }
+    const argument &at(int i) const { return call_.args[std::size_t(i)]; }
+
+private:
+    call &call_;
+};
+
+/// The argument of parameter `Name`, typed by its declaration and the variant:
+/// vec<T>/mat<T> for arrays (const T for inputs), the C type for scalars, the
+/// borrowed list (or nullptr for None) for list parameters.
+template <fixed_string Name, class F, class... Ts>
+auto arg(const args<F, Ts...> &a) {
+    constexpr int i = F::template index_of<Name>();
+    static_assert(i >= 0, "the function declares no parameter of this name");
+    if constexpr (i >= 0) {
+        using P = std::tuple_element_t<std::size_t(i), typename F::param_types>;
+        return P::template read<Ts...>(a.at(i));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Variant tables
 
 using kernel_fn = PyObject *(*)(call &);
 
+inline constexpr int max_slots = 3;
+
 struct variant {
-    std::array<elem, 2> types;
+    std::array<elem, max_slots> types;
     kernel_fn kernel;
 };
 
-namespace detail {
-template <std::size_t... N>
-constexpr auto concat(const std::array<variant, N> &...parts) {
-    std::array<variant, (N + ... + 0)> out{};
-    std::size_t k = 0;
-    ((([&] {
-         for (const variant &v : parts) out[k++] = v;
-     })()),
-     ...);
-    return out;
-}
-template <template <class, class> class Kernel, class A, class... W>
-constexpr std::array<variant, sizeof...(W)> row(type_list<W...>) {
-    return {{{{elem_v<A>, elem_v<W>}, &Kernel<A, W>::run}...}};
-}
-}  // namespace detail
-
-/// Variants of a kernel with one varying type, in the order of the list.
-template <template <class> class Kernel, class... A>
-constexpr std::array<variant, sizeof...(A)> variants_of(type_list<A...>) {
-    return {{{{elem_v<A>, elem::none}, &Kernel<A>::run}...}};
-}
-
-/// Variants of a kernel with two varying types: every combination, the first
-/// type varying slowest.
-template <template <class, class> class Kernel, class... A, class LW>
-constexpr auto variants_of(type_list<A...>, LW second) {
-    return detail::concat(detail::row<Kernel, A>(second)...);
-}
-
-/// A Python-callable function: its parameters, the type list of each varying
-/// type (in the order its deciding parameter is met) and its variants.
+/// A Python-callable function as the runtime sees it: parameters, variants and
+/// the candidate types and deciding parameter of each varying slot.
 struct function_spec {
     const char *name;
     const param *params;
     int num_params;
     const variant *variants;
     int num_variants;
-    std::array<const elem *, 2> slot_types{};  // candidate types of each slot, in order
-    std::array<int, 2> slot_counts{};
+    std::array<const elem *, max_slots> slot_types{};
+    std::array<int, max_slots> slot_counts{};
+    std::array<int, max_slots> slot_params{};  // the deciding parameter of each slot
     int num_slots = 0;
 };
 
-template <std::size_t P, std::size_t V, class... Lists>
-constexpr function_spec define_function(const char *name, const std::array<param, P> &params,
-                                        const std::array<variant, V> &variants, Lists...) {
-    static_assert(P <= max_params);
-    function_spec f{name, params.data(), int(P), variants.data(), int(V)};
-    ((f.slot_types[f.num_slots] = Lists::elems, f.slot_counts[f.num_slots] = int(Lists::size), ++f.num_slots),
-     ...);
-    return f;
+namespace detail {
+template <class F, template <class...> class Kernel, class... Ts>
+PyObject *invoke(call &c) {
+    return Kernel<Ts...>::run(args<F, Ts...>(c));
 }
 
-/// Key of a variant: its type names joined by "|" ("int|double").
-inline std::string variant_key(const function_spec &f, const variant &v) {
-    std::string key;
-    for (int s = 0; s < f.num_slots; ++s) {
-        if (s) key += "|";
-        key += info(v.types[s]).name;
+/// Variants of every combination of the remaining lists after `Chosen`.
+template <class F, template <class...> class Kernel, class Chosen, class... Lists>
+struct product;
+template <class F, template <class...> class Kernel, class... Chosen>
+struct product<F, Kernel, type_list<Chosen...>> {
+    static constexpr std::size_t size = 1;
+    static constexpr void fill(variant *out) {
+        const elem types[] = {elem_v<Chosen>..., elem::none};
+        out->types.fill(elem::none);
+        for (std::size_t s = 0; s < sizeof...(Chosen); ++s) out->types[s] = types[s];
+        out->kernel = &invoke<F, Kernel, Chosen...>;
     }
-    return key;
+};
+template <class F, template <class...> class Kernel, class... Chosen, class... Next, class... Rest>
+struct product<F, Kernel, type_list<Chosen...>, type_list<Next...>, Rest...> {
+    static constexpr std::size_t size = (product<F, Kernel, type_list<Chosen..., Next>, Rest...>::size + ...);
+    static constexpr void fill(variant *out) {
+        ((product<F, Kernel, type_list<Chosen..., Next>, Rest...>::fill(out),
+          out += product<F, Kernel, type_list<Chosen..., Next>, Rest...>::size),
+         ...);
+    }
+};
+
+template <class F, template <class...> class Kernel, class V>
+struct variant_table;
+template <class F, template <class...> class Kernel, class... Lists>
+struct variant_table<F, Kernel, varying<Lists...>> {
+    using all = product<F, Kernel, type_list<>, Lists...>;
+    static constexpr std::array<variant, all::size> make() {
+        std::array<variant, all::size> rows{};
+        all::fill(rows.data());
+        return rows;
+    }
+    static constexpr std::array<variant, all::size> rows = make();
+
+    static constexpr function_spec spec() {
+        function_spec f{F::name.text, F::params.data(), int(F::params.size()), rows.data(), int(rows.size())};
+        ((f.slot_types[std::size_t(f.num_slots)] = Lists::elems,
+          f.slot_counts[std::size_t(f.num_slots)] = int(Lists::size),
+          f.slot_params[std::size_t(f.num_slots)] = F::deciding(f.num_slots), ++f.num_slots),
+         ...);
+        return f;
+    }
+};
+}  // namespace detail
+
+/// The runtime description of function F whose variants run Kernel<Ts...>::run
+/// (one Ts per varying list of F; a function without varying types has a
+/// kernel template with an empty or defaulted parameter list).
+template <class F, template <class...> class Kernel>
+constexpr function_spec define() {
+    static_assert(F::well_formed());
+    return detail::variant_table<F, Kernel, typename F::varying_types>::spec();
 }
 
 // ---------------------------------------------------------------------------
@@ -234,15 +204,15 @@ inline elem element_type_of(PyObject *obj, int rank, const elem *types, int coun
 inline const variant *select_variant(const function_spec &f, PyObject *const *args, Py_ssize_t nargs,
                                      PyObject *kwnames) {
     if (f.num_slots == 0) return &f.variants[0];
-    elem found[2] = {elem::none, elem::none};
+    elem found[max_slots] = {elem::none, elem::none, elem::none};
     for (int s = 0; s < f.num_slots; ++s) {
-        int p = 0;
-        while (f.params[p].slot != s) ++p;  // the first parameter carrying slot s decides it
+        const int p = f.slot_params[std::size_t(s)];  // the first parameter carrying slot s decides it
         PyObject *obj = find_argument(f, p, args, nargs, kwnames);
         if (!obj)
             return raise(PyExc_TypeError, msg::expected_at_least, Py_ssize_t(f.num_params),
                          f.num_params == 1 ? "" : "s", nargs);
-        found[s] = element_type_of(obj, f.params[p].rank, f.slot_types[s], f.slot_counts[s]);
+        found[s] = element_type_of(obj, f.params[p].rank, f.slot_types[std::size_t(s)],
+                                   f.slot_counts[std::size_t(s)]);
     }
     if (std::all_of(found, found + f.num_slots, [](elem e) { return e == elem::none; }))
         return raise(PyExc_TypeError, msg::no_signature);
@@ -251,7 +221,7 @@ inline const variant *select_variant(const function_spec &f, PyObject *const *ar
     for (int v = 0; v < f.num_variants; ++v) {
         bool ok = true;
         for (int s = 0; s < f.num_slots; ++s)
-            ok = ok && (found[s] == elem::none || found[s] == f.variants[v].types[s]);
+            ok = ok && (found[s] == elem::none || found[s] == f.variants[v].types[std::size_t(s)]);
         if (ok) {
             match = &f.variants[v];
             ++matches;
@@ -316,15 +286,27 @@ inline bool convert_array(const param &p, elem type, PyObject *obj, argument &a)
     return true;
 }
 
-inline bool convert_scalar(const param &p, PyObject *obj, argument &a) {
-    switch (p.kind) {
-        case pkind::count: return to_unsigned(obj, 32, a.integer);
-        case pkind::uint64: return to_unsigned(obj, 64, a.integer);
-        case pkind::int32: return to_int(obj, a.signed_integer);
-        case pkind::real:
+inline bool convert_scalar(elem type, PyObject *obj, argument &a) {
+    switch (type) {
+        case elem::u32: return to_unsigned(obj, 32, a.integer);
+        case elem::u64: return to_unsigned(obj, 64, a.integer);
+        case elem::i32: {
+            int v;
+            if (!to_int(obj, v)) return false;
+            a.integer = (unsigned long long)(long long)v;
+            return true;
+        }
+        case elem::i64: {
+            long long v;
+            if (!to_long_long(obj, v)) return false;
+            a.integer = (unsigned long long)v;
+            return true;
+        }
+        case elem::f32:
+        case elem::f64:
             a.real = PyFloat_AsDouble(obj);
             return !(a.real == -1.0 && PyErr_Occurred());
-        case pkind::truth: {
+        case elem::boolean: {
             int t = PyObject_IsTrue(obj);
             a.truth = t > 0;
             return t >= 0;
@@ -345,18 +327,19 @@ inline bool convert_list(const param &p, PyObject *obj, argument &a) {
 
 /// Converts arrays first, then scalars, then lists, each in parameter order.
 inline bool convert_all(const function_spec &f, const variant &v, PyObject **values, call &c) {
+    auto type_of = [&](const param &p) { return p.slot >= 0 ? v.types[std::size_t(p.slot)] : p.type; };
     for (int i = 0; i < f.num_params; ++i) {
         const param &p = f.params[i];
-        if (p.is_array() && !convert_array(p, p.slot >= 0 ? v.types[p.slot] : p.type, values[i], c.args[i]))
+        if (p.is_array() && !convert_array(p, type_of(p), values[i], c.args[std::size_t(i)])) return false;
+    }
+    for (int i = 0; i < f.num_params; ++i) {
+        const param &p = f.params[i];
+        if (p.kind == pkind::scalar && !convert_scalar(type_of(p), values[i], c.args[std::size_t(i)]))
             return false;
     }
     for (int i = 0; i < f.num_params; ++i) {
         const param &p = f.params[i];
-        if (!p.is_array() && p.kind != pkind::list && !convert_scalar(p, values[i], c.args[i])) return false;
-    }
-    for (int i = 0; i < f.num_params; ++i) {
-        const param &p = f.params[i];
-        if (p.kind == pkind::list && !convert_list(p, values[i], c.args[i])) return false;
+        if (p.kind == pkind::list && !convert_list(p, values[i], c.args[std::size_t(i)])) return false;
     }
     return true;
 }
@@ -384,7 +367,7 @@ inline PyObject *call_function(const function_spec &f, PyObject *module, PyObjec
     if (!v) return nullptr;
     PyObject *values[max_params];
     if (!detail::bind_arguments(f, args, nargs, kwnames, values)) return nullptr;
-    call c{module, f, {}};
+    call c{module, {}};
     if (!detail::convert_all(f, *v, values, c)) return nullptr;
     try {
         return v->kernel(c);

@@ -10,8 +10,12 @@
 #define NPY_NO_DEPRECATED_API NPY_1_25_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <cstddef>
+#include <initializer_list>
+
 #include "errors.hpp"
 #include "function.hpp"
+#include "ref.hpp"
 
 namespace pelma::numpy {
 
@@ -30,7 +34,7 @@ inline PyTypeObject *bind_type(PyObject *numpy, const char *name, Py_ssize_t exp
         Py_DECREF(object);
         return nullptr;
     }
-    return type;  // new reference, kept for the life of the process
+    return type;  // new reference; the caller drops it once checked
 }
 
 /// Dtype kind, item size and rank of a NumPy array (false for other objects).
@@ -44,8 +48,9 @@ inline bool probe(PyObject *obj, char &kind, std::size_t &itemsize, int &ndim) {
     return true;
 }
 
-/// Binds numpy.dtype and numpy.ndarray and sets the global `np`.
-inline bool bind_types(PyObject *module) {
+/// Checks that numpy.dtype and numpy.ndarray are types of the sizes the
+/// module was built for.
+inline bool bind_types() {
     PyObject *np = PyImport_ImportModule("numpy");
     if (!np) return false;
     PyTypeObject *dtype = bind_type(np, "dtype", sizeof(PyArray_Descr));
@@ -71,6 +76,57 @@ inline bool import_c_api() {
     }
     numpy_array_probe = probe;
     return true;
+}
+
+/// `obj` as a NumPy array (borrowed), or nullptr with TypeError "Cannot
+/// convert <type> to numpy.ndarray".  For elements of list arguments.
+inline PyArrayObject *as_ndarray(PyObject *obj) {
+    if (PyArray_Check(obj)) return reinterpret_cast<PyArrayObject *>(obj);
+    raise(PyExc_TypeError, msg::cannot_convert, Py_TYPE(obj)->tp_name, "numpy.ndarray");
+    return nullptr;
+}
+
+/// Attribute `name` of `obj` as a NumPy array (new reference): the attribute's
+/// own AttributeError, or the TypeError of `as_ndarray`.
+inline py_ref array_attribute(PyObject *obj, const char *name) {
+    py_ref value(PyObject_GetAttrString(obj, name));
+    if (value && !as_ndarray(value.get())) return py_ref();
+    return value;
+}
+
+/// A new uninitialised C-contiguous array made by the module global `np`'s
+/// `empty(shape, dtype=dtype)`; `dtype` is a dtype object or a dtype name.
+inline py_ref new_array(PyObject *module, PyObject *shape, PyObject *dtype) {
+    PyObject *np = PyDict_GetItemString(PyModule_GetDict(module), "np");  // borrowed
+    if (!np) return py_ref(raise(PyExc_NameError, "name 'np' is not defined"));
+    py_ref empty(PyObject_GetAttrString(np, "empty"));
+    if (!empty) return py_ref();
+    py_ref kwargs(Py_BuildValue("{s:O}", "dtype", dtype));
+    py_ref positional(kwargs ? PyTuple_Pack(1, shape) : nullptr);
+    if (!positional) return py_ref();
+    return py_ref(PyObject_Call(empty.get(), positional.get(), kwargs.get()));
+}
+
+/// A new uninitialised array of element type T and the given extents (one for
+/// a vector, two for a matrix).
+template <class T>
+py_ref new_array(PyObject *module, std::initializer_list<std::size_t> extents) {
+    py_ref shape(PyTuple_New(Py_ssize_t(extents.size())));
+    if (!shape) return py_ref();
+    Py_ssize_t d = 0;
+    for (std::size_t e : extents) {
+        PyObject *n = PyLong_FromSize_t(e);
+        if (!n) return py_ref();
+        PyTuple_SET_ITEM(shape.get(), d++, n);
+    }
+    py_ref dtype(PyUnicode_FromString(info(elem_v<T>).numpy_name));
+    return dtype ? new_array(module, shape.get(), dtype.get()) : py_ref();
+}
+
+/// The data of an array made by `new_array`.
+template <class T>
+T *array_data(const py_ref &array) {
+    return static_cast<T *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.get())));
 }
 
 }  // namespace pelma::numpy

@@ -1,6 +1,7 @@
-/// The parallel part of a kernel call: a team of exactly T shares, run while
-/// the caller has released the interpreter lock (gil.hpp), and the first
-/// worker failure handed back to the caller.
+/// The parallel part of a kernel call.  A kernel says its team size T and its
+/// share of thread t; `run_team` owns the rest: the calling thread alone with
+/// the lock held when T is at most 1, otherwise the lock released around one
+/// region of exactly T shares, and the first worker failure raised after it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "errors.hpp"
 #include "gil.hpp"
@@ -54,7 +56,11 @@ public:
     /// With the lock held after the region: raises the recorded exception.
     /// Returns true when there was one.
     bool raise() noexcept {
-        if (!exception_) return false;
+        if (!exception_) {
+            if (!failed()) return false;
+            PyErr_SetString(PyExc_SystemError, "a worker failed without setting an exception");
+            return true;
+        }
         PyErr_SetRaisedException(exception_);
         exception_ = nullptr;
         return true;
@@ -64,6 +70,15 @@ private:
     PyObject *exception_ = nullptr;
     std::atomic<bool> failed_{false};
 };
+
+namespace detail {
+/// share(t) or share(t, errors), whichever the share takes.
+template <class Share>
+void run_share(Share &share, unsigned t, worker_errors &errors) {
+    if constexpr (std::is_invocable_v<Share &, unsigned, worker_errors &>) share(t, errors);
+    else share(t);
+}
+}  // namespace detail
 
 /// Runs `share(t)` for every t in [0, T) on a team of T threads, then returns.
 /// Team sizes are never adjusted by the runtime; should it still start fewer
@@ -78,11 +93,53 @@ void run_shares(unsigned T, worker_errors &errors, Share &&share) {
     {
         const unsigned started = unsigned(omp_get_num_threads());
         try {
-            for (unsigned t = unsigned(omp_get_thread_num()); t < T; t += started) share(t);
+            for (unsigned t = unsigned(omp_get_thread_num()); t < T; t += started) detail::run_share(share, t, errors);
         } catch (...) {
             errors.record_current_exception();
         }
     }
+}
+
+/// How a team of one runs: on the calling thread with the lock held (short
+/// work), or like any other team without the lock (long work that other Python
+/// threads must not wait for, watched for Ctrl-C by an interrupt watch).
+enum class team_mode { sequential_when_alone, always_release };
+
+/// Runs the T shares of a kernel whatever the caller's lock state, recording
+/// failures in `errors`: share 0 alone on the calling thread when T is at most
+/// 1 (unless `mode` says otherwise), else a region of T threads, with the
+/// interpreter lock released for its duration when the calling thread holds
+/// it (C-level callers may not).
+template <class Share>
+void run_region(unsigned T, worker_errors &errors, Share &&share,
+                team_mode mode = team_mode::sequential_when_alone) {
+    if (T == 0) T = 1;
+    if (T == 1 && mode == team_mode::sequential_when_alone) {
+        try {
+            detail::run_share(share, 0, errors);
+        } catch (...) {
+            errors.record_current_exception();
+        }
+        return;
+    }
+    if (PyGILState_Check()) {
+        gil_release nogil;
+        run_shares(T, errors, share);
+    } else {
+        run_shares(T, errors, share);
+    }
+}
+
+/// The kernel call of a Python-callable function (lock held on entry): runs
+/// the T shares as `run_region` does and raises the first failure.  `share` is
+/// `void(unsigned t)` or `void(unsigned t, worker_errors &)` (to record a
+/// Python exception, or to see that another share failed).  Returns false with
+/// the exception set.
+template <class Share>
+[[nodiscard]] bool run_team(unsigned T, Share &&share, team_mode mode = team_mode::sequential_when_alone) {
+    worker_errors errors;
+    run_region(T, errors, share, mode);
+    return !errors.raise();
 }
 
 }  // namespace pelma

@@ -94,44 +94,50 @@ private:
     PyObject *error_ = nullptr;
 };
 
-enum leiden_param { p_data, p_indices, p_indptr, p_neighbors, p_final };
+/// A clustering entry point's parameters: the graph and its neighbour table,
+/// then `Rest`.  The index type of the graph is its one varying type.
+template <fixed_string Name, class... Rest>
+using clustering_fn = fn<Name, varying<index_types>,  //
+                         out<"data", float>, out<"indices", slot<0>>, out<"indptr", slot<0>>,
+                         in<"neighbors", unsigned, 2>, Rest...>;
 
 /// Checks the graph arrays; raises ValueError naming the first problem.
-template <class Index>
-static bool check_graph(const graph_view<Index> &graph, const call &c, std::size_t output_cells) {
-    std::string problem = validate_graph(graph, c.vector<const float>(p_data).size,
-                                         c.vector<const Index>(p_indices).size, output_cells);
+template <class Index, class Args>
+static bool check_graph(const graph_view<Index> &graph, const Args &a, std::size_t output_cells) {
+    std::string problem = validate_graph(graph, arg<"data">(a).size, arg<"indices">(a).size, output_cells);
     if (problem.empty()) return true;
     raise(PyExc_ValueError, "%s", problem.c_str());
     return false;
 }
 
-template <class Index>
-static graph_view<Index> graph_of(const call &c) {
-    vec<const Index> indptr = c.vector<const Index>(p_indptr);
-    return {c.vector<const float>(p_data).data, c.vector<const Index>(p_indices).data, indptr.data,
-            std::uint64_t(indptr.size) - 1};
+template <class Index, class Args>
+static graph_view<Index> graph_of(const Args &a) {
+    vec<Index> indptr = arg<"indptr">(a);
+    return {arg<"data">(a).data, arg<"indices">(a).data, indptr.data, std::uint64_t(indptr.size) - 1};
 }
 
-static neighbor_table neighbors_of(const call &c) {
-    mat<const std::uint32_t> nb = c.matrix<const std::uint32_t>(p_neighbors);
+template <class Args>
+static neighbor_table neighbors_of(const Args &a) {
+    mat<const std::uint32_t> nb = arg<"neighbors">(a);
     return {nb.data, nb.rows, nb.cols};
 }
 
+using leiden_fn = clustering_fn<"leiden", out<"final_communities", unsigned>, scalar<"resolution", double>,
+                                count<"min_cluster_size">, scalar<"seed", unsigned long long>,
+                                scalar<"verbose", bool>>;
+
 template <class Index>
 struct leiden_kernel {
-    enum { p_resolution = p_final + 1, p_min_cluster_size, p_seed, p_verbose };
-
-    static PyObject *run(call &c) {
-        const graph_view<Index> graph = graph_of<Index>(c);
-        vec<std::uint32_t> final_communities = c.vector<std::uint32_t>(p_final);
-        if (!check_graph(graph, c, final_communities.size)) return nullptr;
-        const float resolution = float(c.real(p_resolution));
-        const std::uint32_t min_cluster_size = c.count(p_min_cluster_size);
-        const neighbor_table neighbors = neighbors_of(c);
+    static PyObject *run(const args<leiden_fn, Index> &a) {
+        const graph_view<Index> graph = graph_of<Index>(a);
+        vec<std::uint32_t> final_communities = arg<"final_communities">(a);
+        if (!check_graph(graph, a, final_communities.size)) return nullptr;
+        const float resolution = float(arg<"resolution">(a));
+        const std::uint32_t min_cluster_size = arg<"min_cluster_size">(a);
+        const neighbor_table neighbors = neighbors_of(a);
         int too_large = 0, self_neighbors = 0;
-        calling_thread_host host(c.truth(p_verbose));
-        const run_result r = cluster(graph, resolution, min_cluster_size, c.uint64(p_seed), neighbors,
+        calling_thread_host host(arg<"verbose">(a));
+        const run_result r = cluster(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
                                      final_communities.data, &too_large, &self_neighbors, generator, host);
         if (host.raise_error()) return nullptr;
         if (r.status != outcome::ok) {
@@ -143,25 +149,7 @@ struct leiden_kernel {
     }
 };
 
-/// Parameters of a clustering entry point: the graph and its neighbour table
-/// (in the order of `leiden_param`), then `rest`.
-template <class... Rest>
-constexpr std::array<param, 4 + sizeof...(Rest)> clustering_params(Rest... rest) {
-    return {output("data", elem::f32), output("indices", slot0), output("indptr", slot0),
-            input("neighbors", elem::u32, 2), rest...};
-}
-
-static constexpr auto leiden_params = clustering_params(
-    output("final_communities", elem::u32),
-    scalar("resolution", pkind::real),
-    scalar("min_cluster_size", pkind::count),
-    scalar("seed", pkind::uint64),
-    scalar("verbose", pkind::truth));
-static constexpr auto leiden_variants = variants_of<leiden_kernel>(index_types{});
-static constexpr function_spec leiden_spec =
-    define_function("leiden", leiden_params, leiden_variants, index_types{});
-
-
+static constexpr function_spec leiden_spec = define<leiden_fn, leiden_kernel>();
 
 // ---------------------------------------------------------------------------
 // leiden_multiresolution: one run per resolution on a team, lock released
@@ -179,47 +167,44 @@ private:
     interrupt_watch &watch_;
 };
 
+using leiden_multiresolution_fn =
+    clustering_fn<"leiden_multiresolution", out<"final_communities", unsigned, 2>,
+                  out<"num_final_communities", unsigned>, in<"resolutions", float>, count<"min_cluster_size">,
+                  scalar<"seed", unsigned long long>, count<"num_threads">>;
+
 template <class Index>
 struct leiden_multiresolution_kernel {
-    enum { p_num_final = p_final + 1, p_resolutions, p_min_cluster_size, p_seed, p_num_threads };
-
-    static PyObject *run(call &c) {
+    static PyObject *run(const args<leiden_multiresolution_fn, Index> &a) {
         interrupt_watch watch;
-        if (!watch.begin(PyModule_GetDict(c.module))) return nullptr;
-        const graph_view<Index> graph = graph_of<Index>(c);
-        mat<std::uint32_t> final_communities = c.matrix<std::uint32_t>(p_final);
-        vec<std::uint32_t> num_final = c.vector<std::uint32_t>(p_num_final);
-        vec<const float> resolutions = c.vector<const float>(p_resolutions);
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+        const graph_view<Index> graph = graph_of<Index>(a);
+        mat<std::uint32_t> final_communities = arg<"final_communities">(a);
+        vec<std::uint32_t> num_final = arg<"num_final_communities">(a);
+        vec<const float> resolutions = arg<"resolutions">(a);
         const std::size_t R = resolutions.size;
-        if (R > 0 && !check_graph(graph, c, final_communities.cols)) return nullptr;
+        if (R > 0 && !check_graph(graph, a, final_communities.cols)) return nullptr;
         if (final_communities.rows < R || num_final.size < R)
             return raise(PyExc_ValueError,
                          "final_communities has %zu rows and num_final_communities %zu entries, but there are %zu "
                          "resolutions",
                          final_communities.rows, num_final.size, R);
-        const std::uint32_t min_cluster_size = c.count(p_min_cluster_size);
-        const std::uint64_t seed = c.uint64(p_seed);
-        const neighbor_table neighbors = neighbors_of(c);
-        const unsigned T = unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(c.count(p_num_threads), R)));
+        const std::uint32_t min_cluster_size = arg<"min_cluster_size">(a);
+        const std::uint64_t seed = arg<"seed">(a);
+        const neighbor_table neighbors = neighbors_of(a);
+        const unsigned T = unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(arg<"num_threads">(a), R)));
         int too_large = 0, self_neighbors = 0;
 
         if (!watch.open()) return nullptr;
-        worker_errors errors;
         // Resolution r runs on the thread whose block of the equal split holds
         // it; a failure anywhere makes the runs not yet started skip.
-        auto share = [&](unsigned t) {
+        auto share = [&](unsigned t, worker_errors &errors) {
             for (std::size_t r = equal_split(t, R, T); r < equal_split(t + 1, R, T); ++r) {
                 if (errors.failed()) return;
                 team_host host(watch);
                 const float resolution = resolutions[r];
-                run_result result;
-                try {
-                    result = cluster(graph, resolution, min_cluster_size, seed, neighbors,
-                                     final_communities.row(r), &too_large, &self_neighbors, generator, host);
-                } catch (...) {
-                    errors.record_current_exception();
-                    return;
-                }
+                const run_result result = cluster(graph, resolution, min_cluster_size, seed, neighbors,
+                                                  final_communities.row(r), &too_large, &self_neighbors, generator,
+                                                  host);
                 if (result.status == outcome::ok) {
                     num_final[r] = result.num_final_communities;
                 } else if (result.status == outcome::interrupted) {
@@ -232,26 +217,16 @@ struct leiden_multiresolution_kernel {
                 }
             }
         };
-        if (R > 0) {
-            gil_release nogil;
-            run_shares(T, errors, share);
-        }
+        // Even a team of one runs without the lock, watched for Ctrl-C.
+        if (R > 0 && !run_team(T, share, team_mode::always_release))
+            return nullptr;  // the watch closes on the way out, keeping the error
         if (!watch.close()) return nullptr;
-        if (errors.raise()) return nullptr;
         return Py_BuildValue("(OO)", too_large ? Py_True : Py_False, self_neighbors ? Py_True : Py_False);
     }
 };
 
-static constexpr auto leiden_multiresolution_params = clustering_params(
-    output("final_communities", elem::u32, 2),
-    output("num_final_communities", elem::u32),
-    input("resolutions", elem::f32),
-    scalar("min_cluster_size", pkind::count),
-    scalar("seed", pkind::uint64),
-    scalar("num_threads", pkind::count));
-static constexpr auto leiden_multiresolution_variants = variants_of<leiden_multiresolution_kernel>(index_types{});
-static constexpr function_spec leiden_multiresolution_spec = define_function(
-    "leiden_multiresolution", leiden_multiresolution_params, leiden_multiresolution_variants, index_types{});
+static constexpr function_spec leiden_multiresolution_spec =
+    define<leiden_multiresolution_fn, leiden_multiresolution_kernel>();
 
 static PyMethodDef methods[] = {
     method<leiden_spec>(

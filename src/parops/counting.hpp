@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "../frame/array.hpp"
-#include "../frame/gil.hpp"
 #include "../frame/memory.hpp"
 #include "../frame/team.hpp"
 
@@ -118,18 +117,13 @@ std::size_t count_into(const A *arr, const W *weights, std::size_t begin, std::s
 }
 
 /// Counts arr[0, n) into counts[0, num_bins) on min(n, num_threads) threads
-/// (sequentially when that is at most 1, with the caller's lock state kept).
-/// `holds_lock`: the caller holds the interpreter lock, which is released for
-/// the parallel region.  A worker failure (memory for its histogram) is
-/// recorded in `errors`.  Returns n, or the position of the first invalid label.
+/// (on the calling thread when that is at most 1).  A worker failure (memory
+/// for its histogram) is recorded in `errors`.  Returns n, or the position of
+/// the first invalid label.
 template <class A, class W, class C>
 std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *counts, std::size_t num_bins,
-                         unsigned num_threads, worker_errors &errors, bool holds_lock) {
-    const std::uint64_t T = std::min<std::uint64_t>(n, num_threads);
-    if (T <= 1) {
-        std::fill_n(counts, num_bins, C(0));
-        return count_into(arr, weights, 0, n, counts, num_bins);
-    }
+                         unsigned num_threads, worker_errors &errors) {
+    const std::uint64_t T = std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, num_threads));
     std::vector<scratch_vector<C>> thread_counts(T - 1);
     std::vector<std::size_t> first_bad(T, n);
     const std::uint64_t chunk_size = (n + T - 1) / T;
@@ -146,12 +140,7 @@ std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *count
             if (stop != end) first_bad[t] = stop;
         }
     };
-    if (holds_lock) {
-        gil_release nogil;
-        run_shares(unsigned(T), errors, share);
-    } else {
-        run_shares(unsigned(T), errors, share);
-    }
+    run_region(unsigned(T), errors, share);
     const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
     if (errors.failed() || bad != n) return bad;
     for (std::uint64_t j = 0; j + 1 < T; ++j) {

@@ -24,47 +24,43 @@ PELMA_NOINLINE static PyObject *raise_bad_label(std::size_t position, long long 
 template <class A, class W, class C>
 static PyObject *run_counting(vec<const A> arr, const W *weights, vec<C> counts, unsigned num_threads) {
     worker_errors errors;
-    std::size_t bad = counting::count_labels(arr.data, arr.size, weights, counts.data, counts.size, num_threads,
-                                             errors, true);
+    std::size_t bad =
+        counting::count_labels(arr.data, arr.size, weights, counts.data, counts.size, num_threads, errors);
     if (errors.raise()) return nullptr;
     if (bad != arr.size) return raise_bad_label(bad, (long long)arr[bad], std::is_unsigned_v<A>, counts.size);
     Py_RETURN_NONE;
 }
 
+using bin_count_fn = fn<"bin_count", varying<integer_types>,  //
+                        in<"arr", slot<0>>, out<"counts", unsigned>, count<"num_threads">>;
+
 template <class A>
 struct bin_count_kernel {
-    static PyObject *run(call &c) {
-        return run_counting(c.vector<const A>(0), static_cast<const counting::unit_weight *>(nullptr),
-                            c.vector<unsigned>(1), c.count(2));
+    static PyObject *run(const args<bin_count_fn, A> &a) {
+        return run_counting(arg<"arr">(a), static_cast<const counting::unit_weight *>(nullptr), arg<"counts">(a),
+                            arg<"num_threads">(a));
     }
 };
 
+using weighted_bin_count_fn = fn<"weighted_bin_count", varying<integer_types, numeric_types>,  //
+                                 in<"arr", slot<0>>, in<"weights", slot<1>>, out<"counts", slot<1>>,
+                                 count<"num_threads">>;
+
 template <class A, class W>
 struct weighted_bin_count_kernel {
-    static PyObject *run(call &c) {
-        vec<const A> arr = c.vector<const A>(0);
-        vec<const W> weights = c.vector<const W>(1);
+    static PyObject *run(const args<weighted_bin_count_fn, A, W> &a) {
+        vec<const A> arr = arg<"arr">(a);
+        vec<const W> weights = arg<"weights">(a);
         if (weights.size < arr.size)
             return raise(PyExc_ValueError, "weights has %s element%s but arr has %s: every label needs a weight",
                          with_commas(weights.size).c_str(), weights.size == 1 ? "" : "s",
                          with_commas(arr.size).c_str());
-        return run_counting(arr, weights.data, c.vector<W>(2), c.count(3));
+        return run_counting(arr, weights.data, arg<"counts">(a), arg<"num_threads">(a));
     }
 };
 
-static constexpr std::array bin_count_params{input("arr", slot0), output("counts", elem::u32),
-                                             scalar("num_threads", pkind::count)};
-static constexpr auto bin_count_variants = variants_of<bin_count_kernel>(integer_types{});
-static constexpr function_spec bin_count_spec =
-    define_function("bin_count", bin_count_params, bin_count_variants, integer_types{});
-
-static constexpr std::array weighted_bin_count_params{input("arr", slot0), input("weights", slot1),
-                                                      output("counts", slot1),
-                                                      scalar("num_threads", pkind::count)};
-static constexpr auto weighted_bin_count_variants =
-    variants_of<weighted_bin_count_kernel>(integer_types{}, numeric_types{});
-static constexpr function_spec weighted_bin_count_spec = define_function(
-    "weighted_bin_count", weighted_bin_count_params, weighted_bin_count_variants, integer_types{}, numeric_types{});
+static constexpr function_spec bin_count_spec = define<bin_count_fn, bin_count_kernel>();
+static constexpr function_spec weighted_bin_count_spec = define<weighted_bin_count_fn, weighted_bin_count_kernel>();
 
 static PyMethodDef methods[] = {
     method<bin_count_spec>("bin_count(arr, counts, num_threads)\n--\n\n"
@@ -109,13 +105,12 @@ template <class A>
 static void bin_count_nogil(array_record arr_record, array_record counts_record, unsigned num_threads) {
     vec<const A> arr = as_vec<const A>(arr_record);
     vec<unsigned> counts = as_vec<unsigned>(counts_record);
-    const bool holds_lock = PyGILState_Check();
     worker_errors errors;
     std::size_t bad = arr.size;
     bool allocation_failed = false;
     try {
         bad = counting::count_labels(arr.data, arr.size, static_cast<const counting::unit_weight *>(nullptr),
-                                     counts.data, counts.size, num_threads, errors, holds_lock);
+                                     counts.data, counts.size, num_threads, errors);
     } catch (const std::bad_alloc &) {
         allocation_failed = true;
     }
@@ -160,7 +155,7 @@ static const capi_entry table[] = {
 
 static int steps(PyObject *module) {
     if (!publish_capi(module, capi::table)) return -1;
-    if (!numpy::bind_types(module)) return -1;
+    if (!numpy::bind_types()) return -1;
     if (!import_global(module, "numpy", nullptr, "np")) return -1;
     if (!import_global(module, "threading", nullptr, "threading")) return -1;
     if (!numpy::import_c_api()) return -1;

@@ -1,0 +1,40 @@
+"""Compile-time guarantees of parameter declarations: a kernel that names a
+parameter its function does not declare, or takes an argument as another
+element type, does not compile, and neither does a declaration whose varying
+type has no array parameter to decide it.  The snippet also checks that three
+varying types give every combination of their lists."""
+import shutil
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+SNIPPET = Path(__file__).parent / "frame_snippets" / "typed_arguments.cpp"
+FRAME = Path(__file__).resolve().parent.parent / "src" / "frame"
+
+pytestmark = pytest.mark.skipif(shutil.which("g++") is None or not FRAME.is_dir(),
+                                reason="needs g++ and the frame sources")
+
+
+def compile_snippet(*defines):
+    command = ["g++", "-std=c++20", "-fsyntax-only", "-fopenmp", *defines, f"-I{FRAME}",
+               f"-I{sysconfig.get_paths()['include']}", f"-I{np.get_include()}", str(SNIPPET)]
+    return subprocess.run(command, capture_output=True, text=True)
+
+
+def test_well_formed_declaration_compiles():
+    result = compile_snippet()
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("define, diagnostic", [
+    ("-DWRONG_NAME", "declares no parameter of this name"),
+    ("-DWRONG_TYPE", "conversion from 'vec<const int>' to non-scalar type 'vec<const float>'"),
+    ("-DNO_DECIDER", "every varying type needs an array parameter that carries it first"),
+])
+def test_misuse_does_not_compile(define, diagnostic):
+    result = compile_snippet(define)
+    assert result.returncode != 0
+    assert diagnostic in result.stderr.replace("\u2018", "'").replace("\u2019", "'")
