@@ -29,7 +29,7 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-VERSION = 2  # bump when the generator changes: cached files are keyed by it
+VERSION = 3  # bump when the generator changes: cached files are keyed by it
 
 
 def cache_dir() -> Path:
@@ -56,19 +56,19 @@ def expression_means(genes: int, groups: int, rng: np.random.Generator) -> np.nd
     lineages = max(1, round(np.sqrt(groups)))
     lineage_of = np.arange(groups) % lineages
     order = rng.permutation(genes)
-    strong, weak = 25, 15
+    strong, weak = 40, 40
     position = 0
     for lineage in range(lineages):
         markers = order[position : position + strong]
         position += strong
         fold = np.exp(rng.uniform(np.log(4), np.log(16), markers.size))
         members = lineage_of == lineage
-        means[np.ix_(members, markers)] = np.maximum(base[markers], 0.3) * fold
+        means[np.ix_(members, markers)] = np.maximum(base[markers], 0.5) * fold
     for group in range(groups):
         markers = order[position : position + weak]
         position = (position + weak) % genes
-        fold = np.exp(rng.uniform(np.log(3), np.log(8), markers.size))
-        means[group, markers] = np.maximum(means[group, markers], 0.2) * fold
+        fold = np.exp(rng.uniform(np.log(4), np.log(12), markers.size))
+        means[group, markers] = np.maximum(means[group, markers], 0.5) * fold
     return means
 
 
