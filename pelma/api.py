@@ -288,6 +288,8 @@ def leiden(
     label of their nearest neighbour in a large enough cluster.  A first
     column listing every cell itself (as most kNN searches return) is dropped.
 
+    ``min_cluster_size`` 0 and 1 both keep every cluster.
+
     ``seed`` fixes the random node orders: the same arguments give the same
     labels on every call, level and thread count.
 
@@ -315,7 +317,9 @@ def leiden(
     data, indices, indptr, num_cells = _graph(adjacency, symmetrize)
     scalar = np.ndim(resolution) == 0
     resolutions = _resolutions(resolution)
-    min_size = _bounded_integer(min_cluster_size, "min_cluster_size", 0, _UINT32_MAX)
+    # 0 keeps every cluster, as 1 does; the compiled functions would then also
+    # number label values no cell carries, leaving gaps in the labels.
+    min_size = max(1, _bounded_integer(min_cluster_size, "min_cluster_size", 0, _UINT32_MAX))
     seed = _bounded_integer(seed, "seed", 0, 2**64 - 1)
     team = _threads(num_threads)
     table = _neighbor_table(neighbors, num_cells)
@@ -459,18 +463,22 @@ def _neighbor_table(neighbors: Any, num_cells: int) -> np.ndarray | None:
     if table.size == 0:
         return np.zeros(table.shape, np.uint32)
     cells = np.arange(num_cells)
+    dropped = 0
     if np.array_equal(table[:, 0], cells):
         table = table[:, 1:]  # each cell listed first as its own nearest neighbour
+        dropped = 1
     if table.size:
         bad = (table < 0) | (table >= num_cells)
         if bad.any():
             i, j = np.unravel_index(int(np.argmax(bad)), table.shape)
-            raise ValueError(f"neighbors[{i}, {j}] = {table[i, j]} is not a cell index in [0, {num_cells})")
+            raise ValueError(
+                f"neighbors[{i}, {j + dropped}] = {table[i, j]} is not a cell index in [0, {num_cells})"
+            )
         own = table == cells[:, None]
         if own.any():
             i, j = np.unravel_index(int(np.argmax(own)), table.shape)
             raise ValueError(
-                f"neighbors lists cell {i} as its own neighbour (column {j}); only a first column that lists "
-                "every cell itself is dropped"
+                f"neighbors lists cell {i} as its own neighbour (column {j + dropped}); only a first column "
+                "that lists every cell itself is dropped"
             )
     return np.ascontiguousarray(table, dtype=np.uint32)
