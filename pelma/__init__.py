@@ -51,7 +51,12 @@ def best_level(flags: Any = None) -> str:
 
 
 def supported_levels(flags: Any = None) -> list[str]:
-    """The levels the running CPU supports, best first."""
+    """The levels the running CPU supports, best first: always "x86_64_v2",
+    preceded by "x86_64_v4" when the CPU has the AVX-512 subsets it needs.
+
+    ``flags`` (an iterable of /proc/cpuinfo flag names) replaces the running
+    CPU's flags, for tests.
+    """
     flags = _cpu_flags() if flags is None else set(flags)
     return [level for level in LEVELS if level == "x86_64_v2" or _V4_FLAGS <= flags]
 
@@ -67,7 +72,11 @@ _API_NAMES = (
 )
 
 if TYPE_CHECKING:
-    from .api import bincount, default_threads, leiden, level, set_level
+    from .api import bincount as bincount
+    from .api import default_threads as default_threads
+    from .api import leiden as leiden
+    from .api import level as level
+    from .api import set_level as set_level
 
 
 def __getattr__(name: str) -> Any:
