@@ -4,7 +4,6 @@ import importlib
 import inspect
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -17,41 +16,50 @@ MODULES = ("parops", "leiden", "hdf5")
 API = ("bincount", "leiden", "default_threads", "level", "set_level", "best_level", "supported_levels")
 
 
-def mypy(tmp_path, path):
+WRONG = """
+import numpy as np
+import pelma
+from pelma.x86_64_v2 import leiden, parops
+
+counts, floats = np.empty(3, np.uint32), np.empty(3, np.float64)
+parops.bin_count(floats, counts, 1)
+leiden.leiden_multiresolution(None)
+pelma.bincount([0, 1], num_threads="all")
+text: str = pelma.level()
+number: int = pelma.level()
+"""
+
+
+@pytest.fixture(scope="module")
+def mypy_report(tmp_path_factory):
+    """mypy --strict over the typed example and a file of wrong calls, in one run
+    (it takes half a minute): {file name: [error lines]}."""
     pytest.importorskip("mypy")
-    return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(path)],
-        cwd=tmp_path, capture_output=True, text=True,
+    where = tmp_path_factory.mktemp("mypy")
+    (where / "wrong.py").write_text(WRONG)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(where / "cache"), str(EXAMPLE), "wrong.py"],
+        cwd=where, capture_output=True, text=True,
     )
+    errors = {}
+    for line in result.stdout.splitlines():
+        if ": error:" in line:
+            errors.setdefault(Path(line.split(":")[0]).name, []).append(line)
+    return errors, result.stdout + result.stderr
 
 
-def test_typed_example_passes_mypy_strict_and_runs(tmp_path):
-    result = mypy(tmp_path, EXAMPLE)
-    assert result.returncode == 0, result.stdout + result.stderr
+def test_typed_example_passes_mypy_strict_and_runs(mypy_report, tmp_path):
+    errors, output = mypy_report
+    assert EXAMPLE.name not in errors, output
     run = subprocess.run([sys.executable, str(EXAMPLE)], cwd=tmp_path, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert "[0, 0, 0, 1, 1, 1]" in run.stdout
 
 
-def test_mypy_sees_the_stubs(tmp_path):
+def test_mypy_sees_the_stubs(mypy_report):
     # Wrong calls must be reported: the stubs and the package's annotations are read, not taken as Any.
-    wrong = tmp_path / "wrong.py"
-    wrong.write_text(textwrap.dedent("""
-        import numpy as np
-        import pelma
-        from pelma.x86_64_v2 import leiden, parops
-
-        counts, floats = np.empty(3, np.uint32), np.empty(3, np.float64)
-        parops.bin_count(floats, counts, 1)
-        leiden.leiden_multiresolution(None)
-        pelma.bincount([0, 1], num_threads="all")
-        text: str = pelma.level()
-        number: int = pelma.level()
-    """))
-    result = mypy(tmp_path, wrong)
-    assert result.returncode == 1
-    lines = [line for line in result.stdout.splitlines() if ": error:" in line]
-    assert sorted({int(line.split(":")[1]) for line in lines}) == [7, 8, 9, 11], result.stdout
+    errors, output = mypy_report
+    assert sorted({int(line.split(":")[1]) for line in errors.get("wrong.py", [])}) == [7, 8, 9, 11], output
 
 
 def test_stubs_of_both_levels_are_the_same():
