@@ -65,18 +65,38 @@ def supported_levels(flags: Any = None) -> list[str]:
 # so that `import pelma` does not import NumPy.
 _API_NAMES = (
     "bincount",
-    "leiden",
+    "concatenate",
     "default_threads",
+    "greater_equal",
+    "has_zero_column",
+    "hstack",
+    "leiden",
     "level",
+    "row_nnz",
+    "rows_with_nnz_at_least",
+    "rows_with_sum_at_least",
     "set_level",
+    "subset_csr",
+    "take",
+    "vstack",
 )
 
 if TYPE_CHECKING:
     from .api import bincount as bincount
+    from .api import concatenate as concatenate
     from .api import default_threads as default_threads
+    from .api import greater_equal as greater_equal
+    from .api import has_zero_column as has_zero_column
+    from .api import hstack as hstack
     from .api import leiden as leiden
     from .api import level as level
+    from .api import row_nnz as row_nnz
+    from .api import rows_with_nnz_at_least as rows_with_nnz_at_least
+    from .api import rows_with_sum_at_least as rows_with_sum_at_least
     from .api import set_level as set_level
+    from .api import subset_csr as subset_csr
+    from .api import take as take
+    from .api import vstack as vstack
 
 
 def __getattr__(name: str) -> Any:

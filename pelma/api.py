@@ -30,7 +30,23 @@ import pelma
 if TYPE_CHECKING:
     import scipy.sparse
 
-__all__ = ["bincount", "leiden", "default_threads", "level", "set_level"]
+__all__ = [
+    "bincount",
+    "concatenate",
+    "default_threads",
+    "greater_equal",
+    "has_zero_column",
+    "hstack",
+    "leiden",
+    "level",
+    "row_nnz",
+    "rows_with_nnz_at_least",
+    "rows_with_sum_at_least",
+    "set_level",
+    "subset_csr",
+    "take",
+    "vstack",
+]
 
 _UINT32_MAX = 2**32 - 1
 _INT32_MAX = 2**31 - 1
@@ -482,3 +498,472 @@ def _neighbor_table(neighbors: Any, num_cells: int) -> np.ndarray | None:
                 "that lists every cell itself is dropped"
             )
     return np.ascontiguousarray(table, dtype=np.uint32)
+
+
+# --------------------------------------------------------------------------
+# Dense arrays
+
+
+def _small_team(team: int, work: int, per_thread: int = 1 << 16) -> int:
+    """Team size for `work` items: no more threads than blocks of `per_thread` items."""
+    return max(1, min(team, -(-work // per_thread)))
+
+
+def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = None) -> np.ndarray:
+    """Joins arrays along their first axis into a new array, like ``numpy.concatenate(arrays)``.
+
+    Reads ``arrays``: a non-empty sequence of one- or two-dimensional arrays of
+    one rank (two-dimensional ones with one number of columns).  Mixed dtypes
+    are converted to their common dtype (``numpy.result_type``) first, and
+    arrays that are not C-contiguous are copied to contiguous ones.  Returns a
+    new C-contiguous array; the copy is shared among ``num_threads`` threads in
+    blocks of 64 bytes, the interpreter lock released.  Ctrl-C stops a long
+    copy with KeyboardInterrupt.
+
+    Raises ValueError for an empty sequence, arrays of rank 0 or above 2,
+    mixed ranks or column counts; TypeError for object or string dtypes.
+    """
+    parops = _module("parops")
+    team = _threads(num_threads)
+    if isinstance(arrays, np.ndarray) or not isinstance(arrays, Sequence):
+        raise TypeError(f"arrays must be a sequence of arrays, got {_describe(arrays)}")
+    parts = [np.asarray(a) for a in arrays]
+    if not parts:
+        raise ValueError("arrays must hold at least one array")
+    ranks = {p.ndim for p in parts}
+    if not ranks <= {1, 2}:
+        i = next(i for i, p in enumerate(parts) if p.ndim not in (1, 2))
+        raise ValueError(f"arrays must be one- or two-dimensional, got arrays[{i}] of shape {parts[i].shape}")
+    if len(ranks) > 1:
+        raise ValueError("arrays must all have one rank: " + ", ".join(f"arrays[{i}] {p.shape}" for i, p in
+                                                                      enumerate(parts[:4])))
+    if parts[0].ndim == 2:
+        for i, p in enumerate(parts):
+            if p.shape[1] != parts[0].shape[1]:
+                raise ValueError(f"arrays must have one number of columns: arrays[0] has {parts[0].shape[1]}, "
+                                 f"arrays[{i}] has {p.shape[1]}")
+    dtype = np.result_type(*parts)
+    if dtype.kind in "OSUVMm" or dtype.hasobject:
+        raise TypeError(f"arrays must hold numbers, got {dtype}")
+    parts = [np.ascontiguousarray(p, dtype=dtype) for p in parts]
+    total = sum(p.nbytes for p in parts)
+    result = parops.concatenate_dense(parts, _small_team(team, total, 1 << 20))
+    if result is None:  # interrupted: the pending KeyboardInterrupt normally surfaces first
+        raise KeyboardInterrupt
+    return result
+
+
+def take(
+    array: npt.ArrayLike, indices: npt.ArrayLike, *, num_threads: int | None = None
+) -> np.ndarray:
+    """Gathers elements (1-D) or rows (2-D) of ``array`` by index, like ``array[indices]``.
+
+    Reads ``array``, one- or two-dimensional with elements of 4 or 8 bytes
+    (int32, uint32, float32, int64, uint64, float64; a 2-D array that is not
+    C-contiguous is copied first), and ``indices``, integers in ``[0,
+    len(array))`` or a boolean mask of ``len(array)`` entries.  Returns a new
+    array of ``len(indices)`` elements or rows, in the order of ``indices``
+    (repeats allowed), gathered on ``num_threads`` threads (fewer for small
+    inputs) with the interpreter lock released.
+
+    Raises TypeError for elements of another size and for indices that are not
+    integers or booleans; ValueError for an index outside ``[0,
+    len(array))`` (negative indices do not count from the end), a mask of
+    another length, or an array of rank 0 or above 2.
+    """
+    parops = _module("parops")
+    team = _threads(num_threads)
+    source = np.asarray(array)
+    if source.ndim not in (1, 2):
+        raise ValueError(f"array must be one- or two-dimensional, got shape {source.shape}")
+    size = source.dtype.itemsize
+    if size not in (4, 8) or source.dtype.kind not in "biuf" or source.dtype.hasobject:
+        raise TypeError(f"take supports elements of 4 or 8 bytes (int32, float32, int64, float64, ...), "
+                        f"got {source.dtype}")
+    rows = _row_indices(indices, source.shape[0], "indices", "rows of array" if source.ndim == 2 else "elements")
+    word = np.uint32 if size == 4 else np.uint64
+    if source.ndim == 1:
+        if not source.flags.c_contiguous:
+            source = np.ascontiguousarray(source)
+        out = np.empty(rows.size, source.dtype)
+        parops.parallel_subset_1d_native(source.view(word), rows, out.view(word),
+                                         _small_team(team, rows.size))
+    else:
+        source = np.ascontiguousarray(source)
+        out = np.empty((rows.size, source.shape[1]), source.dtype)
+        if out.size:
+            parops.parallel_subset_2d_native(source.view(word), rows, out.view(word),
+                                             _small_team(team, out.size))
+    return out
+
+
+def _row_indices(indices: Any, length: int, name: str, what: str) -> np.ndarray:
+    """Checked int32/int64 positions in [0, length) from integer indices or a boolean mask."""
+    values = np.asarray(indices)
+    if values.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {values.shape}")
+    if values.dtype.kind == "b":
+        if values.size != length:
+            raise ValueError(f"{name} as a boolean mask must have {length} entries (one per {what[:-1]}), "
+                             f"got {values.size}")
+        return np.flatnonzero(values).astype(np.int64 if length > _INT32_MAX else np.int32)
+    if values.size == 0:
+        return np.empty(0, np.int32)
+    if values.dtype.kind not in "iu":
+        raise TypeError(f"{name} must be integers or a boolean mask, got {values.dtype}")
+    low, high = int(values.min()), int(values.max())
+    if low < 0 or high >= length:
+        position = int(np.argmax((values < 0) | (values >= length)))
+        raise ValueError(f"{name}[{position}] = {values[position]} is out of range for {length} {what}")
+    target = np.int32 if length <= _INT32_MAX else np.int64
+    return np.ascontiguousarray(values, dtype=target)
+
+
+def greater_equal(
+    values: npt.ArrayLike, threshold: int, *, num_threads: int | None = None
+) -> npt.NDArray[np.bool_]:
+    """Boolean mask ``values >= threshold`` of a 1-D integer array, on every core.
+
+    Reads ``values`` (integers; narrower than 32 bits are widened) and an
+    integer ``threshold`` (any size: a threshold beyond the dtype's range gives
+    all False or all True, as numpy's comparison would).  Returns a new bool
+    array of ``len(values)`` entries.
+
+    Raises TypeError for non-integer values or threshold.
+    """
+    parops = _module("parops")
+    team = _threads(num_threads)
+    arr = _integer_vector(values, "values")
+    limit = _integer(threshold, "threshold")
+    info = np.iinfo(arr.dtype)
+    if limit > info.max:
+        return np.zeros(arr.size, np.bool_)
+    if limit <= info.min:
+        return np.ones(arr.size, np.bool_)
+    out = np.empty(arr.size, np.bool_)
+    parops.greater_than_or_equal(arr, limit, out, _small_team(team, arr.size))
+    return out
+
+
+def has_zero_column(matrix: Any) -> bool:
+    """Whether some column of ``matrix`` holds only zeros.
+
+    Reads a two-dimensional array (any real dtype; -0.0 counts as zero, NaN
+    does not) or a scipy.sparse matrix (stored zeros count as zeros).  A
+    matrix without columns has none; one with columns but no rows has only
+    zero columns.  Runs on the calling thread, stopping at the first non-zero
+    element of each column.
+
+    Raises ValueError for an array that is not two-dimensional, TypeError for
+    non-numeric dtypes.
+    """
+    sparse = _sparse_if_loaded()
+    if sparse is not None and sparse.issparse(matrix):
+        shape = matrix.shape
+        if len(shape) != 2:
+            raise ValueError(f"matrix must be two-dimensional, got shape {shape}")
+        if shape[1] == 0:
+            return False
+        csr = matrix.tocsr()
+        columns = csr.indices[csr.data != 0]
+        return bool(bincount(columns, shape[1]).min() == 0)
+    parops = _module("parops")
+    dense = np.asarray(matrix)
+    if dense.ndim != 2:
+        raise ValueError(f"matrix must be two-dimensional, got shape {dense.shape}")
+    kind, size = dense.dtype.kind, dense.dtype.itemsize
+    if kind not in "biuf":
+        raise TypeError(f"matrix must hold numbers, got {dense.dtype}")
+    if kind == "b" or (kind in "iu" and size < 4):
+        dense = dense.astype(np.uint32 if kind == "u" else np.int32)
+    elif kind == "f" and size != 4 and size != 8:
+        dense = dense.astype(np.float64)
+    return bool(parops.has_all_zero_columns(np.ascontiguousarray(dense)))
+
+
+def _sparse_if_loaded() -> Any:
+    import sys
+
+    return sys.modules.get("scipy.sparse")
+
+
+# --------------------------------------------------------------------------
+# CSR matrices
+
+
+def _csr(matrix: Any, name: str) -> Any:
+    sparse = _sparse_module()
+    if not sparse.issparse(matrix):
+        raise TypeError(f"{name} must be a scipy.sparse matrix or array, got {_describe(matrix)}")
+    if len(matrix.shape) != 2:
+        raise ValueError(f"{name} must be two-dimensional, got shape {matrix.shape}")
+    return matrix.tocsr()
+
+
+def _index_array(values: np.ndarray, wide: bool) -> np.ndarray:
+    return np.ascontiguousarray(values, dtype=np.int64 if wide else np.int32)
+
+
+def row_nnz(matrix: Any, *, num_threads: int | None = None) -> npt.NDArray[np.int64]:
+    """Number of stored entries of every row of a sparse matrix (``matrix.getnnz(axis=1)``).
+
+    Reads ``matrix``, a scipy.sparse matrix or array (CSR read as it is, other
+    formats converted to CSR first).  Returns a new int64 array with one count
+    per row.  Stored zeros count, as in scipy.
+
+    Raises TypeError when ``matrix`` is not a scipy.sparse matrix or array.
+    """
+    parops = _module("parops")
+    team = _threads(num_threads)
+    csr = _csr(matrix, "matrix")
+    rows = csr.shape[0]
+    indptr = csr.indptr
+    if indptr.dtype not in (np.int32, np.int64):
+        indptr = indptr.astype(np.int64)
+    if rows and int(indptr[-1]) > _UINT32_MAX:  # counts are 32-bit in the kernel
+        return np.diff(indptr).astype(np.int64)
+    out = np.empty(rows, np.uint32)
+    parops.getnnz_csr(np.ascontiguousarray(indptr), out, _small_team(team, rows))
+    return out.astype(np.int64)
+
+
+def rows_with_nnz_at_least(matrix: Any, threshold: int, *, num_threads: int | None = None) -> npt.NDArray[np.bool_]:
+    """Boolean mask of the rows with at least ``threshold`` stored entries
+    (``matrix.getnnz(axis=1) >= threshold``), for filtering cells by the genes
+    they express.
+
+    Reads ``matrix`` (scipy.sparse; converted to CSR unless it is) and an
+    integer ``threshold`` (0 or less keeps every row).  Returns a new bool
+    array with one entry per row.
+
+    Raises TypeError when ``matrix`` is not scipy.sparse or ``threshold`` not an integer.
+    """
+    parops = _module("parops")
+    team = _threads(num_threads)
+    csr = _csr(matrix, "matrix")
+    limit = _integer(threshold, "threshold")
+    rows = csr.shape[0]
+    if limit <= 0:
+        return np.ones(rows, np.bool_)
+    indptr = np.ascontiguousarray(csr.indptr, dtype=np.int32 if csr.indptr.dtype == np.int32 else np.int64)
+    if limit > np.iinfo(indptr.dtype).max:
+        return np.zeros(rows, np.bool_)
+    out = np.empty(rows, np.bool_)
+    parops.getnnz_at_least_threshold_csr(indptr, limit, out, _small_team(team, rows))
+    return out
+
+
+def rows_with_sum_at_least(matrix: Any, threshold: int, *, num_threads: int | None = None) -> npt.NDArray[np.bool_]:
+    """Boolean mask of the rows whose stored values add up to at least ``threshold``
+    (``matrix.sum(axis=1) >= threshold``), for filtering cells by their total counts.
+
+    Reads ``matrix`` (scipy.sparse; converted to CSR unless it is; values of
+    any real dtype, integers narrower than 32 bits and booleans widened,
+    float16 widened to float32) and a whole-number ``threshold`` in [0,
+    2**32 - 1].  Sums are accumulated in the values' own dtype (integer sums
+    wrap at its width; float32 sums in float32), row by row in order; the
+    rows are shared among ``num_threads`` threads by their number of stored
+    entries.  Returns a new bool array with one entry per row.
+
+    Raises TypeError when ``matrix`` is not scipy.sparse or holds non-real
+    values, or ``threshold`` is not an integer; ValueError for a threshold
+    outside [0, 2**32 - 1], or of 2**31 or more for int32 values.
+    """
+    parops = _module("parops")
+    team = _threads(num_threads)
+    csr = _csr(matrix, "matrix")
+    limit = _bounded_integer(threshold, "threshold", 0, _UINT32_MAX)
+    data = csr.data
+    kind, size = data.dtype.kind, data.dtype.itemsize
+    if kind not in "biuf":
+        raise TypeError(f"matrix must hold real values, got {data.dtype}")
+    if kind == "b" or (kind in "iu" and size < 4):
+        data = data.astype(np.uint32 if kind == "u" else np.int32)
+    elif kind == "f" and size < 4:
+        data = data.astype(np.float32)
+    elif kind == "f" and size > 8:
+        data = data.astype(np.float64)
+    if data.dtype == np.int32 and limit > _INT32_MAX:
+        raise ValueError(f"threshold must be below 2**31 for int32 values, got {limit}")
+    indptr = np.ascontiguousarray(csr.indptr, dtype=np.int32 if csr.indptr.dtype == np.int32 else np.int64)
+    rows = csr.shape[0]
+    out = np.empty(rows, np.bool_)
+    parops.get_count_at_least_threshold_csr(np.ascontiguousarray(data), indptr, limit, out,
+                                            _small_team(team, max(rows, csr.nnz)))
+    return out
+
+
+def _same_class(matrices: Sequence[Any]) -> Any:
+    """csr_array when any input is a sparse array (as scipy.sparse.vstack does), else csr_matrix."""
+    sparse = _sparse_module()
+    if any(isinstance(m, sparse.sparray) for m in matrices):
+        return sparse.csr_array
+    return sparse.csr_matrix
+
+
+def _parts(matrices: Any, name: str) -> list[Any]:
+    if isinstance(matrices, np.ndarray) or not isinstance(matrices, Sequence) or not len(matrices):
+        raise TypeError(f"{name} must be a non-empty sequence of scipy.sparse matrices, got {_describe(matrices)}")
+    parts = [_csr(m, f"{name}[{i}]") for i, m in enumerate(matrices)]
+    dtype = np.result_type(*(p.dtype for p in parts))
+    if dtype.kind not in "biufc":
+        raise TypeError(f"{name} must hold numbers, got {dtype}")
+    return parts
+
+
+def vstack(matrices: Sequence[Any], *, num_threads: int | None = None) -> Any:
+    """Stacks sparse matrices vertically into one CSR matrix, like ``scipy.sparse.vstack(matrices, "csr")``.
+
+    Reads ``matrices``: a non-empty sequence of scipy.sparse matrices or
+    arrays with one number of columns (converted to CSR unless they are;
+    mixed dtypes converted to their common dtype).  Returns a new CSR matrix
+    (a ``csr_array`` when any input is a sparse array, else a ``csr_matrix``)
+    with int32 indices when they fit, else int64.  Values, column indices and
+    row pointers are joined on ``num_threads`` threads.
+
+    Raises TypeError for an empty sequence or a part that is not
+    scipy.sparse; ValueError for parts with different numbers of columns.
+    """
+    parops = _module("parops")
+    team = _threads(num_threads)
+    parts = _parts(matrices, "matrices")
+    columns = parts[0].shape[1]
+    for i, p in enumerate(parts):
+        if p.shape[1] != columns:
+            raise ValueError(f"matrices must have one number of columns: matrices[0] has {columns}, "
+                             f"matrices[{i}] has {p.shape[1]}")
+    dtype = np.result_type(*(p.dtype for p in parts))
+    nnz = sum(int(p.indptr[-1]) for p in parts)
+    rows = sum(p.shape[0] for p in parts)
+    wide = nnz > _INT32_MAX or columns > _INT32_MAX
+    data = concatenate([np.ascontiguousarray(p.data[: p.indptr[-1]], dtype=dtype) for p in parts],
+                       num_threads=team)
+    indices = concatenate([_index_array(p.indices[: p.indptr[-1]], wide) for p in parts], num_threads=team)
+    join = parops.concatenate_indptrs_int64 if wide else parops.concatenate_indptrs_int32
+    indptr = join([_index_array(p.indptr, wide) for p in parts], _small_team(team, rows))
+    return _same_class(matrices)((data, indices, indptr), shape=(rows, columns))
+
+
+def hstack(matrices: Sequence[Any], *, num_threads: int | None = None) -> Any:
+    """Places sparse matrices side by side into one CSR matrix, like ``scipy.sparse.hstack(matrices, "csr")``.
+
+    Reads ``matrices``: a non-empty sequence of scipy.sparse matrices or
+    arrays with one number of rows (converted to CSR unless they are; mixed
+    dtypes converted to their common dtype, which must have 4 or 8 bytes:
+    float32, float64, int32, int64, ...).  Row r of the result is row r of
+    every part in turn, the column indices of later parts shifted by the
+    columns before them.  Returns a new CSR matrix (``csr_array`` when any
+    input is a sparse array, else ``csr_matrix``), int32 indices when they
+    fit; rows are shared among ``num_threads`` threads.
+
+    Raises TypeError for an empty sequence, a part that is not scipy.sparse
+    or values of another size; ValueError for parts with different numbers of rows.
+    """
+    parops = _module("parops")
+    team = _threads(num_threads)
+    parts = _parts(matrices, "matrices")
+    rows = parts[0].shape[0]
+    for i, p in enumerate(parts):
+        if p.shape[0] != rows:
+            raise ValueError(f"matrices must have one number of rows: matrices[0] has {rows}, "
+                             f"matrices[{i}] has {p.shape[0]}")
+    dtype = np.result_type(*(p.dtype for p in parts))
+    if dtype.itemsize not in (4, 8):
+        raise TypeError(f"hstack supports values of 4 or 8 bytes (float32, float64, int32, int64, ...), got {dtype}")
+    widths = [p.shape[1] for p in parts]
+    columns = sum(widths)
+    nnz = sum(int(p.indptr[-1]) for p in parts)
+    wide = nnz > _INT32_MAX or columns > _INT32_MAX
+    index = np.int64 if wide else np.int32
+    word = np.uint32 if dtype.itemsize == 4 else np.uint64
+
+    class _Part:  # the three arrays the kernel reads, in the dtypes of the chosen variant
+        def __init__(self, p: Any) -> None:
+            self.data = np.ascontiguousarray(p.data, dtype=dtype).view(word)
+            self.indices = _index_array(p.indices, wide)
+            self.indptr = _index_array(p.indptr, wide)
+
+    kernel_parts = [_Part(p) for p in parts]
+    offsets = np.zeros(len(parts), index)
+    offsets[1:] = np.cumsum(widths[:-1])
+    data = np.empty(nnz, dtype)
+    indices = np.empty(nnz, index)
+    indptr = np.empty(rows + 1, index)
+    parops.csr_hstack(kernel_parts, offsets, data.view(word), indices, indptr, rows, _small_team(team, nnz))
+    return _same_class(matrices)((data, indices, indptr), shape=(rows, columns))
+
+
+def subset_csr(
+    matrix: Any,
+    rows: npt.ArrayLike | None = None,
+    columns: npt.ArrayLike | None = None,
+    *,
+    num_threads: int | None = None,
+) -> Any:
+    """Rows and columns of a sparse matrix, like ``matrix[rows][:, columns]``.
+
+    Reads ``matrix`` (scipy.sparse; converted to CSR unless it is), ``rows``
+    and ``columns``: None for all, a boolean mask, or integer positions in
+    order (repeats allowed for rows; columns must be distinct and are kept in
+    the order given).  Returns a new CSR matrix of the same class
+    (``csr_array`` or ``csr_matrix``).  Stretches of consecutive rows are
+    copied with the parallel concatenation, columns selected with the
+    parallel gather; ``num_threads`` threads.
+
+    Raises TypeError when ``matrix`` is not scipy.sparse or the positions are
+    not integers or booleans; ValueError for positions out of range, masks of
+    another length or repeated columns.
+    """
+    team = _threads(num_threads)
+    csr = _csr(matrix, "matrix")
+    make = _same_class([matrix])
+    n_rows, n_columns = csr.shape
+    csr = make((csr.data[: csr.indptr[-1]], csr.indices[: csr.indptr[-1]], csr.indptr), shape=csr.shape)
+    if rows is not None:
+        picked = _row_indices(rows, n_rows, "rows", "rows")
+        csr = _subset_rows(csr, picked, team, make)
+    if columns is not None:
+        kept = _row_indices(columns, n_columns, "columns", "columns")
+        csr = _subset_columns(csr, kept, team, make)
+    return csr
+
+
+def _subset_rows(csr: Any, picked: np.ndarray, team: int, make: Any) -> Any:
+    """Rows `picked` of `csr`: runs of consecutive rows become slices joined by vstack."""
+    if picked.size == 0:
+        return make((0, csr.shape[1]), dtype=csr.dtype)
+    breaks = np.flatnonzero(np.diff(picked) != 1) + 1
+    starts = np.concatenate(([0], breaks))
+    ends = np.concatenate((breaks, [picked.size]))
+    first, last = picked[starts], picked[ends - 1] + 1
+    indptr = csr.indptr
+    blocks = []
+    for a, b in zip(first.tolist(), last.tolist()):
+        lo, hi = int(indptr[a]), int(indptr[b])
+        blocks.append(make((csr.data[lo:hi], csr.indices[lo:hi], indptr[a : b + 1] - lo), shape=(b - a, csr.shape[1])))
+    if len(blocks) == 1:
+        block = blocks[0]
+        return make((block.data.copy(), block.indices.copy(), block.indptr.copy()), shape=block.shape)
+    return vstack(blocks, num_threads=team)
+
+
+def _subset_columns(csr: Any, kept: np.ndarray, team: int, make: Any) -> Any:
+    """Columns `kept` (distinct, in the order given) of `csr`, through a position table."""
+    n_columns = csr.shape[1]
+    new_position = np.full(n_columns, np.iinfo(np.uint32).max, np.uint32)
+    new_position[kept] = np.arange(kept.size, dtype=np.uint32)
+    if np.count_nonzero(new_position != np.iinfo(np.uint32).max) != kept.size:
+        raise ValueError("columns must not repeat a column")
+    mapped = take(new_position, csr.indices, num_threads=team)
+    keep = mapped != np.iinfo(np.uint32).max
+    positions = np.flatnonzero(keep)
+    running = np.concatenate(([0], np.cumsum(keep, dtype=np.int64)))
+    indptr = running[csr.indptr]
+    wide = positions.size > _INT32_MAX
+    data = take(csr.data, positions, num_threads=team) if csr.data.dtype.itemsize in (4, 8) else csr.data[positions]
+    indices = take(mapped, positions, num_threads=team).astype(np.int64 if wide else np.int32)
+    result = make((data, indices, indptr.astype(np.int64 if wide else np.int32)), shape=(csr.shape[0], kept.size))
+    if not np.all(np.diff(kept) > 0):
+        result.has_sorted_indices = False
+        result.sort_indices()
+    return result
