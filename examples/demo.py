@@ -205,7 +205,7 @@ def nearest_neighbors(points: np.ndarray, k: int, threads: int) -> tuple[np.ndar
     rng = np.random.default_rng(0)
     index.train(points[rng.choice(n, min(n, 40 * lists), replace=False)])
     index.add(points)
-    index.nprobe = min(lists, 12)
+    index.nprobe = min(lists, 8)
     distances, indices = index.search(points, k + 1)
     return np.sqrt(np.maximum(distances, 0)), indices
 
@@ -373,12 +373,16 @@ def main() -> None:
 
     # 2. Quality counts and filters
     def qc_pelma() -> tuple[np.ndarray, np.ndarray]:
+        if kernels("getnnz_at_least_threshold_csr", "get_count_at_least_threshold_csr", "greater_than_or_equal"):
+            keep_cells = pelma.rows_with_nnz_at_least(X, args.min_genes, num_threads=threads)
+            keep_cells &= pelma.rows_with_sum_at_least(X, args.min_counts, num_threads=threads)
+            cells_per_gene = pelma.bincount(X.indices, minlength=X.shape[1], num_threads=threads)
+            return keep_cells, pelma.greater_equal(cells_per_gene, args.min_cells, num_threads=threads)
         genes_per_cell = np.diff(X.indptr)
         counts = np.add.reduceat(X.data, X.indptr[:-1])
         keep_cells = (genes_per_cell >= args.min_genes) & (counts >= args.min_counts)
         cells_per_gene = pelma.bincount(X.indices, minlength=X.shape[1], num_threads=threads)
-        keep_genes = cells_per_gene >= args.min_cells
-        return keep_cells, keep_genes
+        return keep_cells, cells_per_gene >= args.min_cells
 
     def qc_usual() -> tuple[np.ndarray, np.ndarray]:
         genes_per_cell = X.getnnz(axis=1)
@@ -387,8 +391,10 @@ def main() -> None:
         keep_genes = np.bincount(X.indices, minlength=X.shape[1]) >= args.min_cells
         return keep_cells, keep_genes
 
+    qc_how = ("pelma row thresholds, bincount" if kernels("get_count_at_least_threshold_csr")
+              else "pelma.bincount, numpy")
     keep_cells, keep_genes = steps.run(
-        "count genes and counts per cell, cells per gene; filters", qc_pelma, "pelma.bincount",
+        "count genes and counts per cell, cells per gene; filters", qc_pelma, qc_how,
         ("numpy/scipy", qc_usual), check_equal("filters"),
     )
     print(f"      keeping {int(keep_cells.sum()):,} of {X.shape[0]:,} cells and "
@@ -397,9 +403,13 @@ def main() -> None:
     # 3. Subset
     cell_index = np.flatnonzero(keep_cells)
     gene_index = np.flatnonzero(keep_genes)
-    Xf = steps.run(
-        "subset cells and genes", lambda: X[cell_index][:, gene_index], "scipy",
-    )
+    if kernels("concatenate_dense", "concatenate_indptrs_int32", "parallel_subset_1d_native"):
+        Xf = steps.run(
+            "subset cells and genes", lambda: pelma.subset_csr(X, cell_index, gene_index, num_threads=threads),
+            "pelma.subset_csr", ("scipy indexing", lambda: X[cell_index][:, gene_index]), check_equal("subset"),
+        )
+    else:
+        Xf = steps.run("subset cells and genes", lambda: X[cell_index][:, gene_index], "scipy")
     truth = groups[cell_index] if groups is not None else None
 
     # 4. Normalise and log
@@ -466,7 +476,8 @@ def main() -> None:
             line += f"  {scores[-1]:.3f}"
         print(line)
     if truth is not None:
-        best = int(np.argmax(scores))
+        # The best agreement; among equals, the resolution nearest 1.
+        best = max(range(len(scores)), key=lambda r: (round(scores[r], 3), -abs(float(resolutions[r]) - 1.0)))
         print(f"resolution 1.0 alone: {int(one.max()) + 1} clusters, ARI {adjusted_rand_index(one, truth):.3f}")
         if peers and _has("igraph"):
             theirs = igraph_leiden(graph, 1.0, 0)
@@ -476,6 +487,14 @@ def main() -> None:
         best = int(np.argmin(np.abs(resolutions - 1.0)))
     plot(picture, components, sweep[best], truth, f"pelma Leiden, resolution {resolutions[best]:g}")
     print(f"\npicture: {picture}")
+
+
+def kernels(*names: str) -> bool:
+    """Whether this build of parops has the kernels `names` (the demo uses numpy where it has not)."""
+    import importlib
+
+    parops = importlib.import_module(f"pelma.{pelma.level()}.parops")
+    return all(hasattr(parops, name) for name in names)
 
 
 def _has(module: str) -> bool:
