@@ -767,7 +767,8 @@ def rows_with_sum_at_least(matrix: Any, threshold: int, *, num_threads: int | No
 
     Raises TypeError when ``matrix`` is not scipy.sparse or holds non-real
     values, or ``threshold`` is not an integer; ValueError for a threshold
-    outside [0, 2**32 - 1], or of 2**31 or more for int32 values.
+    outside [0, 2**32 - 1].  (int32 values are summed as int64 when the
+    threshold is 2**31 or more.)
     """
     parops = _module("parops")
     team = _threads(num_threads)
@@ -784,7 +785,7 @@ def rows_with_sum_at_least(matrix: Any, threshold: int, *, num_threads: int | No
     elif kind == "f" and size > 8:
         data = data.astype(np.float64)
     if data.dtype == np.int32 and limit > _INT32_MAX:
-        raise ValueError(f"threshold must be below 2**31 for int32 values, got {limit}")
+        data = data.astype(np.int64)  # the kernel would read such a threshold as a negative int32
     indptr = np.ascontiguousarray(csr.indptr, dtype=np.int32 if csr.indptr.dtype == np.int32 else np.int64)
     rows = csr.shape[0]
     out = np.empty(rows, np.bool_)

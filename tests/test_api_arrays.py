@@ -172,8 +172,6 @@ def test_row_counts_and_thresholds_match_scipy(on_level, fmt, dtype):
          "matrix must be a scipy.sparse matrix or array, got numpy.ndarray"),
         (lambda m: pelma.rows_with_sum_at_least(m, -1), ValueError, "threshold must be in [0, 4294967295], got -1"),
         (lambda m: pelma.rows_with_sum_at_least(m, 0.5), TypeError, "threshold must be an integer, got float"),
-        (lambda m: pelma.rows_with_sum_at_least(m.astype(np.int32), 2**31), ValueError,
-         "threshold must be below 2**31 for int32 values, got 2147483648"),
         (lambda m: pelma.rows_with_sum_at_least(m.astype(np.complex64), 1), TypeError,
          "matrix must hold real values, got complex64"),
     ],
