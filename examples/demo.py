@@ -135,29 +135,6 @@ def check_close(name: str, rtol: float = 1e-4) -> Callable[[Any, Any], None]:
 # Reading
 
 
-def read_h5ad_h5py(path: Path, group_key: str | None) -> dict[str, Any]:
-    """Matrix, names and known groups of an .h5ad file read with h5py."""
-    import h5py
-
-    with h5py.File(path, "r") as f:
-        encoding = f["X"].attrs.get("encoding-type", "") if isinstance(f["X"], h5py.Group) else "array"
-        if encoding != "csr_matrix":
-            raise SystemExit(f"{path}: X must be a CSR matrix (encoding-type csr_matrix), got {encoding!r}")
-        shape = tuple(int(v) for v in f["X"].attrs["shape"])
-        X = sp.csr_matrix((f["X/data"][...], f["X/indices"][...], f["X/indptr"][...]), shape=shape)
-        cells = f["obs"][f["obs"].attrs.get("_index", "_index")].asstr()[...]
-        genes = f["var"][f["var"].attrs.get("_index", "_index")].asstr()[...]
-        groups = None
-        if group_key is not None and group_key in f["obs"]:
-            column = f["obs"][group_key]
-            if isinstance(column, h5py.Group) and "codes" in column:
-                groups = column["codes"][...].astype(np.int64)
-            else:
-                groups = np.unique(column.asstr()[...] if column.dtype.kind == "O" else column[...],
-                                   return_inverse=True)[1]
-    return {"X": X, "cells": cells, "genes": genes, "groups": groups}
-
-
 def read_anndata(path: Path) -> Any:
     import anndata
 
@@ -205,7 +182,7 @@ def nearest_neighbors(points: np.ndarray, k: int, threads: int) -> tuple[np.ndar
     rng = np.random.default_rng(0)
     index.train(points[rng.choice(n, min(n, 40 * lists), replace=False)])
     index.add(points)
-    index.nprobe = min(lists, 8)
+    index.nprobe = min(lists, 12)
     distances, indices = index.search(points, k + 1)
     return np.sqrt(np.maximum(distances, 0)), indices
 
@@ -362,15 +339,34 @@ def main() -> None:
     steps = Steps(peers, total=9)
 
     # 1. Read
+    def read_pelma() -> dict[str, Any]:
+        import h5py
+
+        with h5py.File(path, "r") as f:
+            has_groups = args.group_key in f["obs"]
+        result = pelma.read_h5ad(path, obs=[args.group_key] if has_groups else [], num_threads=threads)
+        groups = result.obs.get(args.group_key)
+        if groups is not None and f"{args.group_key}:categories" not in result.obs:
+            groups = np.unique(groups, return_inverse=True)[1]
+        return {"X": sp.csr_matrix(result.X), "cells": result.obs_names, "genes": result.var_names,
+                "groups": None if groups is None else groups.astype(np.int64)}
+
+    def check_read(ours: dict[str, Any], adata: Any) -> None:
+        theirs = adata.X
+        same = (np.array_equal(ours["X"].indptr, theirs.indptr) and np.array_equal(ours["X"].indices, theirs.indices)
+                and np.array_equal(ours["X"].data, theirs.data) and list(ours["cells"]) == list(adata.obs_names)
+                and list(ours["genes"]) == list(adata.var_names))
+        if not same:
+            raise AssertionError("read: pelma and anndata disagree")
+
     raw = steps.run(
-        "read matrix and names", lambda: read_h5ad_h5py(path, args.group_key), "h5py",
-        ("anndata.read_h5ad", lambda: read_anndata(path)),
+        "read matrix and names", read_pelma, "pelma.read_h5ad",
+        ("anndata.read_h5ad", lambda: read_anndata(path)), check_read,
     )
     X: sp.csr_matrix = raw["X"]
     groups = raw["groups"]
     print(f"      {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored counts"
           + (f", {int(groups.max()) + 1} known groups" if groups is not None else ""))
-
     # 2. Quality counts and filters
     def qc_pelma() -> tuple[np.ndarray, np.ndarray]:
         if kernels("getnnz_at_least_threshold_csr", "get_count_at_least_threshold_csr", "greater_than_or_equal"):

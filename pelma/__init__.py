@@ -70,8 +70,12 @@ _API_NAMES = (
     "greater_equal",
     "has_zero_column",
     "hstack",
+    "H5ad",
     "leiden",
     "level",
+    "read_csr",
+    "read_datasets",
+    "read_h5ad",
     "row_nnz",
     "rows_with_nnz_at_least",
     "rows_with_sum_at_least",
@@ -88,8 +92,12 @@ if TYPE_CHECKING:
     from .api import greater_equal as greater_equal
     from .api import has_zero_column as has_zero_column
     from .api import hstack as hstack
+    from .api import H5ad as H5ad
     from .api import leiden as leiden
     from .api import level as level
+    from .api import read_csr as read_csr
+    from .api import read_datasets as read_datasets
+    from .api import read_h5ad as read_h5ad
     from .api import row_nnz as row_nnz
     from .api import rows_with_nnz_at_least as rows_with_nnz_at_least
     from .api import rows_with_sum_at_least as rows_with_sum_at_least
@@ -100,6 +108,10 @@ if TYPE_CHECKING:
 
 
 def __getattr__(name: str) -> Any:
+    if name == "h5read":  # the read-plan builder, loaded on first use like the functions
+        import importlib
+
+        return importlib.import_module("pelma.h5read")
     if name in _API_NAMES:
         from . import api
 

@@ -37,11 +37,15 @@ __all__ = [
     "greater_equal",
     "has_zero_column",
     "hstack",
+    "H5ad",
     "leiden",
     "level",
     "row_nnz",
     "rows_with_nnz_at_least",
     "rows_with_sum_at_least",
+    "read_csr",
+    "read_datasets",
+    "read_h5ad",
     "set_level",
     "subset_csr",
     "take",
@@ -925,46 +929,193 @@ def subset_csr(
         csr = _subset_rows(csr, picked, team, make)
     if columns is not None:
         kept = _row_indices(columns, n_columns, "columns", "columns")
-        csr = _subset_columns(csr, kept, team, make)
+        if kept.size != n_columns or not np.array_equal(kept, np.arange(n_columns)):
+            csr = _subset_columns(csr, kept, team, make)
     return csr
 
 
 def _subset_rows(csr: Any, picked: np.ndarray, team: int, make: Any) -> Any:
-    """Rows `picked` of `csr`: runs of consecutive rows become slices joined by vstack."""
+    """Rows `picked` of `csr`: each run of consecutive rows is one slice of the
+    values, the column indices and the row pointers, joined by the parallel
+    concatenations."""
+    parops = _module("parops")
+    n_columns = csr.shape[1]
     if picked.size == 0:
-        return make((0, csr.shape[1]), dtype=csr.dtype)
+        return make((0, n_columns), dtype=csr.dtype)
     breaks = np.flatnonzero(np.diff(picked) != 1) + 1
-    starts = np.concatenate(([0], breaks))
-    ends = np.concatenate((breaks, [picked.size]))
-    first, last = picked[starts], picked[ends - 1] + 1
+    first = picked[np.concatenate(([0], breaks))].tolist()
+    last = (picked[np.concatenate((breaks, [picked.size])) - 1] + 1).tolist()
     indptr = csr.indptr
-    blocks = []
-    for a, b in zip(first.tolist(), last.tolist()):
+    total = int(sum(int(indptr[b]) - int(indptr[a]) for a, b in zip(first, last)))
+    wide = total > _INT32_MAX or n_columns > _INT32_MAX
+    index = np.int64 if wide else np.int32
+    data_parts, index_parts, pointer_parts = [], [], []
+    for a, b in zip(first, last):
         lo, hi = int(indptr[a]), int(indptr[b])
-        blocks.append(make((csr.data[lo:hi], csr.indices[lo:hi], indptr[a : b + 1] - lo), shape=(b - a, csr.shape[1])))
-    if len(blocks) == 1:
-        block = blocks[0]
-        return make((block.data.copy(), block.indices.copy(), block.indptr.copy()), shape=block.shape)
-    return vstack(blocks, num_threads=team)
+        data_parts.append(csr.data[lo:hi])
+        index_parts.append(csr.indices[lo:hi])
+        pointer_parts.append((indptr[a : b + 1] - lo).astype(index, copy=False))
+    data = parops.concatenate_dense(data_parts, _small_team(team, total * csr.data.itemsize, 1 << 20))
+    indices = parops.concatenate_dense(
+        [part.astype(index, copy=False) for part in index_parts], _small_team(team, total * 8, 1 << 20)
+    )
+    join = parops.concatenate_indptrs_int64 if wide else parops.concatenate_indptrs_int32
+    pointers = join(pointer_parts, _small_team(team, picked.size))
+    if data is None or indices is None:  # interrupted
+        raise KeyboardInterrupt
+    return make((data, indices, pointers), shape=(picked.size, n_columns))
 
 
 def _subset_columns(csr: Any, kept: np.ndarray, team: int, make: Any) -> Any:
-    """Columns `kept` (distinct, in the order given) of `csr`, through a position table."""
-    n_columns = csr.shape[1]
-    new_position = np.full(n_columns, np.iinfo(np.uint32).max, np.uint32)
+    """Columns `kept` (distinct, in the order given) of `csr`: every stored
+    entry's new column looked up in a position table by the parallel gather,
+    then the entries of dropped columns left out."""
+    parops = _module("parops")
+    n_rows, n_columns = csr.shape
+    missing = np.uint32(_UINT32_MAX)
+    new_position = np.full(n_columns, missing, np.uint32)
     new_position[kept] = np.arange(kept.size, dtype=np.uint32)
-    if np.count_nonzero(new_position != np.iinfo(np.uint32).max) != kept.size:
+    if np.count_nonzero(new_position != missing) != kept.size:
         raise ValueError("columns must not repeat a column")
-    mapped = take(new_position, csr.indices, num_threads=team)
-    keep = mapped != np.iinfo(np.uint32).max
-    positions = np.flatnonzero(keep)
-    running = np.concatenate(([0], np.cumsum(keep, dtype=np.int64)))
-    indptr = running[csr.indptr]
-    wide = positions.size > _INT32_MAX
-    data = take(csr.data, positions, num_threads=team) if csr.data.dtype.itemsize in (4, 8) else csr.data[positions]
-    indices = take(mapped, positions, num_threads=team).astype(np.int64 if wide else np.int32)
-    result = make((data, indices, indptr.astype(np.int64 if wide else np.int32)), shape=(csr.shape[0], kept.size))
+    indices = csr.indices
+    if indices.dtype not in (np.int32, np.int64):
+        indices = indices.astype(np.int64)
+    if indices.size and (int(indices.min()) < 0 or int(indices.max()) >= n_columns):
+        raise ValueError(f"matrix has a column index outside [0, {n_columns})")
+    mapped = np.empty(indices.size, np.uint32)
+    if indices.size:
+        parops.parallel_subset_1d_native(new_position, np.ascontiguousarray(indices), mapped,
+                                         _small_team(team, indices.size))
+    keep = mapped != missing
+    per_row = np.add.reduceat(keep, csr.indptr[:-1], dtype=np.int64) if keep.size and n_rows else np.zeros(n_rows,
+                                                                                                         np.int64)
+    per_row[np.diff(csr.indptr) == 0] = 0  # reduceat gives an empty row its next element
+    indptr = np.zeros(n_rows + 1, np.int64)
+    np.cumsum(per_row, out=indptr[1:])
+    wide = int(indptr[-1]) > _INT32_MAX
+    index = np.int64 if wide else np.int32
+    result = make((csr.data[keep], mapped[keep].astype(index), indptr.astype(index)), shape=(n_rows, kept.size))
     if not np.all(np.diff(kept) > 0):
         result.has_sorted_indices = False
         result.sort_indices()
     return result
+
+
+# --------------------------------------------------------------------------
+# HDF5 and .h5ad files
+
+
+def read_datasets(
+    path: str | os.PathLike[str], names: Sequence[Any], *, strings: str = "pairs", num_threads: int | None = None
+) -> dict[Any, Any]:
+    """Reads datasets of an HDF5 file in parallel: ``{name: result}``.
+
+    ``names``: dataset names, or ``(name, start, stop)`` tuples for rows
+    ``start`` to ``stop - 1``.  Numeric and fixed-length string datasets come
+    back as arrays of the file's dtype; variable-length strings as an
+    ``(offsets, bytes)`` pair of int64 and uint8 arrays, or as an array of
+    Python strings with ``strings="str"``.  The compiled reader fetches what
+    its read plan can express with positioned reads on ``num_threads``
+    threads; h5py reads the rest (compressed chunks and the like).  Uses the
+    level of ``pelma.level()``.  See ``pelma.h5read`` for the plan itself.
+
+    Raises OSError or EOFError for a file that cannot be read, ValueError for
+    damaged string heaps, KeyError for a name the file does not hold.
+    """
+    h5read = importlib.import_module("pelma.h5read")
+
+    return h5read.read_datasets(path, list(names), _threads(num_threads), strings=strings, level=level())
+
+
+def read_csr(path: str | os.PathLike[str], group: str, *, num_threads: int | None = None) -> Any:
+    """Reads the CSR matrix stored as ``data``, ``indices`` and ``indptr`` in
+    ``group`` of an HDF5 file (as ``.h5ad`` files store ``X``) in parallel;
+    returns a ``scipy.sparse.csr_array`` shaped by the group's ``shape``
+    attribute."""
+    h5read = importlib.import_module("pelma.h5read")
+
+    return h5read.read_csr(path, group, _threads(num_threads), level=level())
+
+
+class H5ad(tuple):  # type: ignore[type-arg]
+    """What ``read_h5ad`` returns: ``(X, obs_names, var_names, obs)``."""
+
+    __slots__ = ()
+
+    def __new__(cls, X: Any, obs_names: np.ndarray, var_names: np.ndarray, obs: dict[str, np.ndarray]) -> H5ad:
+        return super().__new__(cls, (X, obs_names, var_names, obs))
+
+    @property
+    def X(self) -> Any:
+        """The cells-by-genes matrix, a scipy.sparse.csr_array."""
+        return self[0]
+
+    @property
+    def obs_names(self) -> np.ndarray:
+        """Cell names, an array of Python strings."""
+        return self[1]  # type: ignore[no-any-return]
+
+    @property
+    def var_names(self) -> np.ndarray:
+        """Gene names, an array of Python strings."""
+        return self[2]  # type: ignore[no-any-return]
+
+    @property
+    def obs(self) -> dict[str, np.ndarray]:
+        """The ``obs`` columns asked for: categorical ones as integer codes
+        (-1 for missing) with their categories under ``"<name>:categories"``."""
+        return self[3]  # type: ignore[no-any-return]
+
+
+def read_h5ad(
+    path: str | os.PathLike[str], *, obs: Sequence[str] = (), num_threads: int | None = None
+) -> H5ad:
+    """Reads the matrix, the cell and gene names and some ``obs`` columns of an
+    ``.h5ad`` file (the format anndata writes) in one parallel read plan.
+
+    ``X`` must be stored as a CSR matrix (``encoding-type`` "csr_matrix").
+    Returns ``H5ad(X, obs_names, var_names, obs)``: ``X`` a
+    ``scipy.sparse.csr_array`` with the file's dtypes, the names as arrays of
+    Python strings, and ``obs`` a dict of the columns named in ``obs``
+    (categorical columns as their integer codes, with their categories under
+    ``"<name>:categories"``).
+
+    Raises ValueError when ``X`` is not a CSR matrix, KeyError for a missing
+    ``obs`` column, and the errors of ``read_datasets``.
+    """
+    h5read = importlib.import_module("pelma.h5read")
+
+    h5py = importlib.import_module("h5py")
+    sparse = _sparse_module()
+    with h5py.File(path, "r") as f:
+        group = f.get("X")
+        encoding = group.attrs.get("encoding-type", "") if isinstance(group, h5py.Group) else "dense array"
+        if isinstance(encoding, bytes):
+            encoding = encoding.decode()
+        if encoding != "csr_matrix":
+            raise ValueError(f"X of {os.fspath(path)} must be a CSR matrix (encoding-type 'csr_matrix'), "
+                             f"got {encoding!r}")
+        shape = tuple(int(v) for v in group.attrs["shape"])
+        names = ["X/data", "X/indices", "X/indptr"]
+        strings: list[str] = []
+        for frame in ("obs", "var"):
+            index = f[frame].attrs.get("_index", "_index")
+            strings.append(f"{frame}/{index}")
+        columns: dict[str, list[str]] = {}
+        for column in obs:
+            if column not in f["obs"]:
+                raise KeyError(f"obs has no column {column!r}")
+            node = f["obs"][column]
+            if isinstance(node, h5py.Group):
+                columns[column] = [f"obs/{column}/codes", f"obs/{column}/categories"]
+            else:
+                columns[column] = [f"obs/{column}"]
+    wanted = names + strings + [n for parts in columns.values() for n in parts]
+    result = h5read.read_datasets(path, wanted, _threads(num_threads), strings="str", level=level())
+    X = sparse.csr_array((result[names[0]], result[names[1]], result[names[2]]), shape=shape)
+    columns_out: dict[str, np.ndarray] = {}
+    for column, parts in columns.items():
+        columns_out[column] = result[parts[0]]
+        if len(parts) == 2:
+            columns_out[f"{column}:categories"] = result[parts[1]]
+    return H5ad(X, result[strings[0]], result[strings[1]], columns_out)
