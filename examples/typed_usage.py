@@ -24,6 +24,38 @@ def user_api() -> None:
     table: npt.NDArray[np.uint32] = pelma.leiden(graph, [0.5, 1.0], num_threads=2, min_cluster_size=1)
     print(version, level, counts.tolist(), sums.tolist(), labels.tolist(), table.shape, pelma.supported_levels())
 
+    joined: np.ndarray = pelma.concatenate([np.arange(3), np.arange(2)], num_threads=2)
+    picked = pelma.take(np.arange(10.0), np.array([3, 1]))
+    mask: npt.NDArray[np.bool_] = pelma.greater_equal(np.array([1, 5, 9]), 5)
+    zero: bool = pelma.has_zero_column(np.eye(3))
+    matrix = sp.csr_array(np.array([[1.0, 0.0], [2.0, 3.0]], np.float32))
+    per_row: npt.NDArray[np.int64] = pelma.row_nnz(matrix)
+    enough = pelma.rows_with_nnz_at_least(matrix, 2) & pelma.rows_with_sum_at_least(matrix, 3)
+    stacked = pelma.vstack([matrix, matrix])
+    side = pelma.hstack([matrix, matrix], num_threads=1)
+    part = pelma.subset_csr(matrix, [1], None)
+    print(joined.tolist(), picked.tolist(), mask.tolist(), zero, per_row.tolist(), enough.tolist(),
+          stacked.shape, side.shape, part.shape)
+
+
+def reading(path: str) -> None:
+    import h5py  # type: ignore[import-untyped]
+
+    with h5py.File(path, "w") as f:
+        f["X/data"] = np.ones(2, np.float32)
+        f["X/indices"] = np.array([0, 1], np.int32)
+        f["X/indptr"] = np.array([0, 1, 2], np.int32)
+        f["X"].attrs["shape"] = (2, 2)
+        f["X"].attrs["encoding-type"] = "csr_matrix"
+        f["obs/_index"] = np.array(["a", "b"], dtype=h5py.string_dtype())
+        f["var/_index"] = np.array(["g1", "g2"], dtype=h5py.string_dtype())
+    data = pelma.read_datasets(path, ["X/data", ("X/indptr", 0, 2)], num_threads=2)
+    X = pelma.read_csr(path, "X")
+    h5ad: pelma.H5ad = pelma.read_h5ad(path)
+    with pelma.h5read.build_plan(path, ["X/indices"], 2) as plan:
+        how: dict[object, str] = plan.how()
+    print(sorted(map(str, data)), X.shape, list(h5ad.obs_names), list(h5ad.var_names), how)
+
 
 def compiled_modules() -> None:
     labels = np.array([0, 1, 1, 3], np.int64)
@@ -46,5 +78,9 @@ def compiled_modules() -> None:
 
 
 if __name__ == "__main__":
+    import tempfile
+
     user_api()
     compiled_modules()
+    with tempfile.TemporaryDirectory() as where:
+        reading(f"{where}/small.h5ad")
