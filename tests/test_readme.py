@@ -1,6 +1,6 @@
 """Every Python code block of README.md and docs/*.md runs as written, each in a
-fresh interpreter started outside the checkout; where a top-level print() line
-ends with a comment, the comment is what that line prints (followed by ": "
+fresh interpreter started outside the checkout; where a print() line
+(at any indentation, run once) ends with a comment, the comment is what that line prints (followed by ": "
 and an explanation, if any)."""
 
 import re
@@ -37,7 +37,7 @@ def test_documents_have_python_examples():
 def test_code_block_runs_as_written(code, tmp_path):
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    statements = [line for line in code.splitlines() if line.startswith("print(")]
+    statements = [line.strip() for line in code.splitlines() if line.strip().startswith("print(")]
     printed = result.stdout.splitlines()
     assert len(printed) == len(statements), result.stdout
     for statement, output in zip(statements, printed):
