@@ -36,7 +36,8 @@ SCRIPTS = [
     ("bench_sweep.py", "Leiden at 8 resolutions on a 200,000-cell kNN graph",
      ["--cells", "200000", "--threads", "1", "2"]),
     ("bench_leiden.py", "Leiden at one resolution beside igraph (fresh process per run, one thread)",
-     ["--sizes", "100000", "1000000", "--tools", "pelma", "igraph2"]),
+     ["--sizes", "100000", "--tools", "pelma", "igraph2"]),
+    ("bench_hdf5.py", "Parallel HDF5 reads beside h5py", ["--threads", "2"]),
 ]
 
 
