@@ -3,6 +3,7 @@
     ./dev bench                 # every benchmark; rewrites the measured section of RESULTS.md
     ./dev bench --only sweep    # the benchmarks whose script name contains the text; prints only
     ./dev bench --list          # what would run, with its arguments
+    ./dev bench --leiden ...    # any other arguments go to run.py alone (one benchmark, printed)
 
 Every script ``benchmarks/bench_*.py`` (and the kernel benchmark ``run.py``)
 runs in its own process, with the arguments listed in SCRIPTS (none for a
@@ -136,6 +137,10 @@ def write(text: str) -> None:
 
 
 def main() -> None:
+    if sys.argv[1:] and sys.argv[1] not in ("--only", "--list", "-h", "--help"):
+        # Any other arguments are run.py's own (./dev bench --leiden ..., --hdf5 ..., --n 1e6): one
+        # benchmark, printed, RESULTS.md left alone.
+        os.execv(sys.executable, [sys.executable, str(HERE / "run.py"), *sys.argv[1:]])
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--only", help="run only the scripts whose name contains this text, and write nothing")
     parser.add_argument("--list", action="store_true", help="list the benchmarks and their arguments")
