@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import importlib
+import importlib.metadata
 import os
 import platform
 import subprocess
@@ -48,10 +48,10 @@ def scripts() -> list[tuple[str, str, list[str]]]:
     return [*SCRIPTS, *[(name, name.removesuffix(".py").removeprefix("bench_"), []) for name in extra]]
 
 
-def version(module: str) -> str:
+def version(distribution: str) -> str:
     try:
-        return str(importlib.import_module(module).__version__)
-    except Exception:  # noqa: BLE001 - any failure means "not available"
+        return importlib.metadata.version(distribution)
+    except importlib.metadata.PackageNotFoundError:
         return "not installed"
 
 
