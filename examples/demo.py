@@ -80,7 +80,7 @@ class Steps:
         width = max(len(row[0]) for row in self.rows)
         how_width = max(len(row[1]) for row in self.rows)
         lines = [
-            f"{'step':<{width}}  {'time':>7}  {'how':<{how_width}}  {'usual way':>9}  {'ratio':>6}  usual way",
+            f"{'step':<{width}}  {'time':>7}  {'how':<{how_width}}  {'its time':>9}  {'ratio':>6}  the usual way",
             "-" * (width + how_width + 45),
         ]
         total = total_peer = 0.0
@@ -447,7 +447,7 @@ def main() -> None:
     # 8. Leiden, one resolution beside igraph
     one = steps.run(
         "Leiden at resolution 1.0", lambda: pelma.leiden(graph, 1.0, seed=0), "pelma.leiden",
-        ("igraph, 1 resolution", lambda: igraph_leiden(graph, 1.0, 0)) if _has("igraph") else None,
+        ("igraph (graph built, then Leiden)", lambda: igraph_leiden(graph, 1.0, 0)) if _has("igraph") else None,
     )
 
     # 9. Leiden, every resolution in parallel
