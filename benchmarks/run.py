@@ -247,6 +247,10 @@ def warm_copy_rates(parops, threads, repeat):
     buffers of the same size."""
     parts = [np.ones(3 << 20, np.uint8) for _ in range(8)]  # 24 MiB out
     total = sum(p.nbytes for p in parts)
+    # Freeing a mapped block raises glibc's mapping threshold to its size, so
+    # later blocks up to 31 MiB come from (and go back to) the heap.
+    big = np.empty(31 << 20, np.uint8)
+    del big
     src, dst = np.ones(total, np.uint8), np.zeros(total, np.uint8)
     rows = [("memcpy (np.copyto)", 1, lambda: np.copyto(dst, src))]
     rows += [("concatenate_dense, warm allocator", t, lambda t=t: parops.concatenate_dense(parts, t))
