@@ -5,6 +5,7 @@ of doing the same job, printed as a Markdown table.
     ./dev bench --only bin_count     # cases whose name contains the text
     ./dev bench --peers --threads 2  # the other kernels beside numpy/scipy, alternating
     ./dev bench --leiden ...         # the clustering comparison (bench_leiden.py)
+    ./dev bench --hdf5 ...           # reads beside h5py (bench_hdf5.py)
 
 Two timings per case: "first" is the first call on freshly allocated outputs in
 this process (thread team start-up and first touch of new pages included);
@@ -274,7 +275,13 @@ def main():
     parser.add_argument("--peers", action="store_true",
                         help="run the kernels beside their numpy/scipy peers (alternating) instead of counting")
     parser.add_argument("--leiden", nargs=argparse.REMAINDER, help="run the clustering comparison instead")
+    parser.add_argument("--hdf5", nargs=argparse.REMAINDER, help="run the HDF5 read comparison instead")
     args = parser.parse_args()
+    if args.hdf5 is not None:
+        import bench_hdf5
+
+        sys.argv = [sys.argv[0], *args.hdf5]
+        return bench_hdf5.main()
     if args.leiden is not None:
         import bench_leiden
 
