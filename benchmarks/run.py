@@ -253,7 +253,9 @@ def warm_copy_rates(parops, threads, repeat):
     big = np.empty(31 << 20, np.uint8)
     del big
     src, dst = np.ones(total, np.uint8), np.zeros(total, np.uint8)
-    rows = [("memcpy (np.copyto)", 1, lambda: np.copyto(dst, src))]
+    import ctypes
+
+    rows = [("memcpy", 1, lambda: ctypes.memmove(dst.ctypes.data, src.ctypes.data, total))]
     rows += [("concatenate_dense, warm allocator", t, lambda t=t: parops.concatenate_dense(parts, t))
              for t in threads]
     print("\n| copy of 24 MiB | threads | GB/s |")

@@ -35,19 +35,20 @@ inline void mark_nonzero(const T *X, std::size_t cols, std::size_t r0, std::size
 /// all compare equal to zero (-0.0 counts as zero, NaN does not).  No columns:
 /// false; no rows: true (every column is vacuously zero).
 ///
-/// Columns are taken in order, in blocks of one cache line's width.  A block
-/// is scanned down its rows in steps of 64 rows, marking the columns that met
-/// a non-zero element, and is left as soon as every column of it has one; a
+/// Columns are taken in order, in blocks four cache lines wide.  A block is
+/// scanned down its rows in steps of 64 rows, marking the columns that met a
+/// non-zero element, and is left as soon as every column of it has one; a
 /// block that reaches the last row with a column still unmarked answers true.
 /// The answer is the one of scanning one column at a time, but each row step
-/// reads one cache line for the whole block, without branches.  Cost: for a
+/// reads adjacent cache lines for the whole block, without branches, so even
+/// a matrix read to the end is read about once, mostly in order.  Cost: for a
 /// matrix without zero columns usually one step per block; at most every
 /// element once.
 template <class T>
 bool has_all_zero_columns(const T *X, std::size_t rows, std::size_t cols) {
     if (cols == 0) return false;
     if (rows == 0) return true;
-    constexpr std::size_t block = 64 / sizeof(T);
+    constexpr std::size_t block = 256 / sizeof(T);
     constexpr std::size_t step = 64;
     for (std::size_t c0 = 0; c0 < cols; c0 += block) {
         const std::size_t width = std::min(block, cols - c0);
