@@ -75,13 +75,21 @@ def alternate(peer, ours, repeat):
     return statistics.median(peer_times), statistics.median(our_times)
 
 
-def peer_cases(parops, threads):
+PEER_CASE_GROUPS = []  # filled below: (names of the functions a group times, group)
+
+
+def peer_cases(parops, threads, only=""):
     """(case, peer name, peer call, {threads: our call}, target ratio or None).
     Outputs that a call (or its peer) allocates are allocated inside the timed
     call; functions that fill a caller's output get it from np.empty inside
-    the timed call too, as a caller would."""
-    rng = np.random.default_rng(0)
+    the timed call too, as a caller would.  Groups whose functions do not
+    match `only` are not built."""
+    for names, group in PEER_CASE_GROUPS:
+        if any(only in name for name in names.split()):
+            yield from group(parops, threads, np.random.default_rng(0))
 
+
+def concatenation_dense_cases(parops, threads, rng):
     # Dense concatenation: 8 float32 arrays of 32 Mi elements, 1 GiB out.
     parts = [np.full(1 << 25, i, np.float32) for i in range(8)]
     assert np.array_equal(parops.concatenate_dense(parts, 2), np.concatenate(parts))
@@ -89,6 +97,8 @@ def peer_cases(parops, threads):
            lambda: np.concatenate(parts), {t: (lambda t=t: parops.concatenate_dense(parts, t)) for t in threads}, 1.6)
     del parts
 
+
+def concatenation_indptrs_cases(parops, threads, rng):
     # Index-pointer concatenation: 100 row pointers of 1,000,001 entries.
     for dtype, name in ((np.int64, "concatenate_indptrs_int64"), (np.int32, "concatenate_indptrs_int32")):
         ptrs = [(np.arange(1_000_001, dtype=np.int64) * 20).astype(dtype) for _ in range(100)]
@@ -103,6 +113,8 @@ def peer_cases(parops, threads):
                {t: (lambda t=t, f=f, ptrs=ptrs: f(ptrs, t)) for t in threads}, 1.6)
         del ptrs
 
+
+def hstack_cases(parops, threads, rng):
     # CSR horizontal stacking: 4 parts of 1,000,000 rows, 25 entries per row.
     import scipy.sparse as sp
 
@@ -126,10 +138,12 @@ def peer_cases(parops, threads):
     yield (f"csr_hstack 4 x (1,000,000 rows, 25/row) int32/uint32, new outputs", "sp.hstack(format='csr')",
            lambda: sp.hstack(mats, format="csr"), {t: (lambda t=t: hstack(t)) for t in threads}, 4.0)
 
-    # Row counts and thresholds on the first part's rows, repeated to 4,000,000 rows.
-    data = np.concatenate([m.data for m in mats]).astype(np.float32)
+
+def row_counts_cases(parops, threads, rng):
+    # Row counts and thresholds: 4,000,000 rows of 25 entries.
+    rows, per_row = 1_000_000, 25
+    data = rng.integers(0, 1000, 4 * rows * per_row).astype(np.float32)
     indptr = np.arange(0, 4 * rows * per_row + 1, per_row, dtype=np.int64)
-    del mats
     n = len(indptr) - 1
 
     def getnnz(t):
@@ -157,6 +171,8 @@ def peer_cases(parops, threads):
            1.6)
     del data, indptr
 
+
+def thresholds_and_gathers_cases(parops, threads, rng):
     # Thresholds: 10^8 uint32.
     values = rng.integers(0, 100, 100_000_000, dtype=np.uint32)
 
@@ -195,6 +211,8 @@ def peer_cases(parops, threads):
            {t: (lambda t=t: gather_2d(t)) for t in threads}, 3.0)
     del X, perm
 
+
+def unthreaded_cases(parops, threads, rng):
     # No thread count: has_all_zero_columns and partial_distances.
     counts = (rng.random((1_000_000, 100)) < 0.1).astype(np.float32)  # 90% zeros, no zero column
     assert parops.has_all_zero_columns(counts) == bool((counts == 0).all(axis=0).any())
@@ -228,10 +246,20 @@ def peer_cases(parops, threads):
            None)
 
 
+PEER_CASE_GROUPS[:] = [
+    ("concatenate_dense", concatenation_dense_cases),
+    ("concatenate_indptrs_int64 concatenate_indptrs_int32", concatenation_indptrs_cases),
+    ("csr_hstack", hstack_cases),
+    ("getnnz_csr getnnz_at_least_threshold_csr get_count_at_least_threshold_csr", row_counts_cases),
+    ("greater_than_or_equal parallel_subset_1d_native parallel_subset_2d_native", thresholds_and_gathers_cases),
+    ("has_all_zero_columns partial_distances", unthreaded_cases),
+]
+
+
 def run_peer_cases(parops, args):
     print("| case | peer | peer (s) | threads | pelma (s) | peer / pelma | target |")
     print("|---|---|---:|---:|---:|---:|---:|")
-    for name, peer_name, peer, ours, target in peer_cases(parops, args.threads):
+    for name, peer_name, peer, ours, target in peer_cases(parops, args.threads, args.only):
         if args.only not in name:
             continue
         for t, fn in ours.items():
