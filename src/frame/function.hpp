@@ -1,6 +1,7 @@
-/// Python-callable functions with element-type variants: parameter
-/// declarations, variant tables generated from type lists, variant selection,
-/// argument binding and conversion, and the call into the kernel.
+/// Python-callable functions with element-type variants: variant tables
+/// generated from a declaration's type lists (params.hpp), variant selection,
+/// argument binding and conversion, typed argument access and the call into
+/// the kernel.
 ///
 /// One call flows like this:
 ///   entry<F>            vectorcall entry point registered with the module
