@@ -339,7 +339,8 @@ inline bool storage_overlaps(const argument &a, const argument &b) {
 /// read their inputs while they write their outputs (and clear outputs before
 /// counting into them), so an output that is also an input, or a view of one,
 /// would silently give wrong results.  Arrays are C-contiguous, so each one's
-/// storage is the single byte range of its buffer.
+/// storage is the single byte range of its buffer.  The message names the
+/// later parameter of the pair first when it is an output.
 PELMA_NOINLINE inline bool raise_overlap(const param &output, const param &other) {
     raise(PyExc_ValueError, msg::overlap, output.name, other.name);
     return false;
@@ -353,7 +354,7 @@ inline bool check_overlaps(const function_spec &f, const call &c) {
             const param &q = f.params[j];
             if (!q.is_array() || (p.kind != pkind::output && q.kind != pkind::output)) continue;
             if (!storage_overlaps(c.args[std::size_t(i)], c.args[std::size_t(j)])) continue;
-            return q.kind == pkind::output ? raise_overlap(q, p) : raise_overlap(p, q);
+            return p.kind == pkind::output ? raise_overlap(p, q) : raise_overlap(q, p);
         }
     }
     return true;
