@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import call_table
-from robust_support import open_descriptors, resident_bytes
+from robust_support import SANITIZED, open_descriptors, resident_bytes
 
 WARM_UP = 200
 REPEATS = 1000
@@ -44,6 +44,9 @@ def test_repeated_calls_leak_nothing(table, row):
     run(call, error, REPEATS)
     gc.collect()
     grown = (sys.getallocatedblocks() - blocks, open_descriptors() - descriptors, resident_bytes() - resident)
+    assert grown[1] == 0, (name, grown)
+    if SANITIZED:
+        return  # every allocation goes through the sanitizer's quarantine: its leak check covers memory
     # One leaked object per call would add REPEATS blocks; one leaked scratch
     # block of even 4 KiB per call would add 4 MB.
-    assert grown[0] < REPEATS // 10 and grown[1] == 0 and grown[2] < 4 << 20, (name, grown)
+    assert grown[0] < REPEATS // 10 and grown[2] < 4 << 20, (name, grown)
