@@ -68,6 +68,25 @@ auto arg(const args<F, Ts...> &a) {
     }
 }
 
+/// The name of an output array argument whose storage shares a byte with
+/// [begin, begin + bytes), or nullptr.  The frame refuses overlaps among the
+/// arrays it converts; kernels that reach further arrays through list
+/// arguments (or write to addresses they are given) check those with this.
+template <class F, class... Ts>
+const char *overlapping_output(const args<F, Ts...> &a, const void *begin, std::size_t bytes) {
+    if (!begin || bytes == 0) return nullptr;
+    const auto b0 = reinterpret_cast<std::uintptr_t>(begin);
+    for (std::size_t i = 0; i < F::params.size(); ++i) {
+        if (F::params[i].kind != pkind::output) continue;
+        const argument &out = a.at(int(i));
+        if (!out.data) continue;
+        const Py_buffer &v = out.buffer.view();
+        const auto o0 = reinterpret_cast<std::uintptr_t>(v.buf);
+        if (v.len > 0 && o0 < b0 + bytes && b0 < o0 + std::uintptr_t(v.len)) return F::params[i].name;
+    }
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Variant tables
 
