@@ -20,8 +20,9 @@ EXAMPLES = int(os.environ.get("PELMA_FUZZ_EXAMPLES", "150"))
 fuzz = settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=True,
                 suppress_health_check=list(HealthCheck))
 
-# What the calling conventions and the kernels may raise for bad arguments.
-ALLOWED = (TypeError, ValueError, OverflowError, BufferError)
+# What the calling conventions and the kernels may raise for bad arguments
+# (MemoryError: scratch sized by an absurd num_threads such as 2**32 - 1).
+ALLOWED = (TypeError, ValueError, OverflowError, BufferError, MemoryError)
 
 INTEGER = [np.int32, np.uint32, np.int64, np.uint64]
 NUMERIC = INTEGER + [np.float32, np.float64]
@@ -295,5 +296,188 @@ def test_leiden_multiresolution_rows_equal_single_runs(level):
                                 float(resolution), case["min_cluster_size"], case["seed"], False)
             assert got == (found.array[r], False, False)
             assert np.array_equal(rows.array[r], single)
+
+    check()
+
+
+# ---------------------------------------------------------------------------
+# Row counts, thresholds, gathers, concatenation and stacking
+
+
+@st.composite
+def indptr_values(draw, dtype):
+    """A row pointer: usually valid (from 0, non-decreasing), sometimes not."""
+    lengths = draw(st.lists(st.integers(0, 6), max_size=12))
+    indptr = np.concatenate([[0], np.cumsum(lengths, dtype=np.int64)]).astype(dtype)
+    if draw(st.integers(0, 4)) == 0 and indptr.size:
+        indptr[draw(st.integers(0, indptr.size - 1))] = draw(st.sampled_from([-1, 1000, -(2**31), 2**31 - 1]))
+    return indptr
+
+
+def valid_indptr(indptr):
+    return (isinstance(indptr, np.ndarray) and indptr.ndim == 1 and indptr.size >= 1 and indptr[0] == 0
+            and bool(np.all(np.diff(indptr.astype(np.int64)) >= 0)))
+
+
+def fenced_output(draw, size, dtype, rank=1, cols=0):
+    """A fenced output with a length that is right, short, long or empty."""
+    delta = draw(st.sampled_from([0, 0, 0, -1, 1]))
+    n = max(size + delta, 0)
+    shape = n if rank == 1 else (n, cols)
+    kind = draw(st.sampled_from([dtype] * 6 + [np.int8, np.float64, np.uint64]))
+    fenced = Fenced(shape, kind, fill=0)
+    return fenced, fenced.array, delta == 0 and np.dtype(kind) == np.dtype(dtype)
+
+
+def check_call(call, fences):
+    with np.errstate(all="ignore"):
+        ok, result = call_or_refuse(call)
+    for fence in fences:
+        assert fence.intact(), "a write outside an output"
+    return ok, result
+
+
+def test_getnnz_csr_with_random_arguments(level):
+    parops = module(level, "parops")
+
+    @fuzz
+    @given(data=st.data(), index=st.sampled_from([np.int32, np.int64]), threads=count_argument())
+    def check(data, index, threads):
+        indptr = data.draw(mangled(data.draw(indptr_values(index))))
+        rows = len(indptr) - 1 if isinstance(indptr, np.ndarray) and indptr.ndim == 1 else 0
+        fence, out, right = fenced_output(data.draw, max(rows, 0), np.uint32)
+        ok, _ = check_call(lambda: parops.getnnz_csr(indptr, out, threads), [fence])
+        if ok and right and valid_indptr(indptr) and isinstance(threads, int) and threads >= 0:
+            assert out.tolist() == np.diff(indptr.astype(np.int64)).tolist()
+
+    check()
+
+
+def test_greater_than_or_equal_with_random_arguments(level):
+    parops = module(level, "parops")
+
+    @fuzz
+    @given(data=st.data(), dtype=st.sampled_from(INTEGER), threads=count_argument())
+    def check(data, dtype, threads):
+        nnz = data.draw(values(dtype, data.draw(st.integers(0, 200))))
+        threshold = data.draw(st.one_of(st.integers(-5, 300), st.sampled_from([2**64, -(2**63) - 1, 1.5, "x"])))
+        fence, out, right = fenced_output(data.draw, nnz.size, np.uint8)
+        arr = data.draw(mangled(nnz))
+        ok, _ = check_call(lambda: parops.greater_than_or_equal(arr, threshold, out, threads), [fence])
+        if ok and right and arr is nnz and isinstance(threshold, int):
+            assert out.tolist() == (nnz.astype(object) >= threshold).astype(np.uint8).tolist()
+
+    check()
+
+
+def test_has_all_zero_columns_with_random_arguments(level):
+    parops = module(level, "parops")
+
+    @fuzz
+    @given(data=st.data(), dtype=st.sampled_from(NUMERIC), rows=st.integers(0, 20), cols=st.integers(0, 20))
+    def check(data, dtype, rows, cols):
+        X = data.draw(values(dtype, rows * cols, 0, 2)).reshape(rows, cols)
+        arg = data.draw(st.sampled_from([X, X, X, X.T, X.reshape(-1), None, X.tolist()]))
+        ok, result = check_call(lambda: parops.has_all_zero_columns(arg), [])
+        if ok and arg is X:
+            assert result is bool(cols > 0 and (X == 0).all(axis=0).any())
+
+    check()
+
+
+@pytest.mark.parametrize("rank", [1, 2])
+def test_parallel_subset_with_random_arguments(level, rank):
+    parops = module(level, "parops")
+    function = parops.parallel_subset_1d_native if rank == 1 else parops.parallel_subset_2d_native
+
+    @fuzz
+    @given(data=st.data(), value=st.sampled_from([np.uint32, np.uint64]), index=st.sampled_from(INTEGER),
+           threads=count_argument())
+    def check(data, value, index, threads):
+        rows, cols = data.draw(st.integers(0, 30)), data.draw(st.integers(1, 4))
+        source = data.draw(values(value, rows * cols))
+        source = source if rank == 1 else source.reshape(rows, cols)
+        source_rows = rows if rank == 2 else rows * cols
+        picks = data.draw(st.integers(0, 40))
+        in_range = data.draw(st.booleans()) or data.draw(st.booleans())
+        indices = data.draw(values(index, picks, 0 if in_range else None,
+                                   max(source_rows - 1, 0) if in_range else None))
+        fence, out, right = fenced_output(data.draw, picks, value, rank, cols)
+        src, idx = data.draw(mangled(source)) if rank == 1 else source, data.draw(mangled(indices))
+        ok, _ = check_call(lambda: function(src, idx, out, threads), [fence])
+        if ok and right and src is source and idx is indices:
+            assert source_rows > 0 or picks == 0
+            assert np.array_equal(out, source[indices.astype(np.int64)]), "gather differs from numpy"
+
+    check()
+
+
+def test_concatenations_with_random_arguments(level):
+    parops = module(level, "parops")
+
+    @fuzz
+    @given(data=st.data(), threads=count_argument())
+    def check(data, threads):
+        cols = data.draw(st.integers(0, 5))
+        dtype = data.draw(st.sampled_from(NUMERIC))
+        parts = [data.draw(values(dtype, r * cols)).reshape(r, cols) for r in
+                 data.draw(st.lists(st.integers(0, 8), max_size=5))]
+        chosen = [data.draw(st.sampled_from([p] * 6 + [p.T, p.astype(np.float16), None, p.tolist(), p[:, :0]]))
+                  for p in parts]
+        arrays = data.draw(st.sampled_from([chosen] * 4 + [tuple(chosen), None]))
+        ok, result = check_call(lambda: parops.concatenate_dense(arrays, threads), [])
+        if ok and isinstance(arrays, list) and arrays and all(a is p for a, p in zip(arrays, parts)):
+            assert result.tobytes() == np.concatenate(parts).tobytes()
+        indptrs = [data.draw(indptr_values(np.int64)) for _ in range(data.draw(st.integers(0, 4)))]
+        for name, dtype in [("concatenate_indptrs_int32", np.int32), ("concatenate_indptrs_int64", np.int64)]:
+            given_parts = [p.astype(dtype) for p in indptrs]
+            ok, result = check_call(lambda: getattr(parops, name)(given_parts, threads), [])
+            if ok and given_parts and all(valid_indptr(p) for p in given_parts):
+                expected, total = [0], 0
+                for p in given_parts:
+                    expected += (p[1:].astype(np.int64) + total).tolist()
+                    total += int(p[-1])
+                assert result.tolist() == expected
+
+    check()
+
+
+def test_csr_hstack_with_random_arguments(level):
+    import scipy.sparse as sp
+    from types import SimpleNamespace
+    parops = module(level, "parops")
+
+    @fuzz
+    @given(data=st.data(), index=st.sampled_from([np.int32, np.int64]), value=st.sampled_from([np.uint32, np.uint64]),
+           threads=count_argument())
+    def check(data, index, value, threads):
+        rows = data.draw(st.integers(0, 6))
+        widths = data.draw(st.lists(st.integers(1, 5), max_size=4))
+        mats = [sp.random(rows, w, density=0.4, format="csr", random_state=data.draw(st.integers(0, 99)),
+                          dtype=np.float64) for w in widths]
+        parts = [SimpleNamespace(data=(m.data * 100).astype(value), indices=m.indices.astype(index),
+                                 indptr=m.indptr.astype(index)) for m in mats]
+        if parts and data.draw(st.integers(0, 3)) == 0:  # damage one part
+            p = data.draw(st.sampled_from(parts))
+            what = data.draw(st.sampled_from(["indptr", "indices", "data", "missing"]))
+            if what == "missing":
+                del p.indptr
+            elif getattr(p, what).size:
+                getattr(p, what)[0] = data.draw(st.sampled_from([-1, 10**6, 2**31 - 1]))
+        offsets = np.concatenate([[0], np.cumsum(widths)[:-1]]).astype(index) if widths else np.zeros(0, index)
+        nnz = sum(m.nnz for m in mats)
+        fences = [Fenced(max(nnz + data.draw(st.sampled_from([0, 0, -1, 2])), 0), value),
+                  Fenced(max(nnz + data.draw(st.sampled_from([0, 0, -1])), 0), index),
+                  Fenced(max(rows + 1 + data.draw(st.sampled_from([0, 0, -1])), 0), index)]
+        num_major = data.draw(st.sampled_from([rows, rows, rows + 1, max(rows - 1, 0)]))
+        ok, _ = check_call(lambda: parops.csr_hstack(parts, offsets, *[f.array for f in fences], num_major, threads),
+                           fences)
+        exact = [f.array.size for f in fences] == [nnz, nnz, rows + 1] and num_major == rows
+        if ok and exact and mats and all(hasattr(p, "indptr") for p in parts):
+            expected = sp.hstack([sp.csr_matrix(((p.data).astype(np.float64), p.indices, p.indptr),
+                                                shape=m.shape) for p, m in zip(parts, mats)]).tocsr()
+            got = sp.csr_matrix((fences[0].array.astype(np.float64), fences[1].array, fences[2].array),
+                                shape=(rows, sum(widths)))
+            assert (abs(expected - got)).sum() == 0
 
     check()

@@ -212,3 +212,26 @@ def assert_same(a, b):
         assert np.array_equal(a, b)
     else:
         assert a == b
+
+
+HUGE_TEAMS = """
+import importlib
+import numpy as np
+parops = importlib.import_module("pelma.{level}.parops")
+out = np.zeros(3, np.uint32)
+for num_threads in (100_000, 1_000_000):
+    parops.parallel_subset_1d_native(np.arange(5, dtype=np.uint32), np.array([4, 0, 2]), out, num_threads)
+    print(num_threads, out.tolist())
+labels = np.arange(300_000, dtype=np.int64) % 7
+counts = np.zeros(7, np.uint32)
+parops.bin_count(labels, counts, 200_000)
+print("bin_count", counts.tolist() == np.bincount(labels).tolist())
+"""
+
+
+def test_a_team_larger_than_the_runtime_can_start_still_completes(level):
+    """The runtime ends the process when it cannot create a thread; a team of
+    100,000 must not be asked of it as 100,000 threads."""
+    proc = run_isolated(HUGE_TEAMS.format(level=level), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["100000 [4, 0, 2]", "1000000 [4, 0, 2]", "bin_count True"]

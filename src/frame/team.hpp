@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -110,12 +111,22 @@ inline void watch_forks() {
     (void)registered;
 }
 
+/// The most threads a region asks the runtime for.  The OpenMP runtime ends
+/// the process when it cannot create a thread, so a team size far beyond the
+/// machine (num_threads of 100,000, say) must not reach it as a thread count.
+/// Partitions follow the requested team size, and a thread takes the shares
+/// of the thread numbers that were not started, so results do not change.
+inline unsigned max_region_threads() {
+    static const unsigned cap = std::max(64u, 4u * unsigned(std::max(1, omp_get_num_procs())));
+    return cap;
+}
+
 namespace detail {
 /// One region of T shares on the calling thread's team (see run_shares).
 template <class Share>
 void region(unsigned T, worker_errors &errors, Share &share) {
     omp_set_dynamic(0);
-#pragma omp parallel num_threads(T)
+#pragma omp parallel num_threads(std::min(T, max_region_threads()))
     {
         const unsigned started = unsigned(omp_get_num_threads());
         try {
@@ -137,10 +148,11 @@ void shares_in_order(unsigned T, worker_errors &errors, Share &share) {
 }
 }  // namespace detail
 
-/// Runs `share(t)` for every t in [0, T) on a team of T threads, then returns.
-/// Team sizes are never adjusted by the runtime; should it still start fewer
-/// threads (a thread limit), each thread also takes the shares of the missing
-/// thread numbers, so no share is ever skipped.  A C++ exception thrown by a
+/// Runs `share(t)` for every t in [0, T) on a team of T threads (at most
+/// max_region_threads()), then returns.  Team sizes are never adjusted by the
+/// runtime; should it still start fewer threads (a thread limit), each thread
+/// also takes the shares of the missing thread numbers, so no share is ever
+/// skipped.  A C++ exception thrown by a
 /// share is recorded in `errors` and ends that thread's work.  The caller must
 /// not hold the interpreter lock.  On the forking thread of a forked child the
 /// region starts from a new thread (see above).
