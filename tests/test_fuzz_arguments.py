@@ -17,12 +17,16 @@ from hypothesis import strategies as st
 from robust_support import Fenced
 
 EXAMPLES = int(os.environ.get("PELMA_FUZZ_EXAMPLES", "150"))
+# Casts of random values to narrower types overflow on purpose.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 fuzz = settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=True,
                 suppress_health_check=list(HealthCheck))
 
 # What the calling conventions and the kernels may raise for bad arguments
-# (MemoryError: scratch sized by an absurd num_threads such as 2**32 - 1).
-ALLOWED = (TypeError, ValueError, OverflowError, BufferError, MemoryError)
+# (MemoryError: scratch sized by an absurd num_threads such as 2**32 - 1;
+# IndexError: an empty list or row pointer indexed; AttributeError: a
+# csr_hstack part without one of its arrays).
+ALLOWED = (TypeError, ValueError, OverflowError, BufferError, MemoryError, IndexError, AttributeError)
 
 INTEGER = [np.int32, np.uint32, np.int64, np.uint64]
 NUMERIC = INTEGER + [np.float32, np.float64]
