@@ -50,18 +50,18 @@ EMPTY = np.zeros(0, np.uint64)
 
 
 def test_read_plan_refuses_a_destination_inside_a_plan_array(hdf5, eight_bytes):
-    offsets = np.zeros(2, np.uint64)
-    destination = offsets[1:].view(np.uint8)  # the last plan entry is also where the bytes go
-    with pytest.raises(ValueError, match="overlap"):
-        hdf5.read_all_datasets(eight_bytes, [destination], offsets[:1], EMPTY.copy(), EMPTY.copy(), EMPTY.copy(),
+    offsets = np.zeros(1, np.uint64)
+    destination = offsets.view(np.uint8)  # the plan's own file offset is where the bytes would go
+    with pytest.raises(ValueError, match="large_fixed_file_offsets overlaps large_fixed_arrays"):
+        hdf5.read_all_datasets(eight_bytes, [destination], offsets, EMPTY.copy(), EMPTY.copy(), EMPTY.copy(),
                                EMPTY.copy(), EMPTY.copy(), EMPTY.copy(), 8, 8, 1)
-    assert offsets.tolist() == [0, 0]
+    assert offsets.tolist() == [0]
 
 
 def test_read_plan_refuses_a_chunk_destination_inside_a_plan_array(hdf5, eight_bytes):
-    sizes = np.array([8, 0], np.uint64)
-    destinations = np.array([sizes[1:].ctypes.data], np.uint64)  # the chunk lands on the plan's own entry
-    with pytest.raises(ValueError, match="overlap"):
-        hdf5.read_all_datasets(eight_bytes, [], EMPTY.copy(), np.zeros(1, np.uint64), sizes[:1], destinations,
+    sizes = np.array([8], np.uint64)
+    destinations = np.array([sizes.ctypes.data], np.uint64)  # the chunk would land on its own byte count
+    with pytest.raises(ValueError, match="chunk_byte_sizes overlaps the destination of chunk 0"):
+        hdf5.read_all_datasets(eight_bytes, [], EMPTY.copy(), np.zeros(1, np.uint64), sizes, destinations,
                                np.array([0, 1], np.uint64), EMPTY.copy(), EMPTY.copy(), 8, 8, 1)
-    assert sizes.tolist() == [8, 0]
+    assert sizes.tolist() == [8]

@@ -367,6 +367,13 @@ struct csr_hstack_kernel {
                                  with_commas(size).c_str(), size == 1 ? "y" : "ies", part.c_str(),
                                  std::to_string(num_major).c_str(), integer_text(last).c_str());
             if (last > part_rows[0]) total += std::uint64_t(last - part_rows[0]);
+            // The outputs are written while the parts are read: a part inside
+            // an output would read what the copy has already overwritten.
+            for (auto [name, array] : {std::pair{".data", &part_data}, std::pair{".indices", &part_indices},
+                                       std::pair{".indptr", &part_indptr}})
+                if (const char *output = overlapping_output(a, PyArray_DATA(as_array(*array)),
+                                                            std::size_t(PyArray_NBYTES(as_array(*array)))))
+                    return raise(PyExc_ValueError, msg::overlap, output, (part + name).c_str());
             parts[std::size_t(j)] = {numpy::array_data<V>(part_data), numpy::array_data<I>(part_indices), part_rows,
                                      I(0)};
             keep.push_back(std::move(part_data));
