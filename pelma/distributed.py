@@ -32,16 +32,23 @@ import operator
 import os
 import threading
 import uuid
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
+import numpy.typing as npt
 
 import pelma
+
+if TYPE_CHECKING:
+    import dask.array
+    from distributed import Client
 
 __all__ = ["Grid", "Stability", "adjusted_rand_index", "leiden_grid", "read_many", "stability_summary"]
 
 
-def _distributed():
+def _distributed() -> Any:
     try:
         import distributed
     except ImportError as error:  # pragma: no cover - depends on the environment
@@ -81,14 +88,16 @@ class Grid:
 _task_lock = threading.Lock()
 
 
-def _worker_threads():
+def _worker_threads() -> int:
     try:
         return max(1, int(_distributed().get_worker().state.nthreads))
     except ValueError:  # not inside a worker (a task run by a local scheduler)
         return 1
 
 
-def _cluster_seed(data, indices, indptr, neighbors, resolutions, min_cluster_size, seed, level):
+def _cluster_seed(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, neighbors: np.ndarray | None,
+                  resolutions: np.ndarray, min_cluster_size: int, seed: int,
+                  level: str | None) -> tuple[np.ndarray, np.ndarray, bool, bool]:
     """One grid task: all resolutions with one seed, on the worker's threads."""
     module = importlib.import_module(f"pelma.{level or pelma.best_level()}.leiden")
     labels = np.empty((len(resolutions), len(indptr) - 1), np.uint32)
@@ -100,7 +109,7 @@ def _cluster_seed(data, indices, indptr, neighbors, resolutions, min_cluster_siz
     return labels, counts, too_large, self_neighbors
 
 
-def _graph_arrays(graph):
+def _graph_arrays(graph: Sequence[Any]) -> tuple[Any, Any, Any, Any]:
     try:
         data, indices, indptr, neighbors = graph
     except (TypeError, ValueError):
@@ -108,7 +117,8 @@ def _graph_arrays(graph):
     return data, indices, indptr, neighbors
 
 
-def leiden_grid(client, graph, resolutions, seeds, min_cluster_size, *, level=None):
+def leiden_grid(client: Client, graph: Sequence[Any], resolutions: npt.ArrayLike, seeds: Iterable[int],
+                min_cluster_size: int, *, level: str | None = None) -> Grid:
     """Clusters `graph` at every resolution with every seed on the workers of `client`.
 
     graph is the tuple (data, indices, indptr, neighbors) that `leiden` takes:
@@ -128,6 +138,7 @@ def leiden_grid(client, graph, resolutions, seeds, min_cluster_size, *, level=No
     others and its exception is raised here.
     """
     distributed = _distributed()
+    dask_client: Any = client  # parts of the client's interface are not annotated
     arrays = _graph_arrays(graph)
     resolutions = np.ascontiguousarray(resolutions, dtype=np.float32).reshape(-1)
     seeds = [operator.index(s) for s in seeds]
@@ -138,10 +149,13 @@ def leiden_grid(client, graph, resolutions, seeds, min_cluster_size, *, level=No
     self_neighbors = np.zeros(len(seeds), bool)
     futures = []
     if seeds:
-        shipped = client.scatter(list(arrays), broadcast=True)
+        # Keys of their own (hash=False): content-hashed keys would collide with
+        # those of an earlier grid on the same graph whose release is still on
+        # its way to the scheduler, which then drops the data under this grid.
+        shipped = dask_client.scatter(list(arrays), broadcast=True, hash=False)
         grid_id = uuid.uuid4().hex
-        futures = [client.submit(_cluster_seed, *shipped, resolutions, min_cluster_size, seed, level,
-                                 key=f"pelma-leiden-seed-{seed}-{grid_id}-{s}")
+        futures = [dask_client.submit(_cluster_seed, *shipped, resolutions, min_cluster_size, seed, level,
+                                      key=f"pelma-leiden-seed-{seed}-{grid_id}-{s}")
                    for s, seed in enumerate(seeds)]
     index = {future.key: s for s, future in enumerate(futures)}
     try:
@@ -152,7 +166,7 @@ def leiden_grid(client, graph, resolutions, seeds, min_cluster_size, *, level=No
         # A failed task (or Ctrl-C here): the tasks not yet started never run
         # and the cluster forgets the grid, although the exception's traceback
         # still refers to its futures.
-        client.cancel(futures)
+        dask_client.cancel(futures)
         raise
     return Grid(labels, counts, resolutions, np.array(seeds, np.uint64).reshape(-1), too_large, self_neighbors)
 
@@ -160,13 +174,13 @@ def leiden_grid(client, graph, resolutions, seeds, min_cluster_size, *, level=No
 # ---------------------------------------------------------------------------
 # Stability summary
 
-def _pair_total(counts):
+def _pair_total(counts: np.ndarray) -> int:
     """Sum of n * (n - 1) / 2 over an integer array, as a Python int."""
     counts = counts.astype(np.int64, copy=False)
     return int((counts * (counts - 1) // 2).sum())
 
 
-def adjusted_rand_index(a, b):
+def adjusted_rand_index(a: npt.ArrayLike, b: npt.ArrayLike) -> float:
     """Adjusted Rand index of two labelings of the same cells (any integer labels).
 
     1.0 for identical partitions whatever the label values; about 0 for
@@ -221,7 +235,7 @@ class Stability:
     num_clusters: np.ndarray
     mean_ari: np.ndarray
 
-    def table(self, max_seeds_shown=10):
+    def table(self, max_seeds_shown: int = 10) -> str:
         """The summary as a text table, one line per resolution.
 
         With more than max_seeds_shown seeds the clusters per seed are shown as
@@ -245,11 +259,11 @@ class Stability:
             lines.append(f"{resolution:>10}  {cells[r]:<{width}}  {ari_text:>8}")
         return "\n".join(lines)
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.table()
 
 
-def stability_summary(grid):
+def stability_summary(grid: Grid) -> Stability:
     """The stability table of a `Grid`: clusters per seed and mean pairwise ARI per resolution.
 
     Raises ValueError when a seed's runs met a bad neighbour entry (its labels
@@ -273,14 +287,15 @@ def stability_summary(grid):
 # ---------------------------------------------------------------------------
 # Reading many HDF5 files
 
-def _row_blockable(dataset, row_block):
+def _row_blockable(dataset: Any, row_block: int | None) -> bool:
     """True for a dataset of fixed-size elements with more than row_block rows."""
     dtype = dataset.dtype
     return (row_block is not None and dataset.ndim >= 1 and dataset.shape[0] > row_block
             and dtype.kind in "biufcS" and dtype.fields is None and dtype.subdtype is None)
 
 
-def _read_file(path, names, row_block, num_threads, strings, level):
+def _read_file(path: str, names: list[str], row_block: int | None, num_threads: int | None, strings: Literal["pairs", "str"],
+               level: str | None) -> tuple[dict[str, Any], dict[str, tuple[tuple[int, ...], np.dtype]], tuple[int, ...]]:
     """One file task: the datasets read whole with the read plan, and the
     (shape, dtype) of those left to row blocks, with the file's identity."""
     from pelma import h5read
@@ -288,8 +303,7 @@ def _read_file(path, names, row_block, num_threads, strings, level):
     threads = num_threads or _worker_threads()
     blocked = {}
     if row_block is not None:
-        import h5py
-
+        h5py = importlib.import_module("h5py")
         with h5py.File(path, "r") as f:
             for name in names:
                 dataset = f[name]
@@ -301,7 +315,8 @@ def _read_file(path, names, row_block, num_threads, strings, level):
     return results, blocked, (stat.st_size, stat.st_mtime_ns, stat.st_ino)
 
 
-def _read_row_block(path, name, start, stop, dtype, num_threads, level):
+def _read_row_block(path: str, name: str, start: int, stop: int, dtype: np.dtype, num_threads: int | None,
+                    level: str | None) -> np.ndarray:
     """One row block of a dataset, read on a worker with the read plan."""
     from pelma import h5read
 
@@ -309,7 +324,8 @@ def _read_row_block(path, name, start, stop, dtype, num_threads, level):
     return np.asarray(block).astype(dtype, copy=False)
 
 
-def _row_block_array(path, name, shape, dtype, row_block, identity, num_threads, level):
+def _row_block_array(path: str, name: str, shape: tuple[int, ...], dtype: np.dtype, row_block: int,
+                     identity: tuple[int, ...], num_threads: int | None, level: str | None) -> dask.array.Array:
     """A Dask array of `name` whose blocks of row_block rows are each one read task."""
     import dask.array as da
     from dask.base import tokenize
@@ -318,14 +334,21 @@ def _row_block_array(path, name, shape, dtype, row_block, identity, num_threads,
     key = f"pelma-read-rows-{tokenize(path, name, row_block, identity, level)}"
     starts = range(0, shape[0], row_block)
     rest = (0,) * (len(shape) - 1)
-    tasks = {(key, i) + rest: (_read_row_block, path, name, start, min(shape[0], start + row_block), dtype,
-                                num_threads, level)
-             for i, start in enumerate(starts)}
+    tasks: dict[Any, Any] = {
+        (key, i) + rest: (_read_row_block, path, name, start, min(shape[0], start + row_block), dtype, num_threads,
+                          level)
+        for i, start in enumerate(starts)}
     chunks = (tuple(min(row_block, shape[0] - start) for start in starts),) + tuple((n,) for n in shape[1:])
-    return da.Array(HighLevelGraph.from_collections(key, tasks, dependencies=()), key, chunks, dtype=dtype)
+    make_array: Any = da.Array  # not annotated
+    array: dask.array.Array = make_array(HighLevelGraph.from_collections(key, tasks, dependencies=()), key, chunks,
+                                         dtype=dtype)
+    return array
 
 
-def read_many(client, paths, names, *, row_block=None, num_threads=None, strings="pairs", level=None):
+def read_many(client: Client, paths: Iterable[str | os.PathLike[str]], names: Iterable[str], *,
+              row_block: int | None = None, num_threads: int | None = None,
+              strings: Literal["pairs", "str"] = "pairs",
+              level: str | None = None) -> list[dict[str, Any]]:
     """Reads the datasets `names` of every file in `paths` on the workers of `client`.
 
     Returns one dict per path, in the order of `paths`, mapping each name to
@@ -344,27 +367,29 @@ def read_many(client, paths, names, *, row_block=None, num_threads=None, strings
     others and its exception is raised here.
     """
     distributed = _distributed()
-    paths = [str(p) for p in paths]
-    names = list(names)
+    dask_client: Any = client
+    files = [os.fspath(p) for p in paths]
+    wanted = list(names)
     if row_block is not None:
         row_block = operator.index(row_block)
         if row_block < 1:
             raise ValueError(f"row_block must be at least 1, not {row_block}")
     batch = uuid.uuid4().hex
-    futures = [client.submit(_read_file, path, names, row_block, num_threads, strings, level,
-                             key=f"pelma-read-file-{batch}-{i}")
-               for i, path in enumerate(paths)]
-    results = [None] * len(paths)
+    futures = [dask_client.submit(_read_file, path, wanted, row_block, num_threads, strings, level,
+                                  key=f"pelma-read-file-{batch}-{i}")
+               for i, path in enumerate(files)]
+    results: list[dict[str, Any]] = [{} for _ in files]
     index = {future.key: i for i, future in enumerate(futures)}
     try:
         for future in distributed.as_completed(futures):
             i = index[future.key]
             whole, blocked, identity = future.result()
             for name, (shape, dtype) in blocked.items():
-                whole[name] = _row_block_array(paths[i], name, shape, dtype, row_block, identity, num_threads,
+                assert row_block is not None  # only then are datasets left to row blocks
+                whole[name] = _row_block_array(files[i], name, shape, dtype, row_block, identity, num_threads,
                                                level)
-            results[i] = {name: whole[name] for name in names}
+            results[i] = {name: whole[name] for name in wanted}
     except BaseException:
-        client.cancel(futures)
+        dask_client.cancel(futures)
         raise
     return results

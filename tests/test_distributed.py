@@ -103,6 +103,16 @@ def test_grid_equals_local_leiden_calls(client, leiden, level, knn, index_dtype)
     assert np.all((summary.mean_ari > 0.3) & (summary.mean_ari <= 1.0))
 
 
+def test_grids_back_to_back_on_one_graph(client, leiden, level, knn):
+    # Each grid ships the graph anew while the previous grid's copy is being
+    # released: the two must not be mistaken for one another.
+    graph, neighbors, _ = knn
+    labels, counts = local_grid(leiden, graph, neighbors, [1.0], [7], 8)
+    for _ in range(12):
+        grid = grid_within_deadline(client, as_tuple(graph, neighbors), [1.0], [7], 8, level=level)
+        assert np.array_equal(grid.labels, labels) and np.array_equal(grid.counts, counts)
+
+
 def test_bad_neighbour_entries_come_back_as_flags(client, leiden, level, knn):
     graph, neighbors, _ = knn
     # Every cell lists itself first and every cluster is too small: each
