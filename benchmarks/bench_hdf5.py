@@ -23,7 +23,9 @@ import time
 import h5py
 import numpy as np
 
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+# The checkout's pelma/ holds no compiled modules: use the installed package.
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != CHECKOUT]
 from pelma import h5read  # noqa: E402
 
 ROWS, COLS, CHUNK_ROWS = 4_000_000, 64, 16_384

@@ -108,7 +108,8 @@ def _raw_readable(ds):
     """True when the file's bytes of one element are the bytes of one element
     of ds.dtype: numbers, booleans and fixed-length strings of the same size."""
     dt = ds.dtype
-    return dt.kind in "biufcS" and dt.fields is None and dt.subdtype is None and ds.id.get_type().get_size() == dt.itemsize
+    plain = dt.kind in "biufcS" and dt.fields is None and dt.subdtype is None
+    return plain and ds.id.get_type().get_size() == dt.itemsize
 
 
 def _is_vlen_string(ds):
@@ -125,7 +126,8 @@ def _chunk_index(dsid):
     chunks = []
     if hasattr(dsid, "chunk_iter"):
         try:
-            dsid.chunk_iter(lambda info: chunks.append((info.chunk_offset, info.byte_offset, info.size, info.filter_mask)))
+            dsid.chunk_iter(
+                lambda info: chunks.append((info.chunk_offset, info.byte_offset, info.size, info.filter_mask)))
             return chunks
         except Exception:  # older libraries lack the iteration; ask chunk by chunk
             chunks = []

@@ -25,7 +25,8 @@ SOURCE = r"""
 
 #define LOG 65536
 static int target_fd = -1;
-static int actions[LOG];          /* per call on the armed fd: 0 real read, >0 fail with that errno, <0 short read of -a bytes */
+/* per call on the armed fd: 0 a real read, > 0 fail with that errno, < 0 a short read of -a bytes */
+static int actions[LOG];
 static int num_actions = 0;
 static int next_call = 0;
 static long delay_ns = 0;

@@ -82,6 +82,10 @@ def files(tmp_path_factory):
     with h5py.File(fid) as f:
         _write_common(f)
 
+    paths["latest"] = root / "latest.h5"  # newest superblock and object header versions
+    with h5py.File(paths["latest"], "w", libver="latest") as f:
+        _write_common(f)
+
     paths["userblock"] = root / "userblock.h5"
     with h5py.File(paths["userblock"], "w", userblock_size=512) as f:
         _write_common(f)
@@ -121,6 +125,10 @@ CASES = [
     ("sizes4", "strings_1", "string"),
     ("sizes4", "strings_mixed", "string"),
     ("sizes4", "strings_10000", "string"),
+    ("latest", "small_f4", "fixed"),
+    ("latest", "chunked", "fixed"),
+    ("latest", "strings_mixed", "string"),
+    ("latest", "strings_10000", "string"),
     ("userblock", "small_f4", "fixed"),
     ("userblock", "chunked", "fixed"),
     ("userblock", "strings_mixed", "h5py"),
@@ -172,6 +180,9 @@ def test_superblock_sizes(files):
     assert h5read.superblock_sizes(files["main"]) == (8, 8, 0)
     assert h5read.superblock_sizes(files["sizes4"]) == (4, 4, 0)
     assert h5read.superblock_sizes(files["userblock"]) == (8, 8, 512)
+    assert h5read.superblock_sizes(files["latest"]) == (8, 8, 0)
+    with open(files["latest"], "rb") as f:
+        assert f.read(9)[8] >= 2  # the layout of the newer superblocks was read
 
 
 @pytest.mark.parametrize("name,start,stop", [

@@ -417,3 +417,54 @@ def test_calls_from_several_threads_at_once(hdf5, tmp_path):
         os.close(fd)
     for strings, numbers_read in results:
         assert strings == expected and numbers_read == bytes(range(256)) * 64
+
+
+# ---------------------------------------------------------------------------
+# The module and its calling conventions
+
+
+def test_module_globals_and_name(hdf5, level):
+    import signal
+    import socket
+
+    assert hdf5.__name__ == f"pelma.{level}.hdf5"
+    assert hdf5.np is np and hdf5.threading is threading
+    assert hdf5.set_wakeup_fd is signal.set_wakeup_fd and hdf5.socketpair is socket.socketpair
+    assert hdf5.read_all_datasets.__text_signature__ == (
+        "(fd, large_fixed_arrays, large_fixed_file_offsets, chunk_file_offsets, chunk_byte_sizes, "
+        "chunk_destinations, chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings, length_size, "
+        "offset_size, num_threads)")
+
+
+NAMES = ["fd", "large_fixed_arrays", "large_fixed_file_offsets", "chunk_file_offsets", "chunk_byte_sizes",
+         "chunk_destinations", "chunk_thread_boundaries", "vlen_file_offsets", "vlen_num_strings", "length_size",
+         "offset_size", "num_threads"]
+
+
+def test_keywords_and_positions_agree(hdf5, data_file):
+    fd, content = data_file
+    a, b = np.zeros(10, np.uint8), np.zeros(10, np.uint8)
+    hdf5.read_all_datasets(*plan_args(fd, fixed=[(a, 3)]))
+    hdf5.read_all_datasets(**dict(zip(NAMES, plan_args(fd, fixed=[(b, 3)]))))
+    assert a.tobytes() == b.tobytes() == content[3:13]
+
+
+@pytest.mark.parametrize("position,value,error,message", [
+    (0, "3", TypeError, "an integer is required"),
+    (0, 2**31, OverflowError, "value too large to convert to int"),
+    (11, -1, OverflowError, "can't convert negative value to unsigned int"),
+    (2, np.zeros(1, np.int64), ValueError, "Buffer dtype mismatch"),
+    (7, np.zeros((1, 1), np.uint64), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+])
+def test_argument_conversion(hdf5, data_file, position, value, error, message):
+    fd, _ = data_file
+    args = plan_args(fd)
+    args[position] = value
+    with pytest.raises(error) as raised:
+        hdf5.read_all_datasets(*args)
+    assert str(raised.value).startswith(message)
+
+
+def test_argument_count(hdf5):
+    with pytest.raises(TypeError, match=r"^read_all_datasets\(\) takes exactly 12 positional arguments \(1 given\)$"):
+        hdf5.read_all_datasets(0)

@@ -57,7 +57,8 @@ struct string_reference {
 };
 
 inline string_reference decode_reference(const std::uint8_t *ref, unsigned offset_size) {
-    return {std::uint32_t(load_le(ref, 4)), load_le(ref + 4, offset_size), std::uint32_t(load_le(ref + 4 + offset_size, 4))};
+    return {std::uint32_t(load_le(ref, 4)), load_le(ref + 4, offset_size),
+            std::uint32_t(load_le(ref + 4 + offset_size, 4))};
 }
 
 /// One column of a thread's object table: where an object's data starts in

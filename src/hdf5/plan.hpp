@@ -79,8 +79,8 @@ inline std::string plan_problem(const read_plan &plan) {
     }
 
     if (plan.vlen_num_strings.size() < plan.num_vlen())
-        return "vlen_num_strings has " + commas(plan.vlen_num_strings.size()) + " entries, but vlen_file_offsets names " +
-               commas(plan.num_vlen()) + " string datasets";
+        return "vlen_num_strings has " + commas(plan.vlen_num_strings.size()) +
+               " entries, but vlen_file_offsets names " + commas(plan.num_vlen()) + " string datasets";
     for (std::size_t v = 0; v < plan.num_vlen(); ++v)
         if (plan.vlen_num_strings[v] > max_strings_per_dataset)
             return "string dataset " + commas(v) + " has " + commas(plan.vlen_num_strings[v]) +

@@ -133,7 +133,9 @@ public:
 
     /// Where the offsets of dataset v go: n + 1 zeroed entries owned by the
     /// host; set for every dataset before phase 1.
-    void set_output_offsets(std::size_t v, std::int64_t *output_offsets) { datasets_[v].output_offsets = output_offsets; }
+    void set_output_offsets(std::size_t v, std::int64_t *output_offsets) {
+        datasets_[v].output_offsets = output_offsets;
+    }
 
     /// Phase 1, thread t, after its fixed-size reads: t's slice of every large
     /// reference table, then t's run of the small datasets, each decoded.
@@ -197,7 +199,8 @@ public:
             for (std::uint32_t v : large_) {
                 dataset &d = datasets_[v];
                 const std::int64_t start = std::int64_t(d.slice_sums[t]);
-                const std::uint64_t first = equal_split(t, d.num_strings, T), last = equal_split(t + 1, d.num_strings, T);
+                const std::uint64_t first = equal_split(t, d.num_strings, T);
+                const std::uint64_t last = equal_split(t + 1, d.num_strings, T);
                 if (start != 0)
                     for (std::uint64_t k = first + 1; k <= last; ++k) d.output_offsets[k] += start;
             }
@@ -229,7 +232,8 @@ public:
             for (std::uint64_t size : d.collection_sizes)
                 if (__builtin_add_overflow(total, size, &total)) throw std::bad_alloc();
             d.collection_total = total;
-            if (d.num_strings && std::uint64_t(d.output_offsets[d.num_strings]) > total) recorded_lengths_usable_ = false;
+            if (d.num_strings && std::uint64_t(d.output_offsets[d.num_strings]) > total)
+                recorded_lengths_usable_ = false;
         }
         stride_ = std::uint64_t(max_object_index_) + 1;
         slots_.assign(std::size_t(plan_.num_threads) * stride_, object_slot{0, 0, 0});

@@ -101,6 +101,11 @@ static bool check_vector(PyArrayObject *array, const char *what) {
     return true;
 }
 
+/// A private copy of the list argument `arrays` holding its own references:
+/// set-up code may run Python code (warnings, attribute lookups) that changes
+/// the caller's list, and the lock-free region must keep every array alive.
+static py_ref list_snapshot(PyObject *arrays) { return py_ref(PyList_GetSlice(arrays, 0, PY_SSIZE_T_MAX)); }
+
 /// The value of a signed or unsigned integer as text, for messages.
 template <class T>
 static std::string integer_text(T v) {
@@ -166,21 +171,19 @@ struct concatenate_dense_kernel {
         if (!first_object) return nullptr;
         PyArrayObject *first = numpy::as_ndarray(first_object.get());
         if (!first) return nullptr;
-        const Py_ssize_t num_arrays = PyList_GET_SIZE(arrays);
+        // Taken before any Python code runs, so element 0 is `first`.
+        py_ref snapshot = list_snapshot(arrays);
+        if (!snapshot) return nullptr;
+        const Py_ssize_t num_arrays = PyList_GET_SIZE(snapshot.get());
         interrupt_watch watch;
         if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
 
-        // The list may change while the lock is released: keep every array alive.
-        std::vector<py_ref> keep;
         std::vector<concatenation::part<char>> parts(static_cast<std::size_t>(num_arrays));
-        keep.reserve(std::size_t(num_arrays));
         std::uint64_t total_rows = 0, total_bytes = 0;
         PyArrayObject *last = first;
         for (Py_ssize_t i = 0; i < num_arrays; ++i) {
-            PyObject *item = PyList_GET_ITEM(arrays, i);
-            PyArrayObject *array = numpy::as_ndarray(item);
+            PyArrayObject *array = numpy::as_ndarray(PyList_GET_ITEM(snapshot.get(), i));
             if (!array || !check_dense_part(array, first, i)) return nullptr;
-            keep.emplace_back(Py_NewRef(item));
             const std::uint64_t bytes = std::uint64_t(PyArray_NBYTES(array));
             parts[std::size_t(i)] = {static_cast<const char *>(PyArray_DATA(array)), bytes, total_bytes, 0, 0};
             total_bytes += bytes;
@@ -240,19 +243,18 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
 
     constexpr bool narrow = sizeof(I) == 4;
     constexpr unsigned long long signed_max = narrow ? 0x7FFFFFFFull : 0x7FFFFFFFFFFFFFFFull;
-    std::vector<py_ref> keep;
-    keep.reserve(std::size_t(num_arrays));
+    py_ref snapshot = list_snapshot(arrays);
+    if (!snapshot) return nullptr;
     std::vector<concatenation::part<I>> parts(static_cast<std::size_t>(num_arrays));
     std::vector<I> shifts(static_cast<std::size_t>(num_arrays));
     unsigned long long total_nnz = 0;
     std::uint64_t total_elements = 0;
     for (Py_ssize_t i = 0; i < num_arrays; ++i) {
-        PyObject *item = PyList_GET_ITEM(arrays, i);
+        PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
         PyArrayObject *array = numpy::as_ndarray(item);
         if (!array) return nullptr;
         std::string what = "arrays[" + std::to_string(i) + "]";
         if (!check_vector<I>(array, what.c_str())) return nullptr;
-        keep.emplace_back(Py_NewRef(item));
         const std::uint64_t n = std::uint64_t(PyArray_DIM(array, 0));
         // The last entry, read by indexing (an empty part raises NumPy's
         // IndexError) and added to the running total in Python.
@@ -324,13 +326,15 @@ struct csr_hstack_kernel {
 
         const Py_ssize_t num_arrays = PyObject_Size(arrays);  // None has no len()
         if (num_arrays < 0) return nullptr;
+        py_ref snapshot = list_snapshot(arrays);
+        if (!snapshot) return nullptr;
         // Each part's three arrays, kept alive for the call.
         std::vector<py_ref> keep;
         keep.reserve(3 * std::size_t(num_arrays));
         std::vector<csr::hstack_part<I, V>> parts(static_cast<std::size_t>(num_arrays));
         unsigned long long total = 0;
         for (Py_ssize_t j = 0; j < num_arrays; ++j) {
-            PyObject *matrix = PyList_GET_ITEM(arrays, j);
+            PyObject *matrix = PyList_GET_ITEM(snapshot.get(), j);
             py_ref part_data = numpy::array_attribute(matrix, "data");
             if (!part_data) return nullptr;
             py_ref part_indices = numpy::array_attribute(matrix, "indices");
@@ -364,7 +368,7 @@ struct csr_hstack_kernel {
                                  std::to_string(num_major).c_str(), integer_text(last).c_str());
             if (last > part_rows[0]) total += std::uint64_t(last - part_rows[0]);
             parts[std::size_t(j)] = {numpy::array_data<V>(part_data), numpy::array_data<I>(part_indices), part_rows,
-                                     j == 0 ? I(0) : I(0)};
+                                     I(0)};
             keep.push_back(std::move(part_data));
             keep.push_back(std::move(part_indices));
             keep.push_back(std::move(part_indptr));
@@ -397,7 +401,8 @@ struct csr_hstack_kernel {
         // Two passes over the rows: count each row's entries, then copy every
         // row straight to its final place.  Thread t takes the same block of
         // rows in both; the blocks' totals give each block's first position.
-        const unsigned T = at_least_one(num_threads);
+        // Threads beyond the rows would have nothing to do.
+        const unsigned T = unsigned(std::min<std::uint64_t>(at_least_one(num_threads), num_major));
         std::vector<I> block_total(T, I(0));
         std::vector<csr::decreasing_row> bad(T);
         auto rows_of = [&](unsigned t) {
@@ -608,7 +613,8 @@ template <class Gather>
 static bool run_gather(std::size_t n, unsigned num_threads, std::size_t &bad, Gather &&gather) {
     bad = SIZE_MAX;
     if (n == 0) return true;
-    const unsigned T = at_least_one(num_threads);
+    // Threads beyond the positions would have nothing to do.
+    const unsigned T = unsigned(std::min<std::uint64_t>(at_least_one(num_threads), n));
     std::vector<std::size_t> found(T), ends(T);
     for (unsigned t = 0; t < T; ++t) ends[t] = std::size_t(equal_split(t + 1, n, T));
     if (!run_team(
