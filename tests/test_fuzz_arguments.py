@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from robust_support import Fenced
+from robust_support import SANITIZED, Fenced
 
 EXAMPLES = int(os.environ.get("PELMA_FUZZ_EXAMPLES", "150"))
 # Casts of random values to narrower types overflow on purpose.
@@ -91,8 +91,12 @@ def mangled(draw, array):
 
 
 def count_argument():
+    # Kernels size per-thread scratch by num_threads; under the sanitizer an
+    # allocation that cannot be satisfied ends the process instead of raising
+    # MemoryError, so the largest counts are left to the ordinary build.
+    largest = [] if SANITIZED else [2**32 - 1]
     return st.one_of(st.integers(0, 4), st.integers(0, 4), st.integers(-3, 40), st.sampled_from(
-        [2**32 - 1, 2**32, 2**64, -(2**63), 1.7, "2", None, np.int64(3), np.uint8(2), float("nan")]))
+        largest + [2**32, 2**64, -(2**63), 1.7, "2", None, np.int64(3), np.uint8(2), float("nan")]))
 
 
 def output(draw, size, dtype, rank=1):
