@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from robust_support import Fenced
+from robust_support import SANITIZED, Fenced
 
 EXAMPLES = int(os.environ.get("PELMA_FUZZ_EXAMPLES", "150"))
 # Casts of random values to narrower types overflow on purpose.
@@ -91,8 +91,12 @@ def mangled(draw, array):
 
 
 def count_argument():
+    # Kernels size per-thread scratch by num_threads; under the sanitizer an
+    # allocation that cannot be satisfied ends the process instead of raising
+    # MemoryError, so the largest counts are left to the ordinary build.
+    largest = [] if SANITIZED else [2**32 - 1]
     return st.one_of(st.integers(0, 4), st.integers(0, 4), st.integers(-3, 40), st.sampled_from(
-        [2**32 - 1, 2**32, 2**64, -(2**63), 1.7, "2", None, np.int64(3), np.uint8(2), float("nan")]))
+        largest + [2**32, 2**64, -(2**63), 1.7, "2", None, np.int64(3), np.uint8(2), float("nan")]))
 
 
 def output(draw, size, dtype, rank=1):
@@ -485,3 +489,70 @@ def test_csr_hstack_with_random_arguments(level):
             assert (abs(expected - got)).sum() == 0
 
     check()
+
+
+# ---------------------------------------------------------------------------
+# The read plan of the hdf5 module
+
+
+@pytest.fixture(scope="module")
+def string_file(tmp_path_factory):
+    """A real h5py file of two string datasets, its descriptor and the plan
+    arguments pelma.h5read makes for it."""
+    import h5py
+    from pelma import h5read
+    path = tmp_path_factory.mktemp("fuzz") / "strings.h5"
+    values = {"a": [f"cell-{i}" * (i % 4) for i in range(50)], "b": ["x", "", "yz" * 30] * 7}
+    with h5py.File(path, "w") as f:
+        for key, strings in values.items():
+            f.create_dataset(key, data=strings, dtype=h5py.string_dtype())
+    with h5read.build_plan(path, list(values), num_threads=2) as plan:
+        arguments = plan.arguments
+    fd = os.open(path, os.O_RDONLY)
+    yield fd, arguments, {k: [s.encode() for s in v] for k, v in values.items()}
+    os.close(fd)
+
+
+def test_read_all_datasets_with_random_plans(level, string_file):
+    hdf5 = module(level, "hdf5")
+    fd, arguments, expected = string_file
+    _, _, _, _, _, _, _, offsets, counts, length_size, offset_size, _ = arguments
+    allowed = ALLOWED + (EOFError, OSError)
+
+    @fuzz
+    @given(data=st.data(), threads=count_argument())
+    def check(data, threads):
+        vlen_offsets = offsets.copy()
+        vlen_counts = counts.copy()
+        damage = data.draw(st.sampled_from(["none"] * 4 + ["offset", "count", "sizes", "fd", "lists", "arrays"]))
+        descriptor, lengths, large = fd, (length_size, offset_size), []
+        if damage == "offset":
+            vlen_offsets[data.draw(st.integers(0, 1))] = data.draw(st.sampled_from([0, 1, 8, 2**40, 2**64 - 1]))
+        elif damage == "count":
+            vlen_counts[data.draw(st.integers(0, 1))] = data.draw(st.sampled_from([0, 1, 49, 51, 1000]))
+        elif damage == "sizes":
+            lengths = (data.draw(st.integers(0, 9)), data.draw(st.integers(0, 9)))
+        elif damage == "fd":
+            descriptor = data.draw(st.sampled_from([-1, 1_000_000, 2**31, "3", None]))
+        elif damage == "lists":
+            large = data.draw(st.sampled_from([None, [np.zeros(3)], (np.zeros(3),)]))
+        plan = [descriptor, large, EMPTY64(), EMPTY64(), EMPTY64(), EMPTY64(), EMPTY64(), vlen_offsets, vlen_counts,
+                *lengths, threads]
+        if damage == "arrays":
+            i = data.draw(st.integers(2, 8))
+            plan[i] = data.draw(mangled(np.asarray(plan[i])))
+        try:
+            result = hdf5.read_all_datasets(*plan)
+        except allowed:
+            return
+        if damage == "none" and isinstance(threads, int):
+            got = [[bytes(d[o[k]:o[k + 1]]) for k in range(len(o) - 1)] for o, d in zip(*result)]
+            assert got == [expected["a"], expected["b"]]
+        for o, d in zip(*result):
+            assert o[0] == 0 and np.all(np.diff(o) >= 0) and o[-1] <= len(d)
+
+    check()
+
+
+def EMPTY64():
+    return np.zeros(0, np.uint64)
