@@ -204,3 +204,64 @@ def expected_final_labels(raw, neighbors, min_cluster_size):
             return labels, num_final, (ValueError, i)
     return labels, num_final, None
 
+
+
+def looping_graph(index_dtype=np.int32):
+    """A 42-cell asymmetric graph (about four out-edges per cell, integer weights, as a directed
+    kNN graph passed without symmetrising looks) on which a run at resolution 1.5 with seed 200
+    and min_cluster_size 0 once never ended: from the fifth level on, five aggregate nodes change
+    communities back and forth at every level and never merge. Returns (graph, resolution, seed)."""
+    indptr = [0, 3, 7, 11, 15, 19, 23, 27, 31, 35, 39, 43, 47, 51, 55, 59, 63, 66, 70, 73, 77, 81, 85, 88,
+              92, 96, 100, 104, 108, 112, 116, 119, 123, 127, 130, 134, 138, 142, 146, 150, 154, 157, 161]
+    indices = [3, 36, 38, 14, 33, 38, 40, 18, 21, 33, 37, 13, 17, 20, 36, 2, 7, 12, 20, 21, 22, 31, 39, 2,
+               12, 27, 31, 2, 9, 20, 27, 2, 4, 30, 37, 3, 33, 36, 37, 5, 18, 31, 41, 17, 35, 37, 39, 0, 1,
+               24, 41, 3, 16, 22, 41, 0, 7, 10, 15, 1, 2, 6, 23, 23, 32, 40, 11, 22, 35, 40, 4, 13, 32, 1,
+               2, 27, 37, 16, 29, 32, 37, 6, 18, 22, 26, 5, 31, 36, 7, 13, 33, 40, 4, 17, 22, 32, 9, 31, 33,
+               41, 11, 27, 28, 40, 18, 37, 38, 41, 2, 15, 31, 37, 5, 9, 19, 27, 6, 7, 10, 7, 12, 22, 39, 10,
+               24, 26, 33, 14, 15, 26, 12, 21, 32, 33, 18, 21, 27, 34, 5, 17, 35, 41, 5, 8, 13, 20, 10, 20,
+               34, 35, 32, 34, 35, 37, 4, 15, 34, 3, 13, 28, 32]
+    weights = [5, 5, 2, 6, 9, 2, 3, 5, 2, 4, 7, 3, 7, 5, 6, 5, 3, 1, 7, 9, 6, 6, 9, 5, 4, 6, 3, 8, 9, 3, 4,
+               5, 8, 8, 2, 6, 9, 3, 6, 8, 3, 2, 5, 5, 1, 4, 7, 2, 6, 7, 9, 3, 6, 7, 3, 3, 1, 7, 6, 1, 7, 6,
+               9, 2, 15, 8, 9, 4, 2, 2, 9, 7, 3, 5, 6, 3, 6, 5, 5, 1, 4, 9, 5, 1, 6, 9, 2, 6, 8, 2, 9, 2, 2,
+               2, 3, 7, 2, 7, 1, 3, 2, 9, 7, 8, 9, 7, 1, 5, 6, 1, 5, 8, 9, 8, 7, 8, 9, 7, 6, 8, 2, 3, 4, 3,
+               9, 6, 5, 4, 2, 10, 6, 3, 4, 6, 3, 2, 3, 7, 7, 3, 9, 7, 5, 8, 4, 9, 6, 8, 8, 5, 1, 5, 3, 4, 5,
+               9, 3, 5, 1, 6, 9]
+    graph = Graph(np.array(weights, np.float32), np.array(indices, index_dtype), np.array(indptr, index_dtype))
+    return graph, 1.5, 200
+
+
+def queue_cycling_graph(index_dtype=np.int32):
+    """A 42-cell asymmetric graph like looping_graph, on which a run at resolution 1.75 with seed 72
+    and min_cluster_size 0 once never ended: the queue phase of its sixth level returns to a state
+    it has been in and goes round forever. Returns (graph, resolution, seed)."""
+    indptr = [0, 4, 7, 11, 15, 19, 23, 27, 31, 35, 39, 43, 47, 50, 54, 58, 62, 66, 69, 72, 76, 80, 84, 88,
+              92, 96, 100, 104, 108, 112, 114, 118, 122, 126, 130, 134, 138, 142, 146, 150, 154, 158, 162]
+    indices = [4, 5, 18, 28, 7, 21, 40, 18, 33, 37, 38, 0, 8, 26, 37, 3, 11, 16, 35, 7, 30, 39, 41, 5, 17,
+               25, 31, 26, 28, 34, 37, 0, 5, 30, 37, 0, 1, 31, 34, 3, 20, 30, 40, 0, 13, 22, 23, 6, 36, 40,
+               0, 8, 21, 39, 12, 16, 22, 32, 0, 6, 32, 38, 12, 21, 26, 35, 3, 30, 32, 6, 12, 31, 1, 15, 34,
+               41, 1, 8, 10, 12, 13, 24, 31, 33, 4, 8, 14, 18, 6, 24, 25, 28, 0, 7, 16, 39, 8, 20, 29, 41,
+               9, 25, 38, 41, 15, 17, 24, 36, 3, 14, 17, 29, 26, 33, 8, 9, 18, 33, 11, 19, 26, 40, 11, 14,
+               24, 29, 11, 26, 40, 41, 7, 16, 30, 37, 3, 7, 18, 39, 20, 22, 23, 27, 5, 25, 27, 34, 9, 12,
+               19, 31, 4, 10, 35, 38, 6, 11, 37, 38, 5, 8, 22, 24]
+    weights = [8, 4, 3, 5, 9, 6, 5, 1, 9, 6, 2, 1, 4, 4, 1, 8, 3, 8, 1, 3, 2, 7, 6, 5, 3, 3, 1, 8, 7, 2, 4,
+               8, 7, 2, 6, 7, 5, 5, 1, 6, 3, 5, 2, 4, 5, 2, 1, 7, 7, 13, 7, 4, 3, 8, 3, 3, 3, 1, 2, 1, 4, 4,
+               2, 8, 8, 1, 14, 7, 3, 8, 5, 6, 1, 8, 8, 9, 4, 3, 7, 5, 8, 6, 2, 9, 2, 1, 6, 7, 4, 4, 1, 4, 1,
+               5, 2, 1, 1, 4, 2, 7, 3, 6, 7, 9, 8, 7, 9, 6, 6, 3, 9, 2, 7, 9, 3, 6, 5, 5, 5, 6, 8, 8, 4, 4,
+               7, 8, 6, 4, 3, 7, 6, 8, 5, 3, 1, 1, 9, 3, 4, 3, 1, 5, 5, 2, 6, 9, 7, 5, 7, 2, 5, 6, 8, 1, 2,
+               5, 8, 4, 9, 4, 7, 7]
+    graph = Graph(np.array(weights, np.float32), np.array(indices, index_dtype), np.array(indptr, index_dtype))
+    return graph, 1.75, 72
+
+
+def disjoint_copies(graph, copies):
+    """`copies` disjoint copies of a graph, cell c of copy j numbered j * num_cells + c. At
+    `copies` times a resolution, each copy sees the gains it would see alone (the resolution is
+    divided by the total weight)."""
+    n = graph.num_cells
+    rows = np.repeat(np.arange(n), np.diff(graph.indptr))
+    offsets = np.repeat(np.arange(copies) * n, len(rows))
+    data = np.tile(graph.data, copies)
+    indices = (np.tile(graph.indices.astype(np.int64), copies) + offsets).astype(graph.indices.dtype)
+    indptr = np.concatenate([[0], np.cumsum(np.tile(np.diff(graph.indptr), copies))]).astype(graph.indptr.dtype)
+    assert np.array_equal(np.tile(rows, copies) + offsets, np.repeat(np.arange(n * copies), np.diff(indptr)))
+    return Graph(data, indices, indptr)

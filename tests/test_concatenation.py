@@ -125,27 +125,28 @@ def test_dense_num_threads_is_converted_before_arrays(parops):
         parops.concatenate_dense(None, -1)
 
 
-def test_dense_keeps_the_arrays_alive_while_another_thread_changes_the_list(parops):
-    # The copy runs without the lock, so another thread may replace the
-    # list's arrays meanwhile; the arrays read at set-up must stay alive (large
-    # arrays are unmapped when freed, so reading a dropped one would crash).
-    block = 1 << 22
-    lst = [np.full(block, i, np.int32) for i in range(8)]
-    stop = threading.Event()
+def test_dense_keeps_the_arrays_alive_while_another_thread_empties_the_list(parops, monkeypatch):
+    # The copy runs without the lock, so another thread may drop the list's
+    # arrays meanwhile.  Here the list is emptied as soon as the watch is
+    # installed (after set-up); arrays of 32 MiB are unmapped when freed, so
+    # reading a dropped one would crash.
+    installed = threading.Event()
+    real = parops.set_wakeup_fd
 
-    def churn():
-        while not stop.is_set():
-            lst[:] = [np.full(block, -1, np.int32) for _ in range(8)]
+    def spy(fd):
+        installed.set()
+        return real(fd)
 
-    t = threading.Thread(target=churn)
-    t.start()
-    try:
-        for _ in range(10):
-            out = parops.concatenate_dense(lst, 2).reshape(8, block)
-            assert all(len(np.unique(row)) == 1 for row in out)  # each block one array's, whole
-    finally:
-        stop.set()
-        t.join()
+    monkeypatch.setattr(parops, "set_wakeup_fd", spy)
+    for _ in range(3):
+        installed.clear()
+        lst = [np.full(1 << 23, i, np.int32) for i in range(4)]
+        emptier = threading.Thread(target=lambda: (installed.wait(), lst.clear()))
+        emptier.start()
+        out = parops.concatenate_dense(lst, 2)
+        emptier.join()
+        assert lst == []
+        assert [np.unique(row).tolist() for row in out.reshape(4, -1)] == [[0], [1], [2], [3]]
 
 
 # ---------------------------------------------------------------------------

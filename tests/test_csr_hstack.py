@@ -208,3 +208,25 @@ def test_variant_selection(parops):
         parops.csr_hstack([good], np.array([0], np.uint32), data.astype(np.uint16), indices, indptr, 2, 1)
     with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'int' but got 'long'$"):
         parops.csr_hstack([good], np.array([0], np.int32), data, indices.astype(np.int64), indptr, 2, 1)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_a_list_changed_during_set_up_is_stacked_as_it_was(parops, num_threads):
+    # Reading a part's attributes may run Python code; a part that empties the
+    # caller's list must not make the call read beyond it or drop the parts.
+    parts = []
+
+    class Emptying:
+        indices = good.indices
+        indptr = good.indptr
+
+        @property
+        def data(self):
+            parts.clear()
+            return good.data
+
+    parts.extend([Emptying(), part([7, 8], [0, 2], [0, 2, 2])])
+    data, indices, indptr = outputs(4, 2)
+    parops.csr_hstack(parts, np.array([0, 2], np.int32), data, indices, indptr, 2, num_threads)
+    assert parts == []
+    assert indptr.tolist() == [0, 3, 4] and indices.tolist() == [0, 2, 4, 1] and data.tolist() == [5, 7, 8, 6]

@@ -218,6 +218,87 @@ def test_entries_past_the_last_row_are_not_part_of_the_graph(leiden, index_dtype
 
 
 # ---------------------------------------------------------------------------
+# Weights the run reads must be finite and not negative: refused before anything is written.
+
+
+def weight_refused(position, text):
+    return f"data[{position}] = {text}: edge weights must be finite and not negative"
+
+
+BAD_WEIGHTS = [
+    # (changes {position: value}, expected message)
+    ({17: -0.5}, weight_refused(17, "-0.5")),
+    ({0: np.nan}, weight_refused(0, "nan")),
+    ({41: np.inf}, weight_refused(41, "inf")),
+    ({5: -np.inf}, weight_refused(5, "-inf")),
+    # The value is shown as Python writes the float32 widened to a double.
+    ({3: -1e-45}, weight_refused(3, "-1.401298464324817e-45")),
+    ({9: -0.1}, weight_refused(9, "-0.10000000149011612")),
+    # The first bad position is named.
+    ({30: np.nan, 7: -1.0, 12: np.inf}, weight_refused(7, "-1.0")),
+]
+
+
+def outputs_of(entry, num_cells):
+    """Fresh outputs of one entry point, filled with a value no run writes."""
+    if entry == "leiden":
+        return [np.full(num_cells, UINT32_MAX, np.uint32)]
+    return [np.full((2, num_cells), UINT32_MAX, np.uint32), np.full(2, UINT32_MAX, np.uint32)]
+
+
+def call_entry_point(leiden, entry, graph, outputs, data=None, indices=None):
+    """Calls one entry point on the graph (resolution 1.0, and 0.5 for the second row)."""
+    data = graph.data if data is None else data
+    indices = graph.indices if indices is None else indices
+    if entry == "leiden":
+        leiden.leiden(data, indices, graph.indptr, None, outputs[0], 1.0, 1, 0, False)
+    else:
+        leiden.leiden_multiresolution(data, indices, graph.indptr, None, outputs[0], outputs[1],
+                                      np.array([1.0, 0.5], np.float32), 1, 0, 2)
+
+
+@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("changes, message", BAD_WEIGHTS, ids=[
+    "negative", "nan", "inf-last", "minus-inf", "negative-subnormal", "negative-tenth", "first-of-three"])
+def test_unusable_weights_are_refused(leiden, entry, index_dtype, changes, message):
+    graph = two_cliques(index_dtype)
+    assert len(graph.data) == 42
+    data = graph.data.copy()
+    for position, value in changes.items():
+        data[position] = value
+    outputs = outputs_of(entry, graph.num_cells)
+    with pytest.raises(ValueError) as error:
+        call_entry_point(leiden, entry, graph, outputs, data=data)
+    assert str(error.value) == message
+    assert all((out == UINT32_MAX).all() for out in outputs), "written before the check"
+
+
+@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
+def test_a_bad_index_is_named_before_a_bad_weight(leiden, entry):
+    graph = two_cliques(np.int32)
+    data = changed(graph.data, 3, -1.0)
+    indices = changed(graph.indices, 20, 10)
+    with pytest.raises(ValueError, match=r"^indices\[20\] = 10 is not a cell index"):
+        call_entry_point(leiden, entry, graph, outputs_of(entry, graph.num_cells), data=data, indices=indices)
+
+
+@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
+@pytest.mark.parametrize("zero", [0.0, -0.0], ids=["zero", "minus-zero"])
+def test_zero_weights_are_accepted(leiden, entry, zero):
+    # The bridge between the cliques weighs nothing: the two cliques are found all the same.
+    graph = two_cliques(np.int32)
+    bridge = np.flatnonzero(graph.data == np.float32(0.001))
+    assert len(bridge) == 2
+    data = graph.data.copy()
+    data[bridge] = zero
+    outputs = outputs_of(entry, graph.num_cells)
+    call_entry_point(leiden, entry, graph, outputs, data=data)
+    for labels in np.atleast_2d(outputs[0]):
+        assert labels.tolist() == [0] * 5 + [1] * 5
+
+
+# ---------------------------------------------------------------------------
 # Ctrl-C
 
 INTERRUPTED_RUN = """

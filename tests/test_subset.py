@@ -179,3 +179,17 @@ def test_an_index_outside_is_never_read(level, run_python):
 def test_argument_errors(parops, call, exc, message):
     with pytest.raises(exc, match="^" + re.escape(message) + "$"):
         call(parops)
+
+
+@pytest.mark.parametrize("function", ["parallel_subset_1d_native", "parallel_subset_2d_native"])
+def test_more_indices_than_a_32_bit_count_are_refused(parops, function):
+    # 2**32 indices on zero pages (16 GiB of address space, nothing touched):
+    # a 32-bit counter would process none of them and report success.
+    try:
+        indices = np.zeros(2**32, np.int32)
+    except MemoryError:
+        pytest.skip("no address space for 2**32 indices")
+    source = np.zeros((1, 1) if function.endswith("2d_native") else 1, np.uint32)
+    with pytest.raises(ValueError, match="^indices has 4,294,967,296 elements; at most 4,294,967,295 are "
+                                         "gathered in one call$"):
+        getattr(parops, function)(source, indices, np.zeros_like(source), 2)

@@ -6,7 +6,7 @@ returned flags report bad entries of ``neighbors`` (the labels are then
 incomplete).
 """
 
-from typing import TypeAlias
+from typing import Literal, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -36,3 +36,5 @@ def leiden_multiresolution(
     seed: int,
     num_threads: int,
 ) -> tuple[bool, bool]: ...
+
+def _set_fused_multiply_add(path: Literal["hardware", "software"]) -> Literal["hardware", "software"]: ...

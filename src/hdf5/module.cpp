@@ -142,6 +142,27 @@ static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader,
     return PyTuple_Pack(2, offsets_out.get(), data_out.get());
 }
 
+/// Refuses a destination (an array of large_fixed_arrays or a chunk's
+/// address range) that overlaps one of the plan's own arrays: the plan is read
+/// while the data lands, so such a read would change the plan under the
+/// workers.
+template <class Args>
+static bool check_destinations(const Args &a, const read_plan &plan) {
+    for (std::size_t i = 0; i < plan.large_fixed.size(); ++i)
+        if (const char *name = overlapping_output(a, plan.large_fixed[i].destination, plan.large_fixed[i].byte_count))
+            return raise(PyExc_ValueError, msg::overlap, name, ("large_fixed_arrays[" + std::to_string(i) + "]").c_str()),
+                   false;
+    const auto &bounds = plan.chunk_thread_boundaries;
+    if (bounds.empty()) return true;
+    for (std::uint64_t j = bounds.front(); j < bounds.back(); ++j)
+        if (const char *name = overlapping_output(a, reinterpret_cast<const void *>(plan.chunk_destinations[j]),
+                                                  plan.chunk_byte_sizes[j]))
+            return raise(PyExc_ValueError, msg::overlap, name,
+                         ("the destination of chunk " + std::to_string(j)).c_str()),
+                   false;
+    return true;
+}
+
 template <class...>
 struct read_all_datasets_kernel {
     static PyObject *run(const args<read_all_datasets_fn> &a) {
@@ -165,6 +186,7 @@ struct read_all_datasets_kernel {
         if (!collect_large_fixed(arg<"large_fixed_arrays">(a), span_of(arg<"large_fixed_file_offsets">(a)), plan,
                                  destinations))
             return nullptr;
+        if (!check_destinations(a, plan)) return nullptr;
         plan_reader<interrupt_watch> reader(plan, watch);
 
         if (!watch.open()) return nullptr;

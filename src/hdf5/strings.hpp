@@ -290,7 +290,8 @@ public:
                 total += d.collection_sizes[j];  // the sum was checked by size_tables
             }
             d.buffer.resize(total);
-            d.string_offsets.resize(d.num_strings);
+            // Null references have no place in a collection: they keep offset 0.
+            d.string_offsets.assign(d.num_strings, 0);
         }
     }
 

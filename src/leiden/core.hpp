@@ -11,12 +11,14 @@
 //       local moving, first pass over all nodes
 //       if no node moved: leave the loop
 //       local moving, queue of neighbours of moved nodes until it drains
+//           (or provably cycles)
 //       host.progress_refinement(level)
 //       refinement: greedy merges inside communities -> refined communities,
 //           numbered, node arrays compacted, cell -> node map updated,
 //           host.progress_aggregation(level) after the compaction
 //       aggregation: refined communities become the next level's nodes
 //       level += 1
+//       if 100 levels in a row merged nothing: leave the loop
 //   if level == 0: every cell would be alone -> outcome::every_cell_alone
 //   final labels: number clusters of >= min_cluster_size cells, lend the
 //       others a nearest neighbour's label
@@ -24,8 +26,9 @@
 // Labels are a deterministic function of (graph, resolution,
 // min_cluster_size, seed): the generator is the only source of randomness,
 // every floating-point sum has a fixed order and every fused step rounds once
-// (std::fma), whatever the instruction set; the Index width changes only the
-// storage type of indices and offsets.  No global or static mutable state:
+// (std::fma, or decisions equal to its, fused.hpp), whatever the instruction
+// set and the fused path; the Index width changes only the storage type of
+// indices and offsets.  No global or static mutable state:
 // several runs may go on at once on different threads.
 #pragma once
 
@@ -33,6 +36,7 @@
 
 #include "aggregation.hpp"
 #include "final_labels.hpp"
+#include "fused.hpp"
 #include "local_moving.hpp"
 #include "refinement.hpp"
 #include "state.hpp"
@@ -41,34 +45,80 @@
 
 namespace pelma::leiden {
 
-// Host requirements:
-//   void progress_move(int level, std::uint64_t num_nodes);
-//   void progress_refinement(int level);
-//   void progress_aggregation(int level);
-//   bool interrupted();   // polled once per 131,072 nodes handled in local
-//                         // moving and refinement; true abandons the run
+// Levels in a row whose refinement merged nothing (the next level's graph is
+// the same as this one's) after which the run ends with the labels it has.
 //
-// `graph` must have passed validate_graph with final_communities as output;
-// final_communities (num_cells entries) is also working storage during the
-// run.  Allocation failure throws std::bad_alloc; all scratch memory is freed
-// on every exit.  *too_large / *self_neighbors are only ever set (atomic OR).
-template <class Index, class Host>
-run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
-                   std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
-                   int *too_large, int *self_neighbors, const random_source &random, Host &host) {
+// A level whose first pass moves a node goes on to the next level.  For a
+// symmetric graph each move raises modularity, so this ends; real runs have
+// at most a few such levels in a row (at most 2 seen on kNN graphs,
+// lattices and random graphs over resolutions 0.01 to 100), and 2 to 10
+// levels in all.  An asymmetric graph (a directed kNN graph passed
+// unsymmetrised) has no such objective: a few aggregate nodes can change
+// communities back and forth forever.  Such a cycle cannot be told from a
+// slow end by looking at the state, since every level draws a new node
+// order; so the loop is capped, far beyond any run on a symmetric graph.
+// Asymmetric runs that end after longer stretches (one in a thousand small
+// random ones takes over 23 such levels, a few thousands) get other labels.
+inline constexpr std::uint64_t max_levels_without_merges = 100;
+
+// The phases that evaluate fused gains, compiled once per fused path; the
+// hardware path's are compiled with the fused multiply-add instruction, so
+// they may only run on a processor that has it.
+template <class Arith>
+struct fused_phases;
+
+template <>
+struct fused_phases<fused_in_software> {
+    template <class Index, class Host>
+    static pass_result first_pass(run_state<Index> &st, Host &host) {
+        return move_nodes_first_pass<fused_in_software>(st, host);
+    }
+    template <class Index, class Host>
+    static bool queued(run_state<Index> &st, Host &host) {
+        return move_queued_nodes<fused_in_software>(st, host);
+    }
+    template <class Index, class Host>
+    static bool refine(run_state<Index> &st, Host &host) {
+        return refine_partition<fused_in_software>(st, host);
+    }
+};
+
+template <>
+struct fused_phases<fused_in_hardware> {
+    template <class Index, class Host>
+    PELMA_LEIDEN_FMA_TARGET static pass_result first_pass(run_state<Index> &st, Host &host) {
+        return move_nodes_first_pass<fused_in_hardware>(st, host);
+    }
+    template <class Index, class Host>
+    PELMA_LEIDEN_FMA_TARGET static bool queued(run_state<Index> &st, Host &host) {
+        return move_queued_nodes<fused_in_hardware>(st, host);
+    }
+    template <class Index, class Host>
+    PELMA_LEIDEN_FMA_TARGET static bool refine(run_state<Index> &st, Host &host) {
+        return refine_partition<fused_in_hardware>(st, host);
+    }
+};
+
+// The level loop, with the fused gains evaluated the Arith way.
+template <class Arith, class Index, class Host>
+run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                      std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
+                      int *too_large, int *self_neighbors, const random_source &random, Host &host) {
     run_state<Index> st;
     build_state(st, graph, resolution, seed, final_communities, random);
     if (st.num_cells == 0) return {outcome::every_cell_alone, 0, 0};
 
+    std::uint64_t levels_without_merges = 0;
     for (;;) {
         host.progress_move(st.level, st.num_nodes);
         draw_node_order(st, random);
-        const pass_result first = move_nodes_first_pass(st, host);
+        const pass_result first = fused_phases<Arith>::first_pass(st, host);
         if (first == pass_result::interrupted) return {outcome::interrupted, 0, 0};
         if (first == pass_result::none_moved) break;
-        if (!move_queued_nodes(st, host)) return {outcome::interrupted, 0, 0};
+        if (!fused_phases<Arith>::queued(st, host)) return {outcome::interrupted, 0, 0};
         host.progress_refinement(st.level);
-        if (!refine_partition(st, host)) return {outcome::interrupted, 0, 0};
+        if (!fused_phases<Arith>::refine(st, host)) return {outcome::interrupted, 0, 0};
+        const bool merged = st.num_refined_communities < st.num_nodes;
         aggregate_graph(st);
         if (st.level == 0) {
             // From level 1 on the refined communities of a level's nodes live
@@ -77,9 +127,36 @@ run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32
             st.refined_communities = st.refined_storage.data();
         }
         enter_next_level(st);
+        levels_without_merges = merged ? 0 : levels_without_merges + 1;
+        if (levels_without_merges == max_levels_without_merges) break;
     }
     if (st.level == 0) return {outcome::every_cell_alone, 0, 0};
     return assign_final_labels(st, min_cluster_size, neighbors, too_large, self_neighbors);
+}
+
+// Host requirements:
+//   void progress_move(std::uint64_t level, std::uint64_t num_nodes);
+//   void progress_refinement(std::uint64_t level);
+//   void progress_aggregation(std::uint64_t level);
+//   bool interrupted();   // polled once per 131,072 nodes handled in local
+//                         // moving and refinement over the whole run; true
+//                         // abandons the run
+//
+// `graph` must have passed validate_graph with final_communities as output;
+// final_communities (num_cells entries) is also working storage during the
+// run.  Allocation failure throws std::bad_alloc; all scratch memory is freed
+// on every exit.  *too_large / *self_neighbors are only ever set (atomic OR).
+// `path` fused_path::hardware needs a processor with the fused multiply-add
+// instruction; both paths give the same labels.
+template <class Index, class Host>
+run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                   std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
+                   int *too_large, int *self_neighbors, const random_source &random, Host &host, fused_path path) {
+    if (path == fused_path::hardware)
+        return cluster_on<fused_in_hardware>(graph, resolution, min_cluster_size, seed, neighbors, final_communities,
+                                             too_large, self_neighbors, random, host);
+    return cluster_on<fused_in_software>(graph, resolution, min_cluster_size, seed, neighbors, final_communities,
+                                         too_large, self_neighbors, random, host);
 }
 
 } // namespace pelma::leiden

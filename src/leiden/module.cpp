@@ -1,4 +1,6 @@
 /// The leiden module: Python entry points of the clustering core.
+#include <atomic>
+
 #include "../frame/function.hpp"
 #include "../frame/interrupt.hpp"
 #include "../frame/module.hpp"
@@ -10,6 +12,15 @@ namespace pelma::leiden {
 
 /// The generator of parops, bound through its C-level table at import.
 static random_source generator{};
+
+/// Whether the processor has the fused multiply-add instruction (with the
+/// operating system's support for the registers it uses); checked at import.
+static bool processor_has_fma = false;
+
+/// How runs evaluate the fused gains: the instruction where the processor has
+/// it (chosen at import), else exact software.  Read once at the start of
+/// each run; changed only by _set_fused_multiply_add.
+static std::atomic<fused_path> fused_multiply_add{fused_path::software};
 
 // ---------------------------------------------------------------------------
 // Messages shared by the entry points
@@ -54,15 +65,15 @@ public:
     explicit calling_thread_host(bool verbose) : verbose_(verbose) {}
     ~calling_thread_host() { Py_XDECREF(error_); }
 
-    void progress_move(int level, std::uint64_t num_nodes) {
-        report("Leiden iteration " + with_commas(unsigned(level)) + ", move phase: " + with_commas(num_nodes) +
+    void progress_move(std::uint64_t level, std::uint64_t num_nodes) {
+        report("Leiden iteration " + with_commas(level) + ", move phase: " + with_commas(num_nodes) +
                " nodes");
     }
-    void progress_refinement(int level) {
-        report("Leiden iteration " + with_commas(unsigned(level)) + ", refinement");
+    void progress_refinement(std::uint64_t level) {
+        report("Leiden iteration " + with_commas(level) + ", refinement");
     }
-    void progress_aggregation(int level) {
-        report("Leiden iteration " + with_commas(unsigned(level)) + ", aggregation");
+    void progress_aggregation(std::uint64_t level) {
+        report("Leiden iteration " + with_commas(level) + ", aggregation");
     }
     bool interrupted() {
         if (!error_ && PyErr_CheckSignals() < 0) error_ = PyErr_GetRaisedException();
@@ -104,7 +115,7 @@ using clustering_fn = fn<Name, varying<index_types>,  //
 /// Checks the graph arrays; raises ValueError naming the first problem.
 template <class Index, class Args>
 static bool check_graph(const graph_view<Index> &graph, const Args &a, std::size_t output_cells) {
-    std::string problem = validate_graph(graph, arg<"data">(a).size, arg<"indices">(a).size, output_cells);
+    std::string problem = validate_graph(graph, arg<"data">(a).size, arg<"indices">(a).size, output_cells, float_repr);
     if (problem.empty()) return true;
     raise(PyExc_ValueError, "%s", problem.c_str());
     return false;
@@ -138,7 +149,8 @@ struct leiden_kernel {
         int too_large = 0, self_neighbors = 0;
         calling_thread_host host(arg<"verbose">(a));
         const run_result r = cluster(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
-                                     final_communities.data, &too_large, &self_neighbors, generator, host);
+                                     final_communities.data, &too_large, &self_neighbors, generator, host,
+                                     fused_multiply_add.load(std::memory_order_relaxed));
         if (host.raise_error()) return nullptr;
         if (r.status != outcome::ok) {
             raise_run_failure(r, resolution, min_cluster_size, neighbors.k, "");
@@ -158,9 +170,9 @@ static constexpr function_spec leiden_spec = define<leiden_fn, leiden_kernel>();
 class team_host {
 public:
     explicit team_host(interrupt_watch &watch) : watch_(watch) {}
-    void progress_move(int, std::uint64_t) {}
-    void progress_refinement(int) {}
-    void progress_aggregation(int) {}
+    void progress_move(std::uint64_t, std::uint64_t) {}
+    void progress_refinement(std::uint64_t) {}
+    void progress_aggregation(std::uint64_t) {}
     bool interrupted() { return watch_.poll(); }
 
 private:
@@ -193,6 +205,7 @@ struct leiden_multiresolution_kernel {
         const neighbor_table neighbors = neighbors_of(a);
         const unsigned T = unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(arg<"num_threads">(a), R)));
         int too_large = 0, self_neighbors = 0;
+        const fused_path path = fused_multiply_add.load(std::memory_order_relaxed);
 
         if (!watch.open()) return nullptr;
         // Resolution r runs on the thread whose block of the equal split holds
@@ -204,7 +217,7 @@ struct leiden_multiresolution_kernel {
                 const float resolution = resolutions[r];
                 const run_result result = cluster(graph, resolution, min_cluster_size, seed, neighbors,
                                                   final_communities.row(r), &too_large, &self_neighbors, generator,
-                                                  host);
+                                                  host, path);
                 if (result.status == outcome::ok) {
                     num_final[r] = result.num_final_communities;
                 } else if (result.status == outcome::interrupted) {
@@ -228,6 +241,31 @@ struct leiden_multiresolution_kernel {
 static constexpr function_spec leiden_multiresolution_spec =
     define<leiden_multiresolution_fn, leiden_multiresolution_kernel>();
 
+// ---------------------------------------------------------------------------
+// _set_fused_multiply_add: the fused path, for tests and benchmarks
+
+static const char *fused_path_name(fused_path path) {
+    return path == fused_path::hardware ? "hardware" : "software";
+}
+
+/// _set_fused_multiply_add(path): "hardware" or "software"; returns the
+/// path in force before.
+static PyObject *set_fused_multiply_add(PyObject *, PyObject *path) {
+    if (!PyUnicode_Check(path))
+        return raise(PyExc_TypeError, "path must be a str, not %s", Py_TYPE(path)->tp_name);
+    fused_path chosen;
+    if (PyUnicode_CompareWithASCIIString(path, "hardware") == 0) {
+        if (!processor_has_fma)
+            return raise(PyExc_ValueError, "this processor has no fused multiply-add instruction");
+        chosen = fused_path::hardware;
+    } else if (PyUnicode_CompareWithASCIIString(path, "software") == 0) {
+        chosen = fused_path::software;
+    } else {
+        return raise(PyExc_ValueError, "path must be 'hardware' or 'software', not %R", path);
+    }
+    return PyUnicode_FromString(fused_path_name(fused_multiply_add.exchange(chosen)));
+}
+
 static PyMethodDef methods[] = {
     method<leiden_spec>(
         "leiden(data, indices, indptr, neighbors, final_communities, resolution, min_cluster_size, seed, "
@@ -242,6 +280,12 @@ static PyMethodDef methods[] = {
         "Runs leiden once per resolution, in parallel on num_threads threads (one resolution per thread at a\n"
         "time), writing row r of final_communities and entry r of num_final_communities for resolutions[r].\n"
         "Ctrl-C stops all runs. Returns (too_large, self_neighbors)."),
+    {"_set_fused_multiply_add", set_fused_multiply_add, METH_O,
+     "_set_fused_multiply_add(path)\n--\n\n"
+     "Module-private, for tests and benchmarks: makes later runs evaluate the fused multiply-adds of the\n"
+     "gains with the processor's instruction (\"hardware\", refused on a processor without it) or with\n"
+     "exact software (\"software\"). Labels are the same either way. Returns the path in force before;\n"
+     "the default is chosen at import."},
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
@@ -256,6 +300,9 @@ static int steps(PyObject *module) {
     generator.srand = reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(srand);
     generator.randint = reinterpret_cast<std::uint32_t (*)(std::uint32_t, std::uint64_t *)>(randint);
     if (!import_watch_globals(module)) return -1;
+    __builtin_cpu_init();
+    processor_has_fma = __builtin_cpu_supports("fma");
+    fused_multiply_add.store(processor_has_fma ? fused_path::hardware : fused_path::software);
     return PyModule_AddFunctions(module, methods);
 }
 

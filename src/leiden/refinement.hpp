@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
+#include "fused.hpp"
 #include "state.hpp"
 
 namespace pelma::leiden {
@@ -31,9 +33,9 @@ namespace pelma::leiden {
 // (community_weights, indexed by label, stays valid); final_communities maps
 // every cell to its next-level node; node_order holds community_nodes and
 // community_node_indptr the groups.  Returns false when the host's poll
-// (after every 131,072 nodes) asked to stop.
-template <class Index, class Host>
-bool refine_partition(run_state<Index> &st, Host &host) {
+// (after every 131,072 nodes handled in the run) asked to stop.
+template <class Arith, class Index, class Host>
+PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
     const float *data = st.data;
     const Index *indices = st.indices;
@@ -67,24 +69,40 @@ bool refine_partition(run_state<Index> &st, Host &host) {
             const double k = weighted_degrees[i];
             const double s = k * scaled_resolution;
             const std::uint32_t unrefined = communities[i];
-            double best = 0.0;
             std::uint32_t target = i;
             // Candidates: refined communities of the same community, once
             // each at their first position (later positions read a cleared
             // accumulator); the own one (reached only through a self-loop)
             // is never a target.  Every accumulator is cleared, whatever the
             // weights.  Branch-free, as in local moving.
-            for (std::uint64_t e = row.begin; e < row.end; ++e) {
-                const std::uint32_t b = node_of(indices[e]);
-                const std::uint32_t q = refined[b];
-                const double w = acc[q];
-                acc[q] = 0.0;
-                const double gain = modularity_gain(w, s, refined_weights[q]);
-                const bool better = (w > 0.0) & (communities[b] == unrefined) & (q != i) & (gain > best);
-                best = better ? gain : best;
-                target = better ? q : target;
+            bool joins = false;
+            if constexpr (std::is_same_v<Arith, fused_in_hardware>) {
+                double best = 0.0;
+                for (std::uint64_t e = row.begin; e < row.end; ++e) {
+                    const std::uint32_t b = node_of(indices[e]);
+                    const std::uint32_t q = refined[b];
+                    const double w = acc[q];
+                    acc[q] = 0.0;
+                    const double gain = modularity_gain(w, s, refined_weights[q]);
+                    const bool better = (w > 0.0) & (communities[b] == unrefined) & (q != i) & (gain > best);
+                    best = better ? gain : best;
+                    target = better ? q : target;
+                }
+                joins = best > 0.0;
+            } else {
+                fused_maximum best(0.0);
+                for (std::uint64_t e = row.begin; e < row.end; ++e) {
+                    const std::uint32_t b = node_of(indices[e]);
+                    const std::uint32_t q = refined[b];
+                    const double w = acc[q];
+                    acc[q] = 0.0;
+                    const bool candidate = (w > 0.0) & (communities[b] == unrefined) & (q != i);
+                    const bool better = best.offer(candidate, -s, refined_weights[q], w);
+                    joins |= better;
+                    target = better ? q : target;
+                }
             }
-            if (best > 0.0) {
+            if (joins) {
                 refined[i] = target;
                 refined_weights[target] += k; // i's own entry keeps k, never read again
                 if (target > i) set_bit(joined, target); // earlier roots are numbered already
@@ -96,7 +114,7 @@ bool refine_partition(run_state<Index> &st, Host &host) {
             contiguous_to_original[num_refined] = i;
             ++num_refined;
         }
-        if ((i & poll_mask) == poll_mask && host.interrupted()) return false;
+        if (handled_one_node(st, host)) return false;
     }
     st.num_refined_communities = num_refined;
 
@@ -122,8 +140,9 @@ bool refine_partition(run_state<Index> &st, Host &host) {
     host.progress_aggregation(st.level);
 
     // Cell-to-node map.  At level 0 the refined array is final_communities
-    // itself and already maps each cell to its level-1 node.
-    if (st.level > 0) {
+    // itself and already maps each cell to its level-1 node.  When nothing
+    // merged, every node is its own root and the numbering is the identity.
+    if (st.level > 0 && num_refined != num_nodes) {
         std::uint32_t *cells = st.final_communities;
         for (std::uint64_t x = 0; x < st.num_cells; ++x) cells[x] = refined[cells[x]];
     }

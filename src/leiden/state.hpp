@@ -3,7 +3,6 @@
 // random node order of a level.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 #include "../frame/memory.hpp"
@@ -28,26 +27,13 @@ inline void prefetch(const T *p) noexcept {
     if constexpr (use_prefetch) __builtin_prefetch(p);
 }
 
-// The interrupt poll runs after every 131,072 nodes handled.
+// The interrupt poll runs after every 131,072 nodes handled in the run (local
+// moving and refinement together, over all levels): a few milliseconds of
+// work on large graphs, so Ctrl-C is heard at once, while the poll's own cost
+// (a system call for the lock-free hosts) stays negligible.  Counting over
+// the whole run makes small graphs, whose passes never reach 131,072 nodes,
+// polled too.
 inline constexpr std::uint64_t poll_mask = 131071;
-
-// ---- formulas -------------------------------------------------------------
-// Modularity with resolution gamma: the gain of putting a node of degree k
-// into community C is w_iC - gamma * k * Sigma_C / 2m.  With
-// s = k * gamma / 2m precomputed, both forms below round exactly once (a true
-// fused multiply-add), so every build level gets identical bits.
-
-// Gain of joining a community of total degree `community_weight` that the
-// node has `weight_to_community` of edge weight into: w - s * Sigma.
-inline double modularity_gain(double weight_to_community, double s, double community_weight) {
-    return std::fma(-s, community_weight, weight_to_community);
-}
-
-// Gain of staying: leaving the own community (total degree W, which includes
-// the node's own degree k) and rejoining it: w + (k - W) * s.
-inline double staying_gain(double weight_to_own, double k, double own_weight, double s) {
-    return std::fma(k - own_weight, s, weight_to_own);
-}
 
 // ---- state ----------------------------------------------------------------
 
@@ -71,8 +57,9 @@ struct run_state {
     const Index *indptr = nullptr;
 
     std::uint64_t num_cells = 0;
-    std::uint64_t num_nodes = 0; // nodes of the current level
-    int level = 0;               // 0 for the input graph
+    std::uint64_t num_nodes = 0;     // nodes of the current level
+    std::uint64_t level = 0;         // 0 for the input graph
+    std::uint64_t nodes_handled = 0; // over the whole run, for the interrupt poll
     std::uint64_t rng = 0;       // generator state
     double total_weighted_degree = 0.0;
     double scaled_resolution = 0.0; // resolution / total_weighted_degree, fixed for the run
@@ -118,6 +105,13 @@ struct run_state {
         return s >= queue.size() ? s - queue.size() : s;
     }
 };
+
+// Counts one node handled and polls the host after every 131,072 of them.
+// True when the host asked to stop.
+template <class Index, class Host>
+inline bool handled_one_node(run_state<Index> &st, Host &host) {
+    return (++st.nodes_handled & poll_mask) == 0 && host.interrupted();
+}
 
 inline bool test_bit(const std::uint64_t *bits, std::uint32_t n) { return (bits[n >> 6] >> (n & 63)) & 1; }
 inline void set_bit(std::uint64_t *bits, std::uint32_t n) { bits[n >> 6] |= std::uint64_t{1} << (n & 63); }

@@ -6,9 +6,9 @@
 /// stored values and counts wraps at the width of its type.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
 namespace pelma::csr {
@@ -127,21 +127,61 @@ void rows_at_least(const I *indptr, std::size_t r0, std::size_t r1, I threshold,
     for (std::size_t i = r0; i < r1; ++i) out[i] = wrapping_sub(indptr[i + 1], indptr[i]) >= threshold;
 }
 
+namespace detail {
+/// Whether row i's positions lie within data[0 .. data_size).
+template <class I>
+inline bool row_within(const I *indptr, std::size_t i, std::size_t data_size) {
+    const I start = indptr[i], end = indptr[i + 1];
+    return start >= 0 && end >= start && std::uint64_t(end) <= data_size;
+}
+
+/// Sum of data[start .. end) in index order, in D (integers wrap).
+template <class D>
+inline D row_sum(const D *data, std::size_t start, std::size_t end) {
+    D s = 0;
+    for (std::size_t k = start; k < end; ++k) s = wrapping_add(s, data[k]);
+    return s;
+}
+}  // namespace detail
+
 /// out[i] = 1 when the sum of row i's stored values reaches `threshold`
 /// (compared in D), else 0, for rows [r0, r1).  Sums start at 0 and add the
 /// values in position order (integers wrap), so floating-point results do not
 /// depend on the split.  Rows whose positions do not lie within data[0 ..
 /// data_size) are not read: the first one ends the pass and is returned;
 /// otherwise returns r1.  Cost: the entries of the range.
+///
+/// A floating-point sum is a chain of dependent additions, so four rows are
+/// summed side by side (each still in its own order) to keep four chains in
+/// flight; integer sums, whose order does not matter, vectorise instead.
 template <class D, class I>
 std::size_t rows_sum_at_least(const D *data, std::size_t data_size, const I *indptr, std::size_t r0,
                               std::size_t r1, D threshold, std::uint8_t *out) {
-    for (std::size_t i = r0; i < r1; ++i) {
-        const I start = indptr[i], end = indptr[i + 1];
-        if (start < 0 || end < start || std::uint64_t(end) > data_size) return i;
-        D s = 0;
-        for (std::size_t k = std::size_t(start); k < std::size_t(end); ++k) s = wrapping_add(s, data[k]);
-        out[i] = s >= threshold;
+    std::size_t i = r0;
+    if constexpr (std::is_floating_point_v<D>) {
+        constexpr std::size_t lanes = 4;
+        for (; i + lanes <= r1; i += lanes) {
+            bool within = true;
+            for (std::size_t q = 0; q < lanes; ++q) within = within && detail::row_within(indptr, i + q, data_size);
+            if (!within) break;  // the rows one by one below find the first bad one
+            std::size_t start[lanes], length[lanes];
+            for (std::size_t q = 0; q < lanes; ++q) {
+                start[q] = std::size_t(indptr[i + q]);
+                length[q] = std::size_t(indptr[i + q + 1]) - start[q];
+            }
+            const std::size_t common = std::min(std::min(length[0], length[1]), std::min(length[2], length[3]));
+            D s[lanes] = {0, 0, 0, 0};
+            for (std::size_t k = 0; k < common; ++k)
+                for (std::size_t q = 0; q < lanes; ++q) s[q] = s[q] + data[start[q] + k];
+            for (std::size_t q = 0; q < lanes; ++q) {
+                for (std::size_t k = common; k < length[q]; ++k) s[q] = s[q] + data[start[q] + k];
+                out[i + q] = s[q] >= threshold;
+            }
+        }
+    }
+    for (; i < r1; ++i) {
+        if (!detail::row_within(indptr, i, data_size)) return i;
+        out[i] = detail::row_sum(data, std::size_t(indptr[i]), std::size_t(indptr[i + 1])) >= threshold;
     }
     return r1;
 }

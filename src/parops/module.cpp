@@ -101,6 +101,11 @@ static bool check_vector(PyArrayObject *array, const char *what) {
     return true;
 }
 
+/// A private copy of the list argument `arrays` holding its own references:
+/// set-up code may run Python code (warnings, attribute lookups) that changes
+/// the caller's list, and the lock-free region must keep every array alive.
+static py_ref list_snapshot(PyObject *arrays) { return py_ref(PyList_GetSlice(arrays, 0, PY_SSIZE_T_MAX)); }
+
 /// The value of a signed or unsigned integer as text, for messages.
 template <class T>
 static std::string integer_text(T v) {
@@ -166,21 +171,19 @@ struct concatenate_dense_kernel {
         if (!first_object) return nullptr;
         PyArrayObject *first = numpy::as_ndarray(first_object.get());
         if (!first) return nullptr;
-        const Py_ssize_t num_arrays = PyList_GET_SIZE(arrays);
+        // Taken before any Python code runs, so element 0 is `first`.
+        py_ref snapshot = list_snapshot(arrays);
+        if (!snapshot) return nullptr;
+        const Py_ssize_t num_arrays = PyList_GET_SIZE(snapshot.get());
         interrupt_watch watch;
         if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
 
-        // The list may change while the lock is released: keep every array alive.
-        std::vector<py_ref> keep;
         std::vector<concatenation::part<char>> parts(static_cast<std::size_t>(num_arrays));
-        keep.reserve(std::size_t(num_arrays));
         std::uint64_t total_rows = 0, total_bytes = 0;
         PyArrayObject *last = first;
         for (Py_ssize_t i = 0; i < num_arrays; ++i) {
-            PyObject *item = PyList_GET_ITEM(arrays, i);
-            PyArrayObject *array = numpy::as_ndarray(item);
+            PyArrayObject *array = numpy::as_ndarray(PyList_GET_ITEM(snapshot.get(), i));
             if (!array || !check_dense_part(array, first, i)) return nullptr;
-            keep.emplace_back(Py_NewRef(item));
             const std::uint64_t bytes = std::uint64_t(PyArray_NBYTES(array));
             parts[std::size_t(i)] = {static_cast<const char *>(PyArray_DATA(array)), bytes, total_bytes, 0, 0};
             total_bytes += bytes;
@@ -240,19 +243,18 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
 
     constexpr bool narrow = sizeof(I) == 4;
     constexpr unsigned long long signed_max = narrow ? 0x7FFFFFFFull : 0x7FFFFFFFFFFFFFFFull;
-    std::vector<py_ref> keep;
-    keep.reserve(std::size_t(num_arrays));
+    py_ref snapshot = list_snapshot(arrays);
+    if (!snapshot) return nullptr;
     std::vector<concatenation::part<I>> parts(static_cast<std::size_t>(num_arrays));
     std::vector<I> shifts(static_cast<std::size_t>(num_arrays));
     unsigned long long total_nnz = 0;
     std::uint64_t total_elements = 0;
     for (Py_ssize_t i = 0; i < num_arrays; ++i) {
-        PyObject *item = PyList_GET_ITEM(arrays, i);
+        PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
         PyArrayObject *array = numpy::as_ndarray(item);
         if (!array) return nullptr;
         std::string what = "arrays[" + std::to_string(i) + "]";
         if (!check_vector<I>(array, what.c_str())) return nullptr;
-        keep.emplace_back(Py_NewRef(item));
         const std::uint64_t n = std::uint64_t(PyArray_DIM(array, 0));
         // The last entry, read by indexing (an empty part raises NumPy's
         // IndexError) and added to the running total in Python.
@@ -324,13 +326,15 @@ struct csr_hstack_kernel {
 
         const Py_ssize_t num_arrays = PyObject_Size(arrays);  // None has no len()
         if (num_arrays < 0) return nullptr;
+        py_ref snapshot = list_snapshot(arrays);
+        if (!snapshot) return nullptr;
         // Each part's three arrays, kept alive for the call.
         std::vector<py_ref> keep;
         keep.reserve(3 * std::size_t(num_arrays));
         std::vector<csr::hstack_part<I, V>> parts(static_cast<std::size_t>(num_arrays));
         unsigned long long total = 0;
         for (Py_ssize_t j = 0; j < num_arrays; ++j) {
-            PyObject *matrix = PyList_GET_ITEM(arrays, j);
+            PyObject *matrix = PyList_GET_ITEM(snapshot.get(), j);
             py_ref part_data = numpy::array_attribute(matrix, "data");
             if (!part_data) return nullptr;
             py_ref part_indices = numpy::array_attribute(matrix, "indices");
@@ -363,8 +367,15 @@ struct csr_hstack_kernel {
                                  with_commas(size).c_str(), size == 1 ? "y" : "ies", part.c_str(),
                                  std::to_string(num_major).c_str(), integer_text(last).c_str());
             if (last > part_rows[0]) total += std::uint64_t(last - part_rows[0]);
+            // The outputs are written while the parts are read: a part inside
+            // an output would read what the copy has already overwritten.
+            for (auto [name, array] : {std::pair{".data", &part_data}, std::pair{".indices", &part_indices},
+                                       std::pair{".indptr", &part_indptr}})
+                if (const char *output = overlapping_output(a, PyArray_DATA(as_array(*array)),
+                                                            std::size_t(PyArray_NBYTES(as_array(*array)))))
+                    return raise(PyExc_ValueError, msg::overlap, output, (part + name).c_str());
             parts[std::size_t(j)] = {numpy::array_data<V>(part_data), numpy::array_data<I>(part_indices), part_rows,
-                                     j == 0 ? I(0) : I(0)};
+                                     I(0)};
             keep.push_back(std::move(part_data));
             keep.push_back(std::move(part_indices));
             keep.push_back(std::move(part_indptr));
@@ -397,7 +408,8 @@ struct csr_hstack_kernel {
         // Two passes over the rows: count each row's entries, then copy every
         // row straight to its final place.  Thread t takes the same block of
         // rows in both; the blocks' totals give each block's first position.
-        const unsigned T = at_least_one(num_threads);
+        // Threads beyond the rows would have nothing to do.
+        const unsigned T = unsigned(std::min<std::uint64_t>(at_least_one(num_threads), num_major));
         std::vector<I> block_total(T, I(0));
         std::vector<csr::decreasing_row> bad(T);
         auto rows_of = [&](unsigned t) {
@@ -608,7 +620,8 @@ template <class Gather>
 static bool run_gather(std::size_t n, unsigned num_threads, std::size_t &bad, Gather &&gather) {
     bad = SIZE_MAX;
     if (n == 0) return true;
-    const unsigned T = at_least_one(num_threads);
+    // Threads beyond the positions would have nothing to do.
+    const unsigned T = unsigned(std::min<std::uint64_t>(at_least_one(num_threads), n));
     std::vector<std::size_t> found(T), ends(T);
     for (unsigned t = 0; t < T; ++t) ends[t] = std::size_t(equal_split(t + 1, n, T));
     if (!run_team(
@@ -694,42 +707,77 @@ static constexpr function_spec parallel_subset_2d_native_spec =
     define<parallel_subset_2d_native_fn, parallel_subset_2d_native_kernel>();
 
 static PyMethodDef methods[] = {
-    method<bin_count_spec>("bin_count(arr, counts, num_threads)\n--\n\n"
-                           "Overwrites counts[v] with the number of elements of arr equal to v."),
-    method<weighted_bin_count_spec>("weighted_bin_count(arr, weights, counts, num_threads)\n--\n\n"
-                                    "Overwrites counts[v] with the sum of weights[i] over the i where "
-                                    "arr[i] == v."),
+    method<bin_count_spec>(
+        "bin_count(arr, counts, num_threads)\n--\n\n"
+        "Overwrites counts[v] with the number of elements of arr equal to v, for every v below len(counts).\n"
+        "Reads arr (int32, uint32, int64 or uint64 vector); writes counts (uint32 vector), nothing else.\n"
+        "Runs on min(len(arr), num_threads) threads (0 behaves as 1). A label outside [0, len(counts))\n"
+        "raises ValueError naming its position; counts is then unspecified."),
+    method<weighted_bin_count_spec>(
+        "weighted_bin_count(arr, weights, counts, num_threads)\n--\n\n"
+        "Overwrites counts[v] with the sum of weights[i] over the i where arr[i] == v.\n"
+        "Reads arr (a 32/64-bit integer vector) and weights (an integer, float32 or float64 vector at least\n"
+        "as long as arr); writes counts (a vector of the weights' dtype). Integer sums wrap at their width;\n"
+        "float sums are added in a fixed order, so results do not depend on timing. Bad labels raise\n"
+        "ValueError as in bin_count."),
     method<concatenate_dense_spec>(
         "concatenate_dense(arrays, num_threads)\n--\n\n"
-        "Returns the arrays of the list stacked along their first axis as a new array (None when the "
-        "parallel copy was interrupted by a signal)."),
+        "Returns a new array holding the arrays of the list stacked along their first axis, like\n"
+        "numpy.concatenate. Reads the list's arrays (C-contiguous, rank 1 or 2, one dtype and column count);\n"
+        "writes only the new array. On more than one thread Ctrl-C stops the copy within 32 MiB and the\n"
+        "call returns None (KeyboardInterrupt follows); on one thread KeyboardInterrupt is raised."),
     method<concatenate_indptrs_int32_spec>(
         "concatenate_indptrs_int32(arrays, num_threads)\n--\n\n"
-        "Returns the row pointer of the int32 CSR row pointers in arrays stacked vertically."),
+        "Returns a new int32 row pointer of the CSR matrices whose int32 row pointers are in arrays, stacked\n"
+        "vertically: 0, then each part's entries after its first, shifted by the stored entries of the parts\n"
+        "before it. Reads the list's row pointers only. A total above 2**31 - 1 raises OverflowError."),
     method<concatenate_indptrs_int64_spec>(
         "concatenate_indptrs_int64(arrays, num_threads)\n--\n\n"
-        "Returns the row pointer of the int64 CSR row pointers in arrays stacked vertically."),
-    method<csr_hstack_spec>("csr_hstack(arrays, offsets, data, indices, indptr, num_major, num_threads)\n--\n\n"
-                            "Fills data, indices and indptr with the CSR matrices in arrays placed side by side, "
-                            "the column indices of part j shifted by offsets[j] (j >= 1)."),
+        "Returns a new int64 row pointer of the CSR matrices whose int64 row pointers are in arrays, stacked\n"
+        "vertically: 0, then each part's entries after its first, shifted by the stored entries of the parts\n"
+        "before it. Reads the list's row pointers only."),
+    method<csr_hstack_spec>(
+        "csr_hstack(arrays, offsets, data, indices, indptr, num_major, num_threads)\n--\n\n"
+        "Places the CSR matrices of arrays (objects with data, indices and indptr arrays, num_major rows each)\n"
+        "side by side. Reads the parts and offsets (int32 or int64, the column where each part starts);\n"
+        "writes data (uint32 or uint64 values), indices (part j's columns plus offsets[j], j >= 1) and indptr\n"
+        "(num_major + 1 entries), which the caller sizes for the total number of stored entries."),
     method<get_count_at_least_threshold_csr_spec>(
         "get_count_at_least_threshold_csr(data, indptr, threshold, output, num_threads)\n--\n\n"
-        "Sets output[i] to 1 when the stored values of row i sum to at least threshold, else 0."),
-    method<getnnz_csr_spec>("getnnz_csr(indptr, output, num_threads)\n--\n\n"
-                            "Sets output[i] to the number of stored entries of row i."),
+        "Sets output[i] to 1 when the stored values of row i sum to at least threshold, else 0, for the\n"
+        "len(output) rows of a CSR matrix. Reads data (any of the six numeric types) and indptr (int32 or\n"
+        "int64, one entry longer than output); writes output (any 1-byte dtype: bool, int8, uint8)."),
+    method<getnnz_csr_spec>(
+        "getnnz_csr(indptr, output, num_threads)\n--\n\n"
+        "Sets output[i] to the number of stored entries of row i (indptr[i + 1] - indptr[i]), like\n"
+        "numpy.diff(indptr). Reads indptr (int32 or int64, at least len(output) + 1 entries); writes output\n"
+        "(uint32 vector)."),
     method<getnnz_at_least_threshold_csr_spec>(
         "getnnz_at_least_threshold_csr(indptr, threshold, output, num_threads)\n--\n\n"
-        "Sets output[i] to 1 when row i holds at least threshold stored entries, else 0."),
-    method<greater_than_or_equal_spec>("greater_than_or_equal(nnz, threshold, output, num_threads)\n--\n\n"
-                                       "Sets output[i] to 1 when nnz[i] >= threshold, else 0."),
-    method<has_all_zero_columns_spec>("has_all_zero_columns(X)\n--\n\n"
-                                      "Whether some column of the matrix X holds only zeros."),
+        "Sets output[i] to 1 when row i holds at least threshold stored entries, else 0. Reads indptr (int32\n"
+        "or int64, at least len(output) + 1 entries; threshold of the same width); writes output (any 1-byte\n"
+        "dtype)."),
+    method<greater_than_or_equal_spec>(
+        "greater_than_or_equal(nnz, threshold, output, num_threads)\n--\n\n"
+        "Sets output[i] to 1 when nnz[i] >= threshold, else 0, like nnz >= threshold. Reads nnz (a 32/64-bit\n"
+        "integer vector, threshold of its type, at least len(output) entries); writes output (any 1-byte\n"
+        "dtype)."),
+    method<has_all_zero_columns_spec>(
+        "has_all_zero_columns(X)\n--\n\n"
+        "Returns True when some column of the C-contiguous matrix X (any of the six numeric types) holds only\n"
+        "zeros, like (X == 0).all(axis=0).any(); NaN counts as non-zero. Reads X, writes nothing, one thread;\n"
+        "stops as soon as every column has met a non-zero element."),
     method<parallel_subset_1d_native_spec>(
         "parallel_subset_1d_native(input_arr, indices, output_arr, num_threads)\n--\n\n"
-        "Sets output_arr[i] to input_arr[indices[i]]."),
+        "Sets output_arr[i] to input_arr[indices[i]] for every i below len(indices), like input_arr[indices].\n"
+        "Reads input_arr (uint32 or uint64) and indices (any 32/64-bit integer type); writes output_arr (the\n"
+        "type of input_arr, at least len(indices) elements). An index outside input_arr raises ValueError."),
     method<parallel_subset_2d_native_spec>(
         "parallel_subset_2d_native(input_arr, indices, output_arr, num_threads)\n--\n\n"
-        "Copies row indices[i] of input_arr to row i of output_arr."),
+        "Copies row indices[i] of the matrix input_arr to row i of output_arr, like input_arr[indices].\n"
+        "Reads input_arr (uint32 or uint64 matrix) and indices (any 32/64-bit integer type); writes\n"
+        "output_arr (same type and column count, at least len(indices) rows). An index outside the rows\n"
+        "raises ValueError."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,7 @@
 namespace pelma::subset {
 
 /// Indices prefetched ahead of the one being copied.
-inline constexpr std::size_t prefetch_distance = 16;
+inline constexpr std::size_t prefetch_distance = 32;
 
 /// An index as an unsigned 64-bit position: negative signed values become huge
 /// and fail the same range test as values at or beyond the source's extent.
