@@ -24,9 +24,24 @@ increment; the transient peak of the construction itself is not (the peak
 high-water mark is reset through /proc/self/clear_refs just before the run,
 where Linux allows it) but it is part of the process peak.
 
+pelma variants (--variants, each BUILD:LEVEL[:FUSED[:emulated]]):
+  BUILD     "new" (the installed pelma) or "base" (a pelma package found in
+            --baseline-path, for example a copy of an earlier build)
+  LEVEL     x86_64_v2, x86_64_v4 or "best"
+  FUSED     default (chosen at import), hardware or software: the path of the
+            gains' fused multiply-adds (leiden._set_fused_multiply_add)
+  emulated  run the worker with GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-AVX2, so
+            the C library's fma is its software emulation (as on a processor
+            without the instruction)
+
+Runs are alternated: for every size, seed and repeat, each tool and variant
+runs once in turn, so a change in the machine's load hits all of them alike.
+
 Usage:
   python benchmarks/bench_leiden.py --sizes 100000 1000000 \
       --tools pelma igraph2 igraph-1 leidenalg --repeat 1
+  python benchmarks/bench_leiden.py --sizes 1000000 --tools pelma --seeds 0 1 2 3 4 --repeat 3 \
+      --variants new:x86_64_v4 base:x86_64_v4 --baseline-path /tmp/base
 
 Prints a Markdown table (time = median over repeats).
 """
@@ -113,20 +128,43 @@ def import_pelma_leiden():
     return mod, level
 
 
-def worker(tool: str, n: int, seed: int, verbose: bool) -> dict:
+def parse_variant(text: str) -> dict:
+    """BUILD:LEVEL[:FUSED[:emulated]] -> dict."""
+    parts = text.split(":")
+    if len(parts) < 2 or parts[0] not in ("new", "base"):
+        raise argparse.ArgumentTypeError(f"bad variant {text!r}: expected BUILD:LEVEL[:FUSED[:emulated]]")
+    fused = parts[2] if len(parts) > 2 else "default"
+    if fused not in ("default", "hardware", "software"):
+        raise argparse.ArgumentTypeError(f"bad fused path {fused!r} in {text!r}")
+    emulated = len(parts) > 3 and parts[3] == "emulated"
+    return {"build": parts[0], "level": parts[1], "fused": fused, "emulated": emulated, "name": text}
+
+
+def worker(tool: str, n: int, seed: int, verbose: bool, variant: str | None = None) -> dict:
     """Run one clustering in this (fresh) process and return the measurements."""
     import numpy as np
 
     sys.path.insert(0, str(HERE))
     import knn_graph
 
-    info: dict = {"tool": tool, "n": n}
+    info: dict = {"tool": tool, "n": n, "seed": seed}
     if tool == "pelma":
         try:
             mod, level = import_pelma_leiden()
+            if variant:
+                v = parse_variant(variant)
+                if v["level"] != "best":
+                    level = v["level"]
+                    mod = importlib.import_module(f"pelma.{level}.leiden")
+                if v["fused"] != "default":
+                    mod._set_fused_multiply_add(v["fused"])
+                info["variant"] = variant
         except Exception as exc:  # noqa: BLE001 - any import problem means skip
             return {**info, "skipped": f"pelma leiden not importable: {type(exc).__name__}: {exc}"}
-        info["note"] = f"pelma.{level}.leiden"
+        fused = mod._set_fused_multiply_add("software") if hasattr(mod, "_set_fused_multiply_add") else "n/a"
+        if fused != "n/a":
+            mod._set_fused_multiply_add(fused)
+        info["note"] = f"pelma.{level}.leiden ({fused} fma) from {Path(mod.__file__).parent.parent.parent}"
     else:
         import igraph as ig
         if tool == "leidenalg":
@@ -152,6 +190,7 @@ def worker(tool: str, n: int, seed: int, verbose: bool) -> dict:
         t1, c1 = time.perf_counter(), cpu_seconds()
         peak = peak_rss_mib()
         num, too_large, self_neighbors = out
+        info["labels_digest"] = __import__("hashlib").sha256(labels.tobytes()).hexdigest()[:16]
         info["reported_clusters"] = int(num)
         info["too_large"] = repr(too_large)
         info["self_neighbors"] = repr(self_neighbors)
@@ -214,14 +253,25 @@ def worker(tool: str, n: int, seed: int, verbose: bool) -> dict:
     return info
 
 
-def run_one(tool: str, n: int, seed: int, verbose: bool, timeout: float) -> dict:
+def run_one(tool: str, n: int, seed: int, verbose: bool, timeout: float, variant: dict | None = None,
+            baseline_path: str | None = None) -> dict:
     env = dict(os.environ)
     env["OMP_NUM_THREADS"] = "1"  # every tool here runs on one thread
     cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", tool, "--n", str(n), "--seed", str(seed)]
+    if variant:
+        cmd += ["--variant", variant["name"]]
+        if variant["build"] == "base":
+            if not baseline_path:
+                return {"tool": tool, "n": n, "error": "variant base needs --baseline-path"}
+            env["PYTHONPATH"] = baseline_path
+        if variant["emulated"]:
+            env["GLIBC_TUNABLES"] = "glibc.cpu.hwcaps=-FMA,-AVX2"
     if verbose:
         cmd.append("--verbose")
     try:
-        proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True, timeout=timeout)
+        # Started outside the checkout, so that `import pelma` finds the installed
+        # package (or the baseline), not the sources.
+        proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True, timeout=timeout, cwd=HERE)
     except subprocess.TimeoutExpired:
         return {"tool": tool, "n": n, "error": f"timed out after {timeout:.0f}s"}
     result = None
@@ -237,10 +287,10 @@ def run_one(tool: str, n: int, seed: int, verbose: bool, timeout: float) -> dict
 
 def fmt_table(rows: list[dict]) -> str:
     head = (
-        "| cells | edges | tool | time (s) | CPU (s) | peak RSS (MiB) | Δ RSS (MiB) | "
+        "| cells | edges | tool | seed | time (s) | CPU (s) | peak RSS (MiB) | Δ RSS (MiB) | "
         "clusters | modularity | igraph.Graph build (s / MiB) |"
     )
-    sep = "|" + "---|" * 10
+    sep = "|" + "---|" * 11
     out = [head, sep]
     for r in rows:
         if "seconds" not in r:
@@ -254,8 +304,9 @@ def fmt_table(rows: list[dict]) -> str:
         q = f"{r['modularity']:.4f}"
         if r.get("modularity_range"):
             q = r["modularity_range"]
+        tool = r["tool"] + (f" {r['variant']}" if r.get("variant") else "")
         out.append(
-            f"| {r['n']:,} | {r['edges']:,} | {r['tool']} | {r['seconds']:.2f} | {r['cpu_seconds']:.2f} | "
+            f"| {r['n']:,} | {r['edges']:,} | {tool} | {r.get('seed', 0)} | {r['seconds']:.2f} | {r['cpu_seconds']:.2f} | "
             f"{r['peak_mib']:.0f} | {r['delta_mib']:.0f} | {clusters} | {q} | {cons} |"
         )
     return "\n".join(out)
@@ -280,6 +331,10 @@ def summarise(runs: list[dict]) -> dict:
     if max(qs) - min(qs) > 5e-5:
         s["modularity_range"] = f"{min(qs):.4f}–{max(qs):.4f}"
     s["repeats"] = len(ok)
+    s["all_seconds"] = [round(r["seconds"], 3) for r in ok]
+    labels = {r.get("labels_digest") for r in ok}
+    if len(labels) > 1:
+        s["labels_digest"] = "differ between repeats"
     return s
 
 
@@ -289,14 +344,19 @@ def main() -> None:
     ap.add_argument("--tools", nargs="+", default=list(TOOLS), choices=TOOLS)
     ap.add_argument("--repeat", type=int, default=1, help="runs per (tool, size); time is the median")
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--seeds", type=int, nargs="+", help="several seeds (overrides --seed)")
+    ap.add_argument("--variants", type=parse_variant, nargs="+",
+                    help="pelma builds, levels and fused paths to run (BUILD:LEVEL[:FUSED[:emulated]])")
+    ap.add_argument("--baseline-path", help="directory holding the pelma package of the 'base' build")
     ap.add_argument("--timeout", type=float, default=7200.0, help="seconds per run")
     ap.add_argument("--verbose", action="store_true")
     ap.add_argument("--worker", choices=TOOLS, help=argparse.SUPPRESS)
+    ap.add_argument("--variant", help=argparse.SUPPRESS)
     ap.add_argument("--n", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args.worker:
-        res = worker(args.worker, args.n, args.seed, args.verbose)
+        res = worker(args.worker, args.n, args.seed, args.verbose, args.variant)
         print(RESULT_TAG + json.dumps(res), flush=True)
         return
 
@@ -311,38 +371,55 @@ def main() -> None:
         subprocess.run([sys.executable, str(HERE / "knn_graph.py"), "--sizes", *map(str, missing)], check=True)
 
     summaries, notes = [], []
+    seeds = args.seeds or [args.seed]
+    # One entry per tool and pelma variant; runs alternate between them.
+    entries = []
+    for tool in args.tools:
+        for variant in (args.variants or [None]) if tool == "pelma" else [None]:
+            entries.append((tool, variant))
     for n in args.sizes:
-        for tool in args.tools:
-            runs = []
+        for seed in seeds:
+            runs = {i: [] for i in range(len(entries))}
+            stopped = set()
             for rep in range(args.repeat):
-                r = run_one(tool, n, args.seed, args.verbose, args.timeout)
-                runs.append(r)
-                if "skipped" in r or "error" in r:
-                    break
-                extra = f", graph construction {r['construct_seconds']:.1f}s" if "construct_seconds" in r else ""
-                print(
-                    f"  n={n:,} {tool} run {rep + 1}/{args.repeat}: {r['seconds']:.2f}s "
-                    f"(cpu {r['cpu_seconds']:.2f}s), peak {r['peak_mib']:.0f} MiB "
-                    f"(+{r['delta_mib']:.0f} over {r['baseline_mib']:.0f}), "
-                    f"{r['clusters']} clusters, Q={r['modularity']:.4f}{extra}",
-                    flush=True,
-                )
-            s = summarise(runs)
-            if "skipped" in s:
-                notes.append(f"- n={n:,} {tool}: skipped ({s['skipped']})")
-            elif "error" in s:
-                notes.append(f"- n={n:,} {tool}: failed ({s['error']})")
-            else:
-                if tool == "pelma" and s.get("reported_clusters") is not None and s["reported_clusters"] != s["clusters"]:
-                    notes.append(
-                        f"- n={n:,} pelma: returned num_final_communities={s['reported_clusters']}, "
-                        f"labels hold {s['clusters']} distinct values"
+                for i, (tool, variant) in enumerate(entries):
+                    if i in stopped:
+                        continue
+                    r = run_one(tool, n, seed, args.verbose, args.timeout, variant, args.baseline_path)
+                    runs[i].append(r)
+                    if "skipped" in r or "error" in r:
+                        stopped.add(i)
+                        continue
+                    extra = f", graph construction {r['construct_seconds']:.1f}s" if "construct_seconds" in r else ""
+                    name = tool + (f" {variant['name']}" if variant else "")
+                    print(
+                        f"  n={n:,} seed={seed} {name} run {rep + 1}/{args.repeat}: {r['seconds']:.2f}s "
+                        f"(cpu {r['cpu_seconds']:.2f}s), peak {r['peak_mib']:.0f} MiB "
+                        f"(+{r['delta_mib']:.0f} over {r['baseline_mib']:.0f}), "
+                        f"{r['clusters']} clusters, Q={r['modularity']:.4f}{extra}"
+                        + (f", labels {r['labels_digest']}" if r.get("labels_digest") else ""),
+                        flush=True,
                     )
-                if tool == "pelma":
-                    notes.append(
-                        f"- n={n:,} pelma: too_large={s.get('too_large')}, self_neighbors={s.get('self_neighbors')}"
-                    )
-                summaries.append(s)
+            for i, (tool, variant) in enumerate(entries):
+                s = summarise(runs[i])
+                name = tool + (f" {variant['name']}" if variant else "")
+                if "skipped" in s:
+                    notes.append(f"- n={n:,} {name}: skipped ({s['skipped']})")
+                elif "error" in s:
+                    notes.append(f"- n={n:,} {name}: failed ({s['error']})")
+                else:
+                    if tool == "pelma" and s.get("reported_clusters") is not None and s["reported_clusters"] != s["clusters"]:
+                        notes.append(
+                            f"- n={n:,} {name}: returned num_final_communities={s['reported_clusters']}, "
+                            f"labels hold {s['clusters']} distinct values"
+                        )
+                    if tool == "pelma":
+                        notes.append(
+                            f"- n={n:,} seed={seed} {name}: {s.get('note')}; too_large={s.get('too_large')}, "
+                            f"self_neighbors={s.get('self_neighbors')}, labels {s.get('labels_digest')}, "
+                            f"times {s['all_seconds']}"
+                        )
+                    summaries.append(s)
 
     print()
     print(fmt_table(summaries))
