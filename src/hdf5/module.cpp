@@ -230,11 +230,7 @@ static PyMethodDef methods[] = {
 
 static int steps(PyObject *module) {
     if (!numpy::bind_types()) return -1;
-    if (!import_global(module, "numpy", nullptr, "np")) return -1;
-    if (!import_global(module, "threading", nullptr, "threading")) return -1;
-    if (!numpy::import_c_api()) return -1;
-    if (!import_global(module, "signal", "set_wakeup_fd", "set_wakeup_fd")) return -1;
-    if (!import_global(module, "socket", "socketpair", "socketpair")) return -1;
+    if (!numpy::import_globals(module)) return -1;
     return PyModule_AddFunctions(module, methods);
 }
 
