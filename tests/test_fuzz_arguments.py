@@ -471,7 +471,8 @@ def test_csr_hstack_with_random_arguments(level):
             if what == "missing":
                 del p.indptr
             elif getattr(p, what).size:
-                getattr(p, what)[0] = data.draw(st.sampled_from([-1, 10**6, 2**31 - 1]))
+                target = getattr(p, what)  # the bad value wraps into unsigned dtypes, as C would store it
+                target[0] = np.array(data.draw(st.sampled_from([-1, 10**6, 2**31 - 1]))).astype(target.dtype)
         offsets = np.concatenate([[0], np.cumsum(widths)[:-1]]).astype(index) if widths else np.zeros(0, index)
         nnz = sum(m.nnz for m in mats)
         fences = [Fenced(max(nnz + data.draw(st.sampled_from([0, 0, -1, 2])), 0), value),
