@@ -471,7 +471,8 @@ def test_csr_hstack_with_random_arguments(level):
             if what == "missing":
                 del p.indptr
             elif getattr(p, what).size:
-                getattr(p, what)[0] = data.draw(st.sampled_from([-1, 10**6, 2**31 - 1]))
+                bad = [2**31 - 1, 0] if what == "data" else [-1, 10**6, 2**31 - 1]
+                getattr(p, what)[0] = data.draw(st.sampled_from(bad))
         offsets = np.concatenate([[0], np.cumsum(widths)[:-1]]).astype(index) if widths else np.zeros(0, index)
         nnz = sum(m.nnz for m in mats)
         fences = [Fenced(max(nnz + data.draw(st.sampled_from([0, 0, -1, 2])), 0), value),
