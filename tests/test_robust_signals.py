@@ -14,7 +14,9 @@ from robust_support import TESTS_DIR
 
 # A random graph on which clustering finds no structure: every level is slow.
 GRAPH = """
-import importlib, sys, threading, time
+import importlib, signal, sys, threading, time
+# A shell that starts jobs in the background leaves SIGINT ignored in them.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np, scipy.sparse as sp
 leiden = importlib.import_module("pelma.{level}.leiden")
 n = {cells}
