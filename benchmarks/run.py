@@ -3,7 +3,9 @@ of doing the same job, printed as a Markdown table.
 
     ./dev bench                      # every case at 1 and 2 threads
     ./dev bench --only bin_count     # cases whose name contains the text
+    ./dev bench --peers --threads 2  # the other kernels beside numpy/scipy, alternating
     ./dev bench --leiden ...         # the clustering comparison (bench_leiden.py)
+    ./dev bench --hdf5 ...           # reads beside h5py (bench_hdf5.py)
 
 Two timings per case: "first" is the first call on freshly allocated outputs in
 this process (thread team start-up and first touch of new pages included);
@@ -57,6 +59,242 @@ def counting_cases(parops, n, bins, threads):
     )
 
 
+# ---------------------------------------------------------------------------
+# Kernels beside their peers: alternating calls, medians, ratio against a target
+
+
+def alternate(peer, ours, repeat):
+    """One warm-up call of each, then `repeat` rounds of (peer, ours); returns
+    the two medians."""
+    peer()
+    ours()
+    peer_times, our_times = [], []
+    for _ in range(repeat):
+        peer_times.append(timed(peer))
+        our_times.append(timed(ours))
+    return statistics.median(peer_times), statistics.median(our_times)
+
+
+PEER_CASE_GROUPS = []  # filled below: (names of the functions a group times, group)
+
+
+def peer_cases(parops, threads, only=""):
+    """(case, peer name, peer call, {threads: our call}, target ratio or None).
+    Outputs that a call (or its peer) allocates are allocated inside the timed
+    call; functions that fill a caller's output get it from np.empty inside
+    the timed call too, as a caller would.  Groups whose functions do not
+    match `only` are not built."""
+    for names, group in PEER_CASE_GROUPS:
+        if any(only in name for name in names.split()):
+            yield from group(parops, threads, np.random.default_rng(0))
+
+
+def concatenation_dense_cases(parops, threads, rng):
+    # Dense concatenation: 8 float32 arrays of 32 Mi elements, 1 GiB out.
+    parts = [np.full(1 << 25, i, np.float32) for i in range(8)]
+    assert np.array_equal(parops.concatenate_dense(parts, 2), np.concatenate(parts))
+    yield ("concatenate_dense 8 x 32 Mi float32 (1 GiB), new output", "np.concatenate",
+           lambda: np.concatenate(parts), {t: (lambda t=t: parops.concatenate_dense(parts, t)) for t in threads}, 1.6)
+    del parts
+
+
+def concatenation_indptrs_cases(parops, threads, rng):
+    # Index-pointer concatenation: 100 row pointers of 1,000,001 entries.
+    for dtype, name in ((np.int64, "concatenate_indptrs_int64"), (np.int32, "concatenate_indptrs_int32")):
+        ptrs = [(np.arange(1_000_001, dtype=np.int64) * 20).astype(dtype) for _ in range(100)]
+
+        def numpy_way(ptrs=ptrs, dtype=dtype):
+            shifts = np.cumsum([0] + [int(p[-1]) for p in ptrs[:-1]])
+            return np.concatenate([np.zeros(1, dtype)] + [p[1:] + dtype(s) for p, s in zip(ptrs, shifts)])
+
+        f = getattr(parops, name)
+        assert np.array_equal(f(ptrs, 2), numpy_way())
+        yield (f"{name} 100 x 1,000,001", "shift and np.concatenate", numpy_way,
+               {t: (lambda t=t, f=f, ptrs=ptrs: f(ptrs, t)) for t in threads}, 1.6)
+        del ptrs
+
+
+def hstack_cases(parops, threads, rng):
+    # CSR horizontal stacking: 4 parts of 1,000,000 rows, 25 entries per row.
+    import scipy.sparse as sp
+
+    rows, per_row, width = 1_000_000, 25, 2000
+    indptr = np.arange(0, rows * per_row + 1, per_row, dtype=np.int32)
+    mats = [sp.csr_matrix((rng.integers(0, 1000, rows * per_row, dtype=np.uint32),
+                           np.sort(rng.integers(0, width, (rows, per_row)), axis=1).astype(np.int32).ravel(),
+                           indptr), shape=(rows, width)) for _ in range(4)]
+    offsets = np.arange(4, dtype=np.int32) * width
+    nnz = sum(m.nnz for m in mats)
+
+    def hstack(t):
+        data, indices, out_indptr = np.empty(nnz, np.uint32), np.empty(nnz, np.int32), np.empty(rows + 1, np.int32)
+        parops.csr_hstack(mats, offsets, data, indices, out_indptr, rows, t)
+        return data, indices, out_indptr
+
+    expected = sp.hstack(mats, format="csr")
+    got = hstack(2)
+    assert np.array_equal(got[2], expected.indptr) and np.array_equal(got[1], expected.indices)
+    del expected, got
+    yield (f"csr_hstack 4 x (1,000,000 rows, 25/row) int32/uint32, new outputs", "sp.hstack(format='csr')",
+           lambda: sp.hstack(mats, format="csr"), {t: (lambda t=t: hstack(t)) for t in threads}, 4.0)
+
+
+def row_counts_cases(parops, threads, rng):
+    # Row counts and thresholds: 4,000,000 rows of 25 entries.
+    rows, per_row = 1_000_000, 25
+    data = rng.integers(0, 1000, 4 * rows * per_row).astype(np.float32)
+    indptr = np.arange(0, 4 * rows * per_row + 1, per_row, dtype=np.int64)
+    n = len(indptr) - 1
+
+    def getnnz(t):
+        out = np.empty(n, np.uint32)
+        parops.getnnz_csr(indptr, out, t)
+        return out
+
+    def nnz_flags(t):
+        out = np.empty(n, np.bool_)
+        parops.getnnz_at_least_threshold_csr(indptr, 25, out, t)
+        return out
+
+    def sum_flags(t):
+        out = np.empty(n, np.bool_)
+        parops.get_count_at_least_threshold_csr(data, indptr, 12500, out, t)
+        return out
+
+    assert np.array_equal(sum_flags(2), np.add.reduceat(data, indptr[:-1]) >= 12500)
+    yield ("getnnz_csr 4,000,000 rows int64", "np.diff(indptr)", lambda: np.diff(indptr),
+           {t: (lambda t=t: getnnz(t)) for t in threads}, 1.6)
+    yield ("getnnz_at_least_threshold_csr 4,000,000 rows int64", "np.diff(indptr) >= 25",
+           lambda: np.diff(indptr) >= 25, {t: (lambda t=t: nnz_flags(t)) for t in threads}, 1.6)
+    yield ("get_count_at_least_threshold_csr 4,000,000 rows, 10^8 float32", "np.add.reduceat(data, indptr[:-1]) >= t",
+           lambda: np.add.reduceat(data, indptr[:-1]) >= 12500, {t: (lambda t=t: sum_flags(t)) for t in threads},
+           1.6)
+    del data, indptr
+
+
+def thresholds_and_gathers_cases(parops, threads, rng):
+    # Thresholds: 10^8 uint32.
+    values = rng.integers(0, 100, 100_000_000, dtype=np.uint32)
+
+    def at_least(t):
+        out = np.empty(len(values), np.bool_)
+        parops.greater_than_or_equal(values, 50, out, t)
+        return out
+
+    assert np.array_equal(at_least(2), values >= 50)
+    yield ("greater_than_or_equal 10^8 uint32", "data >= t", lambda: values >= 50,
+           {t: (lambda t=t: at_least(t)) for t in threads}, 1.6)
+
+    # Gathers by a random int64 permutation.
+    perm = rng.permutation(len(values))
+
+    def gather_1d(t):
+        out = np.empty(len(perm), np.uint32)
+        parops.parallel_subset_1d_native(values, perm, out, t)
+        return out
+
+    assert np.array_equal(gather_1d(2), values[perm])
+    yield ("parallel_subset_1d_native 10^8 uint32, random permutation", "x[perm]", lambda: values[perm],
+           {t: (lambda t=t: gather_1d(t)) for t in threads}, 3.0)
+    del values, perm
+
+    X = rng.integers(0, 1000, (2_000_000, 50), dtype=np.uint32)
+    perm = rng.permutation(len(X))
+
+    def gather_2d(t):
+        out = np.empty(X.shape, np.uint32)
+        parops.parallel_subset_2d_native(X, perm, out, t)
+        return out
+
+    assert np.array_equal(gather_2d(2), X[perm])
+    yield ("parallel_subset_2d_native 2,000,000 x 50 uint32, random permutation", "X[perm]", lambda: X[perm],
+           {t: (lambda t=t: gather_2d(t)) for t in threads}, 3.0)
+    del X, perm
+
+
+def unthreaded_cases(parops, threads, rng):
+    # No thread count: has_all_zero_columns and partial_distances.
+    counts = (rng.random((1_000_000, 100)) < 0.1).astype(np.float32)  # 90% zeros, no zero column
+    assert parops.has_all_zero_columns(counts) == bool((counts == 0).all(axis=0).any())
+    yield ("has_all_zero_columns 1,000,000 x 100 float32, 10% non-zero", "(X == 0).all(axis=0).any()",
+           lambda: (counts == 0).all(axis=0).any(), {1: lambda: parops.has_all_zero_columns(counts)}, None)
+    counts[:] = 0
+    counts[-1, :-1] = 1  # every column but the last non-zero only in the last row: every element read
+    assert parops.has_all_zero_columns(counts) is True
+    yield ("has_all_zero_columns 1,000,000 x 100 float32, worst case", "(X == 0).all(axis=0).any()",
+           lambda: (counts == 0).all(axis=0).any(), {1: lambda: parops.has_all_zero_columns(counts)}, None)
+    del counts
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import capi
+
+    pd = capi.partial_distances(parops)
+    queries = rng.standard_normal((1000, 64)).astype(np.float32)
+    points = rng.standard_normal((20_000, 64)).astype(np.float32)
+    sq_norms = (points * points).sum(axis=1)
+
+    def ours_pd():
+        out = np.empty((len(queries), len(points)), np.float32)
+        pd(queries, points, sq_norms, out, len(queries), len(points), len(points), 64)
+        return out
+
+    def numpy_pd():
+        return sq_norms[None, :] - 2 * (queries @ points.T)
+
+    np.testing.assert_allclose(ours_pd(), numpy_pd(), rtol=1e-3, atol=1e-2)
+    yield ("partial_distances 1,000 x 20,000 points, 64 dims", "sq_norms - 2 * Q @ P.T", numpy_pd, {1: ours_pd},
+           None)
+
+
+PEER_CASE_GROUPS[:] = [
+    ("concatenate_dense", concatenation_dense_cases),
+    ("concatenate_indptrs_int64 concatenate_indptrs_int32", concatenation_indptrs_cases),
+    ("csr_hstack", hstack_cases),
+    ("getnnz_csr getnnz_at_least_threshold_csr get_count_at_least_threshold_csr", row_counts_cases),
+    ("greater_than_or_equal parallel_subset_1d_native parallel_subset_2d_native", thresholds_and_gathers_cases),
+    ("has_all_zero_columns partial_distances", unthreaded_cases),
+]
+
+
+def run_peer_cases(parops, args):
+    print("| case | peer | peer (s) | threads | pelma (s) | peer / pelma | target |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for name, peer_name, peer, ours, target in peer_cases(parops, args.threads, args.only):
+        if args.only not in name:
+            continue
+        for t, fn in ours.items():
+            peer_s, ours_s = alternate(peer, fn, args.repeat)
+            target_text = f"{target:.1f}x" if target else "-"
+            print(f"| {name} | {peer_name} | {peer_s:.4f} | {t} | {ours_s:.4f} | {peer_s / ours_s:.2f}x "
+                  f"| {target_text} |", flush=True)
+
+
+def warm_copy_rates(parops, threads, repeat):
+    """Copy rate of concatenate_dense into memory the allocator hands back
+    already touched (outputs below glibc's 32 MiB mmap limit come back from
+    the heap on the second call), beside memcpy (np.copyto) between touched
+    buffers of the same size."""
+    parts = [np.ones(3 << 20, np.uint8) for _ in range(8)]  # 24 MiB out
+    total = sum(p.nbytes for p in parts)
+    # Freeing a mapped block raises glibc's mapping threshold to its size, so
+    # later blocks up to 31 MiB come from (and go back to) the heap.
+    big = np.empty(31 << 20, np.uint8)
+    del big
+    src, dst = np.ones(total, np.uint8), np.zeros(total, np.uint8)
+    import ctypes
+
+    rows = [("memcpy", 1, lambda: ctypes.memmove(dst.ctypes.data, src.ctypes.data, total))]
+    rows += [("concatenate_dense, warm allocator", t, lambda t=t: parops.concatenate_dense(parts, t))
+             for t in threads]
+    print("\n| copy of 24 MiB | threads | GB/s |")
+    print("|---|---:|---:|")
+    for name, t, fn in rows:
+        for _ in range(3):
+            fn()  # the allocator now keeps a touched block of this size
+        seconds = statistics.median(timed(fn) for _ in range(max(repeat, 21)))
+        print(f"| {name} | {t} | {total / seconds / 1e9:.1f} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--level", default=pelma.best_level())
@@ -64,8 +302,16 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--n", type=float, default=1e8, help="labels per counting case")
     parser.add_argument("--only", default="")
+    parser.add_argument("--peers", action="store_true",
+                        help="run the kernels beside their numpy/scipy peers (alternating) instead of counting")
     parser.add_argument("--leiden", nargs=argparse.REMAINDER, help="run the clustering comparison instead")
+    parser.add_argument("--hdf5", nargs=argparse.REMAINDER, help="run the HDF5 read comparison instead")
     args = parser.parse_args()
+    if args.hdf5 is not None:
+        import bench_hdf5
+
+        sys.argv = [sys.argv[0], *args.hdf5]
+        return bench_hdf5.main()
     if args.leiden is not None:
         import bench_leiden
 
@@ -74,6 +320,11 @@ def main():
 
     parops = importlib.import_module(f"pelma.{args.level}.parops")
     print(f"pelma.{args.level}, numpy {np.__version__}, {os.cpu_count()} CPUs\n")
+    if args.peers:
+        run_peer_cases(parops, args)
+        if "copy" in args.only or not args.only:
+            warm_copy_rates(parops, args.threads, args.repeat)
+        return
     print("| case | numpy warm (s) | threads | pelma first (s) | pelma warm (s) | G items/s | speed-up vs numpy |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for name, items, reference, ours in counting_cases(parops, int(args.n), 1000, args.threads):

@@ -1,10 +1,25 @@
-"""Compiled parallel kernels, built once per x86-64 level.
+"""Parallel kernels for single-cell analysis: counting, sparse-matrix work,
+Leiden clustering and HDF5 reads, on every core.
 
-Import the modules of the level the processor supports, for example::
+The functions below allocate and return their results; they choose the best
+compiled level for this processor once and convert arguments where nothing
+that matters is lost::
 
-    import importlib, pelma
-    parops = importlib.import_module(f"pelma.{pelma.best_level()}.parops")
+    import numpy as np, pelma
+    counts = pelma.bincount(np.array([0, 2, 2, 5]), minlength=6)
+
+The compiled modules themselves (``pelma.x86_64_v2.parops`` and so on) keep
+their exact low-level interface: caller-allocated outputs, fixed dtypes.
+
+``import pelma`` is light: NumPy and the compiled modules are loaded on the
+first use of a function.
 """
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+__version__ = "0.2.0"
 
 LEVELS = ("x86_64_v4", "x86_64_v2")
 
@@ -14,7 +29,8 @@ _V3_FLAGS = _V2_FLAGS | {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "m
 _V4_FLAGS = _V3_FLAGS | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
 
 
-def _cpu_flags():
+def _cpu_flags() -> set[str] | None:
+    """The processor's flags, or None when /proc/cpuinfo cannot be read."""
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -22,16 +38,121 @@ def _cpu_flags():
                     return set(line.split(":", 1)[1].split())
     except OSError:
         pass
-    return set()
+    return None
 
 
-def best_level(flags=None):
-    """Name of the best level the running CPU supports ("x86_64_v4" or "x86_64_v2")."""
+_NEEDS = {"x86_64_v2": _V2_FLAGS, "x86_64_v4": _V4_FLAGS}
+
+
+def _missing(level: str, flags: set[str] | None) -> set[str]:
+    """The flags `level` needs that `flags` lacks (none when the flags are unknown:
+    then only the baseline level is assumed)."""
+    if flags is None:
+        return set() if level == "x86_64_v2" else {"(unknown processor flags)"}
+    return _NEEDS[level] - set(flags)
+
+
+def _below_baseline(missing: set[str]) -> RuntimeError:
+    return RuntimeError(
+        "this processor does not support x86-64-v2 (missing: " + ", ".join(sorted(missing)) + "); "
+        "pelma's compiled modules need at least x86-64-v2 and would stop with an illegal instruction")
+
+
+def best_level(flags: Any = None) -> str:
+    """Name of the best level the running CPU supports ("x86_64_v4" or "x86_64_v2").
+
+    ``flags`` (an iterable of /proc/cpuinfo flag names) replaces the running
+    CPU's flags, for tests.  Raises RuntimeError on a processor below
+    x86-64-v2, which no build supports.
+    """
     flags = _cpu_flags() if flags is None else set(flags)
-    return "x86_64_v4" if _V4_FLAGS <= flags else "x86_64_v2"
+    missing = _missing("x86_64_v2", flags)
+    if missing:
+        raise _below_baseline(missing)
+    return "x86_64_v4" if not _missing("x86_64_v4", flags) else "x86_64_v2"
 
 
-def supported_levels(flags=None):
-    """The levels the running CPU supports, best first."""
+def supported_levels(flags: Any = None) -> list[str]:
+    """The levels the running CPU supports, best first (empty below x86-64-v2).
+
+    ``flags`` (an iterable of /proc/cpuinfo flag names) replaces the running
+    CPU's flags, for tests.
+    """
     flags = _cpu_flags() if flags is None else set(flags)
-    return [level for level in LEVELS if level == "x86_64_v2" or _V4_FLAGS <= flags]
+    return [level for level in LEVELS if not _missing(level, flags)]
+
+
+def _require(level: str) -> None:
+    """Refuses to import the modules of `level` on a processor without its
+    instructions, which would otherwise die with an illegal instruction."""
+    missing = _missing(level, _cpu_flags())
+    if missing:
+        raise ImportError(f"pelma.{level} needs a processor with " + ", ".join(sorted(missing)) +
+                          f"; use pelma.best_level() to pick the level this processor supports")
+
+
+# The user-facing functions live in pelma.api and are loaded on first access,
+# so that `import pelma` does not import NumPy.
+_API_NAMES = (
+    "bincount",
+    "concatenate",
+    "default_threads",
+    "greater_equal",
+    "has_zero_column",
+    "hstack",
+    "H5ad",
+    "leiden",
+    "level",
+    "read_csr",
+    "read_datasets",
+    "read_h5ad",
+    "row_nnz",
+    "rows_with_nnz_at_least",
+    "rows_with_sum_at_least",
+    "set_level",
+    "subset_csr",
+    "take",
+    "vstack",
+)
+
+if TYPE_CHECKING:
+    from .api import bincount as bincount
+    from .api import concatenate as concatenate
+    from .api import default_threads as default_threads
+    from .api import greater_equal as greater_equal
+    from .api import has_zero_column as has_zero_column
+    from .api import hstack as hstack
+    from .api import H5ad as H5ad
+    from .api import leiden as leiden
+    from .api import level as level
+    from .api import read_csr as read_csr
+    from .api import read_datasets as read_datasets
+    from .api import read_h5ad as read_h5ad
+    from .api import row_nnz as row_nnz
+    from .api import rows_with_nnz_at_least as rows_with_nnz_at_least
+    from .api import rows_with_sum_at_least as rows_with_sum_at_least
+    from .api import set_level as set_level
+    from .api import subset_csr as subset_csr
+    from .api import take as take
+    from .api import vstack as vstack
+
+
+def __getattr__(name: str) -> Any:
+    if name == "h5read":  # the read-plan builder, loaded on first use like the functions
+        import importlib
+
+        return importlib.import_module("pelma.h5read")
+    if name in _API_NAMES:
+        from . import api
+
+        value = getattr(api, name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'pelma' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_API_NAMES))
+
+
+__all__ = ["__version__", "LEVELS", "best_level", "supported_levels", *_API_NAMES]

@@ -13,7 +13,10 @@ OFFSET_SIGNATURE = ("std::pair<unsigned int,unsigned int>  "
                     "(__Pyx_memviewslice, unsigned int const , unsigned int const )")
 BIN_COUNT_SIGNATURE = "void (__Pyx_memviewslice, __Pyx_memviewslice, unsigned int)"
 OFFSETS_SIGNATURE = "void (__Pyx_memviewslice, unsigned int *, unsigned int const )"
+HEAP_SIGNATURE = "void (unsigned int *, float *, unsigned int const )"
+HEAP_REPLACE_SIGNATURE = "void (unsigned int *, float *, unsigned int const , float const , unsigned int const )"
 TABLE = {
+    "norm": "float (__Pyx_memviewslice)",
     "random_normal": "float (unsigned PY_LONG_LONG *)",
     "random_uniform": "float (unsigned PY_LONG_LONG *)",
     "__pyx_fuse_0get_thread_offset": OFFSET_SIGNATURE,
@@ -27,6 +30,18 @@ TABLE = {
     "__pyx_fuse_3bin_count_nogil": BIN_COUNT_SIGNATURE,
     "__pyx_fuse_0get_thread_offsets": OFFSETS_SIGNATURE,
     "__pyx_fuse_1get_thread_offsets": OFFSETS_SIGNATURE,
+    "sgemm": ("void (char const , char const , int const , int const , int const , float const , float const *, "
+              "int const , float const *, int const , float const , float *, int const )"),
+    "sgemv": ("void (char const , int const , int const , float const , float const *, int const , "
+              "float const *, int const , float const , float *, int const )"),
+    "partial_distances": ("void (float const *, float const *, float const *, float *, unsigned int const , "
+                          "unsigned int const , unsigned int const , unsigned int const )"),
+    "max_heap_pop": HEAP_SIGNATURE,
+    "max_heap_sort": HEAP_SIGNATURE,
+    "min_heap_pop": HEAP_SIGNATURE,
+    "min_heap_sort": HEAP_SIGNATURE,
+    "max_heap_replace_top": HEAP_REPLACE_SIGNATURE,
+    "min_heap_replace_top": HEAP_REPLACE_SIGNATURE,
 }
 
 # Element type of the array argument of each variant (fuse index).
@@ -151,6 +166,66 @@ def bin_count_nogil(module, fuse, holds_lock=False):
                     ctypes.c_uint32, holds_lock=holds_lock)
 
 
+def norm(module):
+    """norm as a function of a 1-D float32 array (or None)."""
+    f = function(module, "norm", ctypes.c_float, ArrayRecord)
+    return lambda arr: f(record(arr))
+
+
+def _address(arr):
+    return None if arr is None else arr.ctypes.data
+
+
+def sgemm(module):
+    """sgemm over numpy arrays (their data addresses), BLAS conventions."""
+    f = function(module, "sgemm", None, ctypes.c_char, ctypes.c_char, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                 ctypes.c_float, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_float,
+                 ctypes.c_void_p, ctypes.c_int)
+
+    def call(transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc):
+        f(transa, transb, m, n, k, alpha, _address(a), lda, _address(b), ldb, beta, _address(c), ldc)
+
+    return call
+
+
+def sgemv(module):
+    """sgemv over numpy arrays, BLAS conventions."""
+    f = function(module, "sgemv", None, ctypes.c_char, ctypes.c_int, ctypes.c_int, ctypes.c_float,
+                 ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_float, ctypes.c_void_p,
+                 ctypes.c_int)
+
+    def call(trans, m, n, alpha, a, lda, x, incx, beta, y, incy):
+        f(trans, m, n, alpha, _address(a), lda, _address(x), incx, beta, _address(y), incy)
+
+    return call
+
+
+def partial_distances(module):
+    """partial_distances over numpy arrays:
+    (queries, points, sq_norms, out, num_queries, num_points, out_stride, num_dims)."""
+    f = function(module, "partial_distances", None, *[ctypes.c_void_p] * 4, *[ctypes.c_uint32] * 4)
+
+    def call(queries, points, sq_norms, out, *counts):
+        f(_address(queries), _address(points), _address(sq_norms), _address(out), *counts)
+
+    return call
+
+
+def heap(module, name):
+    """A heap function over (indices uint32 array, keys float32 array, ...)."""
+    if name.endswith("replace_top"):
+        f = function(module, name, None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_float,
+                     ctypes.c_uint32)
+    else:
+        f = function(module, name, None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32)
+
+    def call(indices, keys, *rest):
+        assert indices.dtype == np.uint32 and keys.dtype == np.float32
+        f(indices.ctypes.data, keys.ctypes.data, *rest)
+
+    return call
+
+
 def _libc():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.mmap.restype = ctypes.c_void_p
@@ -177,6 +252,17 @@ def guarded_empty():
     """Address around which nothing may be read: a callee that reads any
     element of an empty array placed here crashes (run in a subprocess)."""
     return _guard_pages()
+
+
+def guarded_start(arr):
+    """Copy of `arr` that begins where an unreadable page ends, so a read
+    before its first element crashes (run in a subprocess).  Returns the
+    copy's address."""
+    middle = _guard_pages()
+    assert arr.nbytes <= _PAGE
+    assert _libc().mprotect(middle, _PAGE, _PROT_READ_WRITE) == 0
+    ctypes.memmove(middle, arr.ctypes.data, arr.nbytes)
+    return middle
 
 
 def guarded_copy(arr):

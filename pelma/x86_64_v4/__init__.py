@@ -1,0 +1,4 @@
+"""The compiled modules built for x86-64-v4."""
+from .. import _require
+
+_require("x86_64_v4")

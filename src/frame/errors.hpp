@@ -26,6 +26,7 @@ inline constexpr const char dtype_mismatch[] = "Buffer dtype mismatch, expected 
 inline constexpr const char itemsize_mismatch[] =
     "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)";
 inline constexpr const char big_endian[] = "Big-endian buffer not supported on little-endian compiler";
+inline constexpr const char overlap[] = "%s overlaps %s: an output may not share memory with another array argument";
 // Scalars and lists.
 inline constexpr const char integer_required[] = "an integer is required";
 inline constexpr const char negative_uint[] = "can't convert negative value to unsigned int";

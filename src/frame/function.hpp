@@ -1,6 +1,7 @@
-/// Python-callable functions with element-type variants: parameter
-/// declarations, variant tables generated from type lists, variant selection,
-/// argument binding and conversion, and the call into the kernel.
+/// Python-callable functions with element-type variants: variant tables
+/// generated from a declaration's type lists (params.hpp), variant selection,
+/// argument binding and conversion, typed argument access and the call into
+/// the kernel.
 ///
 /// One call flows like this:
 ///   entry<F>            vectorcall entry point registered with the module
@@ -65,6 +66,25 @@ auto arg(const args<F, Ts...> &a) {
         using P = std::tuple_element_t<std::size_t(i), typename F::param_types>;
         return P::template read<Ts...>(a.at(i));
     }
+}
+
+/// The name of an output array argument whose storage shares a byte with
+/// [begin, begin + bytes), or nullptr.  The frame refuses overlaps among the
+/// arrays it converts; kernels that reach further arrays through list
+/// arguments (or write to addresses they are given) check those with this.
+template <class F, class... Ts>
+const char *overlapping_output(const args<F, Ts...> &a, const void *begin, std::size_t bytes) {
+    if (!begin || bytes == 0) return nullptr;
+    const auto b0 = reinterpret_cast<std::uintptr_t>(begin);
+    for (std::size_t i = 0; i < F::params.size(); ++i) {
+        if (F::params[i].kind != pkind::output) continue;
+        const argument &out = a.at(int(i));
+        if (!out.data) continue;
+        const Py_buffer &v = out.buffer.view();
+        const auto o0 = reinterpret_cast<std::uintptr_t>(v.buf);
+        if (v.len > 0 && o0 < b0 + bytes && b0 < o0 + std::uintptr_t(v.len)) return F::params[i].name;
+    }
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -324,13 +344,50 @@ inline bool convert_list(const param &p, PyObject *obj, argument &a) {
     return true;
 }
 
-/// Converts arrays first, then scalars, then lists, each in parameter order.
+/// Whether the storage of two converted arrays shares a byte.  Empty arrays
+/// (None, or no elements) share nothing.
+inline bool storage_overlaps(const argument &a, const argument &b) {
+    if (!a.data || !b.data) return false;
+    const Py_buffer &x = a.buffer.view(), &y = b.buffer.view();
+    if (x.len <= 0 || y.len <= 0) return false;
+    const auto x0 = reinterpret_cast<std::uintptr_t>(x.buf), y0 = reinterpret_cast<std::uintptr_t>(y.buf);
+    return x0 < y0 + std::uintptr_t(y.len) && y0 < x0 + std::uintptr_t(x.len);
+}
+
+/// Refuses an output whose storage overlaps another array argument: kernels
+/// read their inputs while they write their outputs (and clear outputs before
+/// counting into them), so an output that is also an input, or a view of one,
+/// would silently give wrong results.  Arrays are C-contiguous, so each one's
+/// storage is the single byte range of its buffer.  The message names the
+/// later parameter of the pair first when it is an output.
+PELMA_NOINLINE inline bool raise_overlap(const param &output, const param &other) {
+    raise(PyExc_ValueError, msg::overlap, output.name, other.name);
+    return false;
+}
+
+inline bool check_overlaps(const function_spec &f, const call &c) {
+    for (int i = 0; i < f.num_params; ++i) {
+        const param &p = f.params[i];
+        if (!p.is_array()) continue;
+        for (int j = 0; j < i; ++j) {
+            const param &q = f.params[j];
+            if (!q.is_array() || (p.kind != pkind::output && q.kind != pkind::output)) continue;
+            if (!storage_overlaps(c.args[std::size_t(i)], c.args[std::size_t(j)])) continue;
+            return p.kind == pkind::output ? raise_overlap(p, q) : raise_overlap(q, p);
+        }
+    }
+    return true;
+}
+
+/// Converts arrays first (and refuses outputs that overlap another array),
+/// then scalars, then lists, each in parameter order.
 inline bool convert_all(const function_spec &f, const variant &v, PyObject **values, call &c) {
     auto type_of = [&](const param &p) { return p.slot >= 0 ? v.types[std::size_t(p.slot)] : p.type; };
     for (int i = 0; i < f.num_params; ++i) {
         const param &p = f.params[i];
         if (p.is_array() && !convert_array(p, type_of(p), values[i], c.args[std::size_t(i)])) return false;
     }
+    if (!check_overlaps(f, c)) return false;
     for (int i = 0; i < f.num_params; ++i) {
         const param &p = f.params[i];
         if (p.kind == pkind::scalar && !convert_scalar(type_of(p), values[i], c.args[std::size_t(i)]))

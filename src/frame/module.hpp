@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "errors.hpp"
+#include "team.hpp"
 
 namespace pelma {
 
@@ -69,6 +70,7 @@ inline int module_exec(module_identity &id, PyObject *module, int (*steps)(PyObj
         return -1;
     }
     id.module = Py_NewRef(module);
+    watch_forks();
     PyObject *name = PyModule_GetNameObject(module);
     int rc = name ? 0 : -1;
     if (name) {

@@ -15,6 +15,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "module.hpp"
 #include "ref.hpp"
 
 namespace pelma::numpy {
@@ -76,6 +77,15 @@ inline bool import_c_api() {
     }
     numpy_array_probe = probe;
     return true;
+}
+
+/// The Python-level imports of a module that uses NumPy, in their order: the
+/// globals `np` and `threading`, NumPy's C interface, then `set_wakeup_fd` and
+/// `socketpair` for the interrupt watch.
+inline bool import_globals(PyObject *module) {
+    return import_global(module, "numpy", nullptr, "np") && import_global(module, "threading", nullptr, "threading") &&
+           import_c_api() && import_global(module, "signal", "set_wakeup_fd", "set_wakeup_fd") &&
+           import_global(module, "socket", "socketpair", "socketpair");
 }
 
 /// `obj` as a NumPy array (borrowed), or nullptr with TypeError "Cannot

@@ -122,31 +122,28 @@ array_of<T, Rank> read_array(const argument &a) {
 // ---------------------------------------------------------------------------
 // Declarations
 
-/// A read-only array of element type E (a C type or slot<K>) and rank 1 or 2.
-template <fixed_string Name, class E, int Rank = 1>
-struct in {
+/// An array parameter of element type E (a C type or slot<K>) and rank 1 or 2;
+/// a kernel reads it as vec<T> or mat<T>, with const T for inputs.
+template <fixed_string Name, class E, int Rank, pkind Kind>
+struct array_param {
     static_assert(Rank == 1 || Rank == 2);
     static constexpr fixed_string name = Name;
-    static constexpr param decl{Name.text, pkind::input, std::uint8_t(Rank), std::int8_t(detail::slot_index_v<E>),
+    static constexpr param decl{Name.text, Kind, std::uint8_t(Rank), std::int8_t(detail::slot_index_v<E>),
                                 detail::fixed_elem<E>()};
     template <class... Ts>
     static auto read(const argument &a) {
-        return detail::read_array<const typename detail::resolve<E, Ts...>::type, Rank>(a);
+        using T = typename detail::resolve<E, Ts...>::type;
+        return detail::read_array<std::conditional_t<Kind == pkind::input, const T, T>, Rank>(a);
     }
 };
 
-/// A writable array of element type E (a C type or slot<K>) and rank 1 or 2.
+/// A read-only array (read-only buffers are accepted).
 template <fixed_string Name, class E, int Rank = 1>
-struct out {
-    static_assert(Rank == 1 || Rank == 2);
-    static constexpr fixed_string name = Name;
-    static constexpr param decl{Name.text, pkind::output, std::uint8_t(Rank), std::int8_t(detail::slot_index_v<E>),
-                                detail::fixed_elem<E>()};
-    template <class... Ts>
-    static auto read(const argument &a) {
-        return detail::read_array<typename detail::resolve<E, Ts...>::type, Rank>(a);
-    }
-};
+using in = array_param<Name, E, Rank, pkind::input>;
+
+/// A writable array (the buffer must be writable).
+template <fixed_string Name, class E, int Rank = 1>
+using out = array_param<Name, E, Rank, pkind::output>;
 
 /// A writable vector of 1-byte flags: any array of 1-byte elements (bool,
 /// int8, uint8) receives 1 or 0.

@@ -8,8 +8,12 @@
 #include <Python.h>
 #include <omp.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <type_traits>
 
 #include "errors.hpp"
@@ -80,24 +84,92 @@ void run_share(Share &share, unsigned t, worker_errors &errors) {
 }
 }  // namespace detail
 
-/// Runs `share(t)` for every t in [0, T) on a team of T threads, then returns.
-/// Team sizes are never adjusted by the runtime; should it still start fewer
-/// threads (a thread limit), each thread also takes the shares of the missing
-/// thread numbers, so no share is ever skipped.  A C++ exception thrown by a
-/// share is recorded in `errors` and ends that thread's work.  The caller must
-/// not hold the interpreter lock.
+// ---------------------------------------------------------------------------
+// Parallel regions after fork()
+//
+// The OpenMP runtime keeps the worker threads of a thread's last region parked
+// for the next one.  fork() copies only the calling thread, but the child's
+// runtime still believes the parked workers exist: the child's first region
+// on that thread waits for them forever (a multiprocessing pool with the fork
+// start method, whose parent ran a region, hangs on its first call).  A thread
+// that has never started a region has no parked workers, so in a forked child
+// the region is started from a new thread instead, and if no thread can be
+// made the shares run one after another on the calling thread.
+
+namespace detail {
+/// True on the thread that called fork(), in the child: its runtime state may
+/// name threads that the child does not have.
+inline thread_local bool forked_thread = false;
+
+inline void note_fork_in_child() noexcept { forked_thread = true; }
+}  // namespace detail
+
+/// Registers the fork handler of this module (once, at module initialisation;
+/// each module keeps its own record, so each registers).
+inline void watch_forks() {
+    static const int registered = pthread_atfork(nullptr, nullptr, detail::note_fork_in_child);
+    (void)registered;
+}
+
+/// The most threads a region asks the runtime for.  The OpenMP runtime ends
+/// the process when it cannot create a thread, so a team size far beyond the
+/// machine (num_threads of 100,000, say) must not reach it as a thread count.
+/// Partitions follow the requested team size, and a thread takes the shares
+/// of the thread numbers that were not started, so results do not change.
+inline unsigned max_region_threads() {
+    static const unsigned cap = std::max(64u, 4u * unsigned(std::max(1, omp_get_num_procs())));
+    return cap;
+}
+
+namespace detail {
+/// One region of T shares on the calling thread's team (see run_shares).
 template <class Share>
-void run_shares(unsigned T, worker_errors &errors, Share &&share) {
+void region(unsigned T, worker_errors &errors, Share &share) {
     omp_set_dynamic(0);
-#pragma omp parallel num_threads(T)
+#pragma omp parallel num_threads(std::min(T, max_region_threads()))
     {
         const unsigned started = unsigned(omp_get_num_threads());
         try {
-            for (unsigned t = unsigned(omp_get_thread_num()); t < T; t += started) detail::run_share(share, t, errors);
+            for (unsigned t = unsigned(omp_get_thread_num()); t < T; t += started) run_share(share, t, errors);
         } catch (...) {
             errors.record_current_exception();
         }
     }
+}
+
+/// All T shares on the calling thread, in thread order.
+template <class Share>
+void shares_in_order(unsigned T, worker_errors &errors, Share &share) {
+    try {
+        for (unsigned t = 0; t < T; ++t) run_share(share, t, errors);
+    } catch (...) {
+        errors.record_current_exception();
+    }
+}
+}  // namespace detail
+
+/// Runs `share(t)` for every t in [0, T) on a team of T threads (at most
+/// max_region_threads()), then returns.  Team sizes are never adjusted by the
+/// runtime; should it still start fewer threads (a thread limit), each thread
+/// also takes the shares of the missing thread numbers, so no share is ever
+/// skipped.  A C++ exception thrown by a
+/// share is recorded in `errors` and ends that thread's work.  The caller must
+/// not hold the interpreter lock.  On the forking thread of a forked child the
+/// region starts from a new thread (see above).
+template <class Share>
+void run_shares(unsigned T, worker_errors &errors, Share &&share) {
+    if (!detail::forked_thread) [[likely]] {
+        detail::region(T, errors, share);
+        return;
+    }
+    std::thread starter;
+    try {
+        starter = std::thread([&] { detail::region(T, errors, share); });
+    } catch (...) {  // no thread could be made (std::system_error, std::bad_alloc)
+        detail::shares_in_order(T, errors, share);
+        return;
+    }
+    starter.join();
 }
 
 /// How a team of one runs: on the calling thread with the lock held (short

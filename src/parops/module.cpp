@@ -5,8 +5,20 @@
 #include "../frame/numpy.hpp"
 #include "../frame/partition.hpp"
 #include "../frame/team.hpp"
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "../frame/interrupt.hpp"
+#include "../frame/ref.hpp"
+#include "concatenation.hpp"
 #include "counting.hpp"
+#include "csr.hpp"
+#include "dense.hpp"
+#include "heaps.hpp"
 #include "random.hpp"
+#include "subset.hpp"
+#include "thresholds.hpp"
 
 namespace pelma::parops {
 
@@ -62,12 +74,710 @@ struct weighted_bin_count_kernel {
 static constexpr function_spec bin_count_spec = define<bin_count_fn, bin_count_kernel>();
 static constexpr function_spec weighted_bin_count_spec = define<weighted_bin_count_fn, weighted_bin_count_kernel>();
 
+// ---------------------------------------------------------------------------
+// Helpers shared by the kernels below
+
+/// Requested team size of a kernel; 0 threads count as 1.
+static unsigned at_least_one(unsigned num_threads) { return num_threads ? num_threads : 1; }
+
+/// "s" when `n` asks for a plural.
+static const char *plural(unsigned long long n) { return n == 1 ? "" : "s"; }
+
+/// Checks that the NumPy array `array`, called `what` in messages, is a
+/// C-contiguous vector of element type T in native byte order.  False with
+/// ValueError set.
+template <class T>
+static bool check_vector(PyArrayObject *array, const char *what) {
+    const int ndim = PyArray_NDIM(array);
+    if (ndim != 1) return raise(PyExc_ValueError, "%s has %d dimension%s, expected 1", what, ndim, plural(ndim)), false;
+    PyArray_Descr *descr = PyArray_DESCR(array);
+    const elem_info &want = info(elem_v<T>);
+    if (descr->kind != char(want.kind) || std::size_t(PyDataType_ELSIZE(descr)) != want.size ||
+        !PyArray_ISNOTSWAPPED(array))
+        return raise(PyExc_ValueError, "%s has dtype %S, expected %s", what, reinterpret_cast<PyObject *>(descr),
+                     want.numpy_name),
+               false;
+    if (!PyArray_IS_C_CONTIGUOUS(array)) return raise(PyExc_ValueError, "%s is not C-contiguous", what), false;
+    return true;
+}
+
+/// A private copy of the list argument `arrays` holding its own references:
+/// set-up code may run Python code (warnings, attribute lookups) that changes
+/// the caller's list, and the lock-free region must keep every array alive.
+static py_ref list_snapshot(PyObject *arrays) { return py_ref(PyList_GetSlice(arrays, 0, PY_SSIZE_T_MAX)); }
+
+/// The value of a signed or unsigned integer as text, for messages.
+template <class T>
+static std::string integer_text(T v) {
+    if constexpr (std::is_signed_v<T>) return std::to_string((long long)v);
+    else return std::to_string((unsigned long long)v);
+}
+
+/// The smallest value of `found[t]` that is below `ends[t]`, or SIZE_MAX: the
+/// first failing position over the shares of a team.
+static std::size_t first_failure(const std::vector<std::size_t> &found, const std::vector<std::size_t> &ends) {
+    std::size_t first = SIZE_MAX;
+    for (std::size_t t = 0; t < found.size(); ++t)
+        if (found[t] < ends[t]) first = std::min(first, found[t]);
+    return first;
+}
+
+// ---------------------------------------------------------------------------
+// Dense concatenation
+
+using concatenate_dense_fn = fn<"concatenate_dense", varying<>, list<"arrays">, count<"num_threads">>;
+
+/// Checks element i of `arrays` against the first one: a C-contiguous array of
+/// rank 1 or 2 whose dtype holds no Python objects, with the first one's rank,
+/// dtype and column count (the output is shaped from the last one).
+static bool check_dense_part(PyArrayObject *array, PyArrayObject *first, Py_ssize_t i) {
+    const int ndim = PyArray_NDIM(array);
+    PyArray_Descr *descr = PyArray_DESCR(array);
+    if (ndim != 1 && ndim != 2)
+        return raise(PyExc_ValueError, "arrays[%zd] has %d dimension%s, expected 1 or 2", i, ndim, plural(ndim)),
+               false;
+    if (PyDataType_REFCHK(descr))
+        return raise(PyExc_ValueError,
+                     "arrays[%zd] has dtype %S, which holds Python objects: they cannot be copied as bytes", i,
+                     reinterpret_cast<PyObject *>(descr)),
+               false;
+    if (!PyArray_IS_C_CONTIGUOUS(array)) return raise(PyExc_ValueError, "arrays[%zd] is not C-contiguous", i), false;
+    if (array == first) return true;
+    const int first_ndim = PyArray_NDIM(first);
+    if (ndim != first_ndim)
+        return raise(PyExc_ValueError, "arrays[%zd] has %d dimension%s but arrays[0] has %d", i, ndim, plural(ndim),
+                     first_ndim),
+               false;
+    if (!PyArray_EquivTypes(descr, PyArray_DESCR(first)))
+        return raise(PyExc_ValueError, "arrays[%zd] has dtype %S but arrays[0] has dtype %S", i,
+                     reinterpret_cast<PyObject *>(descr), reinterpret_cast<PyObject *>(PyArray_DESCR(first))),
+               false;
+    if (ndim == 2 && PyArray_DIM(array, 1) != PyArray_DIM(first, 1))
+        return raise(PyExc_ValueError, "arrays[%zd] has %zd column%s but arrays[0] has %zd", i,
+                     Py_ssize_t(PyArray_DIM(array, 1)), plural(std::uint64_t(PyArray_DIM(array, 1))),
+                     Py_ssize_t(PyArray_DIM(first, 1))),
+               false;
+    return true;
+}
+
+template <class...>
+struct concatenate_dense_kernel {
+    static PyObject *run(const args<concatenate_dense_fn> &a) {
+        PyObject *arrays = arg<"arrays">(a) ? arg<"arrays">(a) : Py_None;
+        const unsigned num_threads = arg<"num_threads">(a);
+        // arrays[0]: None is not subscriptable, an empty list has no element 0.
+        py_ref index(PyLong_FromLong(0));
+        py_ref first_object(index ? PyObject_GetItem(arrays, index.get()) : nullptr);
+        if (!first_object) return nullptr;
+        PyArrayObject *first = numpy::as_ndarray(first_object.get());
+        if (!first) return nullptr;
+        // Taken before any Python code runs, so element 0 is `first`.
+        py_ref snapshot = list_snapshot(arrays);
+        if (!snapshot) return nullptr;
+        const Py_ssize_t num_arrays = PyList_GET_SIZE(snapshot.get());
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+
+        std::vector<concatenation::part<char>> parts(static_cast<std::size_t>(num_arrays));
+        std::uint64_t total_rows = 0, total_bytes = 0;
+        PyArrayObject *last = first;
+        for (Py_ssize_t i = 0; i < num_arrays; ++i) {
+            PyArrayObject *array = numpy::as_ndarray(PyList_GET_ITEM(snapshot.get(), i));
+            if (!array || !check_dense_part(array, first, i)) return nullptr;
+            const std::uint64_t bytes = std::uint64_t(PyArray_NBYTES(array));
+            parts[std::size_t(i)] = {static_cast<const char *>(PyArray_DATA(array)), bytes, total_bytes, 0, 0};
+            total_bytes += bytes;
+            total_rows += std::uint64_t(PyArray_DIM(array, 0));
+            last = array;
+        }
+
+        py_ref shape(PyArray_NDIM(last) == 1
+                         ? Py_BuildValue("(K)", (unsigned long long)total_rows)
+                         : Py_BuildValue("(Kn)", (unsigned long long)total_rows, Py_ssize_t(PyArray_DIM(last, 1))));
+        if (!shape) return nullptr;
+        py_ref output = numpy::new_array(a.module(), shape.get(), reinterpret_cast<PyObject *>(PyArray_DESCR(last)));
+        if (!output) return nullptr;
+        char *out = numpy::array_data<char>(output);
+
+        if (num_threads <= 1) {
+            // Lock held throughout; a signal handler's exception ends the copy.
+            if (!concatenation::copy_dense_pieces(parts.data(), parts.size(), out,
+                                                  [] { return PyErr_CheckSignals() == 0; }))
+                return nullptr;
+            return output.release();
+        }
+
+        const std::uint64_t total_chunks =
+            concatenation::number_chunks(parts.data(), parts.size(), concatenation::dense_chunk);
+        if (total_chunks == 0) return output.release();
+        const unsigned T = unsigned(std::min<std::uint64_t>(num_threads, total_chunks));
+        if (!watch.open()) return nullptr;
+        if (!run_team(T, [&](unsigned t) {
+                concatenation::copy_dense_chunks(parts.data(), parts.size(), out, equal_split(t, total_chunks, T),
+                                                 equal_split(t + 1, total_chunks, T), [&] { return watch.poll(); });
+            }))
+            return nullptr;
+        if (!watch.close()) return nullptr;
+        // Interrupted: the output is incomplete and dropped; the pending
+        // signal raises in the caller at the interpreter's next check.
+        if (watch.interrupted()) Py_RETURN_NONE;
+        return output.release();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Row-pointer concatenation
+
+using concatenate_indptrs_int32_fn = fn<"concatenate_indptrs_int32", varying<>, list<"arrays">, count<"num_threads">>;
+using concatenate_indptrs_int64_fn = fn<"concatenate_indptrs_int64", varying<>, list<"arrays">, count<"num_threads">>;
+
+/// Joins the row pointers in `arrays` (of element type I) into a new array:
+/// 0, then each part without its leading entry, shifted by the stored entries
+/// of the parts before it.
+template <class I>
+static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null, unsigned num_threads) {
+    PyObject *arrays = arrays_or_null ? arrays_or_null : Py_None;
+    const Py_ssize_t num_arrays = PyObject_Size(arrays);  // None has no len()
+    if (num_arrays < 0) return nullptr;
+    if (num_arrays == 0) return raise(PyExc_ValueError, "arrays is empty: there is no row pointer to concatenate");
+
+    constexpr bool narrow = sizeof(I) == 4;
+    constexpr unsigned long long signed_max = narrow ? 0x7FFFFFFFull : 0x7FFFFFFFFFFFFFFFull;
+    py_ref snapshot = list_snapshot(arrays);
+    if (!snapshot) return nullptr;
+    std::vector<concatenation::part<I>> parts(static_cast<std::size_t>(num_arrays));
+    std::vector<I> shifts(static_cast<std::size_t>(num_arrays));
+    unsigned long long total_nnz = 0;
+    std::uint64_t total_elements = 0;
+    for (Py_ssize_t i = 0; i < num_arrays; ++i) {
+        PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
+        PyArrayObject *array = numpy::as_ndarray(item);
+        if (!array) return nullptr;
+        std::string what = "arrays[" + std::to_string(i) + "]";
+        if (!check_vector<I>(array, what.c_str())) return nullptr;
+        const std::uint64_t n = std::uint64_t(PyArray_DIM(array, 0));
+        // The last entry, read by indexing (an empty part raises NumPy's
+        // IndexError) and added to the running total in Python.
+        py_ref position(PyLong_FromLongLong((long long)n - 1));
+        py_ref last_entry(position ? PyObject_GetItem(item, position.get()) : nullptr);
+        py_ref running(last_entry ? PyLong_FromUnsignedLongLong(total_nnz) : nullptr);
+        py_ref sum(running ? PyNumber_Add(running.get(), last_entry.get()) : nullptr);
+        unsigned long long next_total;
+        if (!sum || !to_unsigned(sum.get(), narrow ? 32 : 64, next_total)) return nullptr;
+        if (next_total > signed_max)
+            return raise(PyExc_OverflowError,
+                         "the row pointers in arrays hold %s stored entries in all; %s row pointers reach at most %s",
+                         with_commas(next_total).c_str(), info(elem_v<I>).numpy_name, with_commas(signed_max).c_str());
+        shifts[std::size_t(i)] = I(total_nnz);
+        parts[std::size_t(i)] = {static_cast<const I *>(PyArray_DATA(array)) + 1, n - 1, total_elements, 0, 0};
+        total_nnz = next_total;
+        total_elements += n - 1;
+    }
+
+    py_ref output = numpy::new_array<I>(module, {std::size_t(total_elements) + 1});
+    if (!output) return nullptr;
+    I *out = numpy::array_data<I>(output);
+    out[0] = 0;
+    const std::uint64_t total_chunks =
+        concatenation::number_chunks(parts.data(), parts.size(), concatenation::indptr_chunk<I>);
+    const unsigned T = num_threads <= 1 ? 1u : unsigned(std::min<std::uint64_t>(num_threads, total_chunks));
+    if (total_chunks == 0) return output.release();
+    if (!run_team(T, [&](unsigned t) {
+            concatenation::concatenate_indptr_chunks(parts.data(), shifts.data(), parts.size(), out + 1,
+                                                     equal_split(t, total_chunks, T),
+                                                     equal_split(t + 1, total_chunks, T));
+        }))
+        return nullptr;
+    return output.release();
+}
+
+template <class...>
+struct concatenate_indptrs_int32_kernel {
+    static PyObject *run(const args<concatenate_indptrs_int32_fn> &a) {
+        return concatenate_indptrs<int>(a.module(), arg<"arrays">(a), arg<"num_threads">(a));
+    }
+};
+
+template <class...>
+struct concatenate_indptrs_int64_kernel {
+    static PyObject *run(const args<concatenate_indptrs_int64_fn> &a) {
+        return concatenate_indptrs<long long>(a.module(), arg<"arrays">(a), arg<"num_threads">(a));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// CSR horizontal stacking
+
+using value_types = type_list<unsigned int, unsigned long long>;
+using csr_hstack_fn = fn<"csr_hstack", varying<index_types, value_types>,  //
+                         list<"arrays">, in<"offsets", slot<0>>, out<"data", slot<1>>, out<"indices", slot<0>>,
+                         out<"indptr", slot<0>>, count<"num_major">, count<"num_threads">>;
+
+template <class I, class V>
+struct csr_hstack_kernel {
+    static PyObject *run(const args<csr_hstack_fn, I, V> &a) {
+        PyObject *arrays = arg<"arrays">(a) ? arg<"arrays">(a) : Py_None;
+        vec<const I> offsets = arg<"offsets">(a);
+        vec<V> data = arg<"data">(a);
+        vec<I> indices = arg<"indices">(a);
+        vec<I> indptr = arg<"indptr">(a);
+        const std::size_t num_major = arg<"num_major">(a);
+        const unsigned num_threads = arg<"num_threads">(a);
+
+        const Py_ssize_t num_arrays = PyObject_Size(arrays);  // None has no len()
+        if (num_arrays < 0) return nullptr;
+        py_ref snapshot = list_snapshot(arrays);
+        if (!snapshot) return nullptr;
+        // Each part's three arrays, kept alive for the call.
+        std::vector<py_ref> keep;
+        keep.reserve(3 * std::size_t(num_arrays));
+        std::vector<csr::hstack_part<I, V>> parts(static_cast<std::size_t>(num_arrays));
+        unsigned long long total = 0;
+        for (Py_ssize_t j = 0; j < num_arrays; ++j) {
+            PyObject *matrix = PyList_GET_ITEM(snapshot.get(), j);
+            py_ref part_data = numpy::array_attribute(matrix, "data");
+            if (!part_data) return nullptr;
+            py_ref part_indices = numpy::array_attribute(matrix, "indices");
+            if (!part_indices) return nullptr;
+            py_ref part_indptr = numpy::array_attribute(matrix, "indptr");
+            if (!part_indptr) return nullptr;
+            auto as_array = [](const py_ref &r) { return reinterpret_cast<PyArrayObject *>(r.get()); };
+            const std::string part = "arrays[" + std::to_string(j) + "]";
+            if (!check_vector<V>(as_array(part_data), (part + ".data").c_str()) ||
+                !check_vector<I>(as_array(part_indices), (part + ".indices").c_str()) ||
+                !check_vector<I>(as_array(part_indptr), (part + ".indptr").c_str()))
+                return nullptr;
+            const std::size_t rows_given = std::size_t(PyArray_DIM(as_array(part_indptr), 0));
+            if (rows_given < num_major + 1)
+                return raise(PyExc_ValueError, "%s.indptr has %s entr%s but num_major = %s needs %s", part.c_str(),
+                             with_commas(rows_given).c_str(), rows_given == 1 ? "y" : "ies",
+                             with_commas(num_major).c_str(), with_commas(num_major + 1).c_str());
+            const I *part_rows = numpy::array_data<I>(part_indptr);
+            if (part_rows[0] < 0)
+                return raise(PyExc_ValueError, "%s.indptr[0] = %s is negative", part.c_str(),
+                             integer_text(part_rows[0]).c_str());
+            // Every position a row can use lies below the last entry, once the
+            // counting pass has seen the row pointer never decrease.
+            const I last = part_rows[num_major];
+            const std::size_t stored_data = std::size_t(PyArray_DIM(as_array(part_data), 0));
+            const std::size_t stored_indices = std::size_t(PyArray_DIM(as_array(part_indices), 0));
+            for (auto [name, size] : {std::pair{".data", stored_data}, std::pair{".indices", stored_indices}})
+                if (last > 0 && std::uint64_t(last) > size)
+                    return raise(PyExc_ValueError, "%s%s has %s entr%s but %s.indptr[%s] = %s", part.c_str(), name,
+                                 with_commas(size).c_str(), size == 1 ? "y" : "ies", part.c_str(),
+                                 std::to_string(num_major).c_str(), integer_text(last).c_str());
+            if (last > part_rows[0]) total += std::uint64_t(last - part_rows[0]);
+            // The outputs are written while the parts are read: a part inside
+            // an output would read what the copy has already overwritten.
+            for (auto [name, array] : {std::pair{".data", &part_data}, std::pair{".indices", &part_indices},
+                                       std::pair{".indptr", &part_indptr}})
+                if (const char *output = overlapping_output(a, PyArray_DATA(as_array(*array)),
+                                                            std::size_t(PyArray_NBYTES(as_array(*array)))))
+                    return raise(PyExc_ValueError, msg::overlap, output, (part + name).c_str());
+            parts[std::size_t(j)] = {numpy::array_data<V>(part_data), numpy::array_data<I>(part_indices), part_rows,
+                                     I(0)};
+            keep.push_back(std::move(part_data));
+            keep.push_back(std::move(part_indices));
+            keep.push_back(std::move(part_indptr));
+        }
+        if (offsets.size < std::size_t(num_arrays))
+            return raise(PyExc_ValueError, "offsets has %s entr%s but arrays holds %s matrices",
+                         with_commas(offsets.size).c_str(), offsets.size == 1 ? "y" : "ies",
+                         with_commas(std::uint64_t(num_arrays)).c_str());
+        for (std::size_t j = 1; j < parts.size(); ++j) parts[j].shift = offsets[j];
+        const unsigned long long index_max = std::numeric_limits<I>::max();
+        if (total > index_max)
+            return raise(PyExc_ValueError, "the parts hold %s stored entries in all; %s indices reach at most %s",
+                         with_commas(total).c_str(), info(elem_v<I>).numpy_name, with_commas(index_max).c_str());
+        if (indptr.size < num_major + 1)
+            return raise(PyExc_ValueError, "indptr has %s entr%s but num_major = %s needs %s",
+                         with_commas(indptr.size).c_str(), indptr.size == 1 ? "y" : "ies",
+                         with_commas(num_major).c_str(), with_commas(num_major + 1).c_str());
+        for (auto [name, size] : {std::pair{"data", data.size}, std::pair{"indices", indices.size}})
+            if (size < total)
+                return raise(PyExc_ValueError, "%s has %s entr%s but the parts hold %s stored entries", name,
+                             with_commas(size).c_str(), size == 1 ? "y" : "ies", with_commas(total).c_str());
+
+        indptr[0] = 0;
+        if (num_arrays == 0) {
+            std::fill(indptr.data, indptr.data + num_major + 1, I(0));
+            Py_RETURN_NONE;
+        }
+        if (num_major == 0) Py_RETURN_NONE;
+
+        // Two passes over the rows: count each row's entries, then copy every
+        // row straight to its final place.  Thread t takes the same block of
+        // rows in both; the blocks' totals give each block's first position.
+        // Threads beyond the rows would have nothing to do.
+        const unsigned T = unsigned(std::min<std::uint64_t>(at_least_one(num_threads), num_major));
+        std::vector<I> block_total(T, I(0));
+        std::vector<csr::decreasing_row> bad(T);
+        auto rows_of = [&](unsigned t) {
+            return std::pair{std::size_t(equal_split(t, num_major, T)), std::size_t(equal_split(t + 1, num_major, T))};
+        };
+        if (!run_team(T, [&](unsigned t) {
+                auto [r0, r1] = rows_of(t);
+                block_total[t] = csr::count_rows(parts.data(), parts.size(), r0, r1, indptr.data, bad[t]);
+            }))
+            return nullptr;
+        csr::decreasing_row first_bad;
+        for (const csr::decreasing_row &b : bad) first_bad.merge(b);
+        if (first_bad.found()) {
+            const I *rows = parts[first_bad.part].indptr;
+            return raise(PyExc_ValueError,
+                         "arrays[%zu].indptr decreases at row %zu: indptr[%zu] = %s > indptr[%zu] = %s", first_bad.part,
+                         first_bad.row, first_bad.row, integer_text(rows[first_bad.row]).c_str(), first_bad.row + 1,
+                         integer_text(rows[first_bad.row + 1]).c_str());
+        }
+        std::vector<I> block_base(T);
+        I running = 0;
+        for (unsigned t = 0; t < T; ++t) {
+            block_base[t] = running;
+            running = csr::wrapping_add(running, block_total[t]);
+        }
+        if (!run_team(T, [&](unsigned t) {
+                auto [r0, r1] = rows_of(t);
+                csr::copy_rows(parts.data(), parts.size(), r0, r1, block_base[t], indptr.data, data.data,
+                               indices.data);
+            }))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// CSR row counts
+
+/// Refuses a row pointer too short for `rows` rows.
+template <class I>
+static bool check_row_pointer(vec<const I> indptr, std::size_t rows) {
+    if (indptr.size >= rows + 1) return true;
+    raise(PyExc_ValueError, "indptr has %s entr%s but output has %s row%s: indptr needs %s",
+          with_commas(indptr.size).c_str(), indptr.size == 1 ? "y" : "ies", with_commas(rows).c_str(), plural(rows),
+          with_commas(rows + 1).c_str());
+    return false;
+}
+
+/// Runs `rows(r0, r1)` over rows [0, n) split evenly among min(n,
+/// num_threads) threads; one thread (the calling one, lock held) for at most
+/// one.
+template <class Rows>
+static bool run_rows(std::size_t n, unsigned num_threads, Rows &&rows) {
+    const unsigned T = unsigned(std::min<std::uint64_t>(n, num_threads));
+    if (T <= 1) return run_team(1, [&](unsigned) { rows(std::size_t(0), n); });
+    return run_team(T, [&](unsigned t) {
+        rows(std::size_t(equal_split(t, n, T)), std::size_t(equal_split(t + 1, n, T)));
+    });
+}
+
+using getnnz_csr_fn = fn<"getnnz_csr", varying<index_types>,  //
+                         in<"indptr", slot<0>>, out<"output", unsigned>, count<"num_threads">>;
+
+template <class I>
+struct getnnz_csr_kernel {
+    static PyObject *run(const args<getnnz_csr_fn, I> &a) {
+        vec<const I> indptr = arg<"indptr">(a);
+        vec<unsigned> output = arg<"output">(a);
+        if (output.size == 0) Py_RETURN_NONE;
+        if (!check_row_pointer(indptr, output.size)) return nullptr;
+        if (!run_rows(output.size, arg<"num_threads">(a),
+                      [&](std::size_t r0, std::size_t r1) { csr::row_lengths(indptr.data, r0, r1, output.data); }))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
+using getnnz_at_least_threshold_csr_fn = fn<"getnnz_at_least_threshold_csr", varying<index_types>,  //
+                                            in<"indptr", slot<0>>, scalar<"threshold", slot<0>>,
+                                            flags<"output">, count<"num_threads">>;
+
+template <class I>
+struct getnnz_at_least_threshold_csr_kernel {
+    static PyObject *run(const args<getnnz_at_least_threshold_csr_fn, I> &a) {
+        vec<const I> indptr = arg<"indptr">(a);
+        const I threshold = arg<"threshold">(a);
+        vec<std::uint8_t> output = arg<"output">(a);
+        if (output.size == 0) Py_RETURN_NONE;
+        if (!check_row_pointer(indptr, output.size)) return nullptr;
+        if (!run_rows(output.size, arg<"num_threads">(a), [&](std::size_t r0, std::size_t r1) {
+                csr::rows_at_least(indptr.data, r0, r1, threshold, output.data);
+            }))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
+using get_count_at_least_threshold_csr_fn =
+    fn<"get_count_at_least_threshold_csr", varying<numeric_types, index_types>,  //
+       in<"data", slot<0>>, in<"indptr", slot<1>>, scalar<"threshold", unsigned>, flags<"output">,
+       count<"num_threads">>;
+
+template <class D, class I>
+struct get_count_at_least_threshold_csr_kernel {
+    static PyObject *run(const args<get_count_at_least_threshold_csr_fn, D, I> &a) {
+        vec<const D> data = arg<"data">(a);
+        vec<const I> indptr = arg<"indptr">(a);
+        // The threshold in the values' type: wraps for int, rounds for float.
+        const D threshold = D(arg<"threshold">(a));
+        vec<std::uint8_t> output = arg<"output">(a);
+        const std::size_t n = output.size;
+        if (n == 0) Py_RETURN_NONE;
+        if (!check_row_pointer(indptr, n)) return nullptr;
+        const unsigned T = unsigned(std::min<std::uint64_t>(n, arg<"num_threads">(a)));
+
+        // Rows split by stored entries (the partition rule of the C-level
+        // table), ends kept within output and never decreasing, so the ranges
+        // tile [0, n) whatever indptr holds.
+        std::vector<std::size_t> starts(std::size_t(std::max(T, 1u)) + 1), found(starts.size() - 1);
+        starts[0] = 0;
+        starts.back() = n;
+        if (T > 1 && n < std::numeric_limits<std::uint32_t>::max()) {
+            std::vector<std::uint32_t> offsets(T + 1);
+            thread_row_offsets(indptr.data, indptr.size, offsets.data(), T);
+            for (unsigned t = 1; t < T; ++t)
+                starts[t] = std::min<std::size_t>(std::max<std::size_t>(offsets[t], starts[t - 1]), n);
+        } else {
+            for (unsigned t = 1; t < T; ++t) starts[t] = std::size_t(equal_split(t, n, T));
+        }
+        std::vector<std::size_t> ends(starts.begin() + 1, starts.end());
+        if (!run_team(std::max(T, 1u), [&](unsigned t) {
+                found[t] = csr::rows_sum_at_least(data.data, data.size, indptr.data, starts[t], starts[t + 1],
+                                                  threshold, output.data);
+            }))
+            return nullptr;
+        const std::size_t row = first_failure(found, ends);
+        if (row != SIZE_MAX)
+            return raise(PyExc_ValueError,
+                         "row %zu spans positions indptr[%zu] = %s to indptr[%zu] = %s, not within data of %s "
+                         "element%s",
+                         row, row, integer_text(indptr[row]).c_str(), row + 1, integer_text(indptr[row + 1]).c_str(),
+                         with_commas(data.size).c_str(), plural(data.size));
+        Py_RETURN_NONE;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Thresholds and zero columns
+
+using greater_than_or_equal_fn = fn<"greater_than_or_equal", varying<integer_types>,  //
+                                    in<"nnz", slot<0>>, scalar<"threshold", slot<0>>, flags<"output">,
+                                    count<"num_threads">>;
+
+template <class T>
+struct greater_than_or_equal_kernel {
+    static PyObject *run(const args<greater_than_or_equal_fn, T> &a) {
+        vec<const T> nnz = arg<"nnz">(a);
+        const T threshold = arg<"threshold">(a);
+        vec<std::uint8_t> output = arg<"output">(a);
+        if (nnz.size < output.size)
+            return raise(PyExc_ValueError, "nnz has %s element%s but output has %s", with_commas(nnz.size).c_str(),
+                         plural(nnz.size), with_commas(output.size).c_str());
+        if (!run_rows(output.size, arg<"num_threads">(a), [&](std::size_t i0, std::size_t i1) {
+                thresholds::greater_than_or_equal(nnz.data, i0, i1, threshold, output.data);
+            }))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
+using has_all_zero_columns_fn = fn<"has_all_zero_columns", varying<numeric_types>, in<"X", slot<0>, 2>>;
+
+template <class T>
+struct has_all_zero_columns_kernel {
+    static PyObject *run(const args<has_all_zero_columns_fn, T> &a) {
+        mat<const T> X = arg<"X">(a);
+        return PyBool_FromLong(thresholds::has_all_zero_columns(X.data, X.rows, X.cols));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Parallel subsetting
+
+/// The most indices one call gathers (the count is unsigned 32-bit).
+inline constexpr std::uint64_t max_gather = 0xFFFFFFFFull;
+
+/// Refuses more indices than max_gather and an output with fewer `unit`s
+/// (elements or rows) than indices.
+static bool check_gather(std::size_t num_indices, std::size_t output_units, const char *unit) {
+    if (num_indices > max_gather)
+        return raise(PyExc_ValueError, "indices has %s elements; at most %s are gathered in one call",
+                     with_commas(num_indices).c_str(), with_commas(max_gather).c_str()),
+               false;
+    if (output_units < num_indices)
+        return raise(PyExc_ValueError, "output_arr has %s %s%s but indices has %s element%s",
+                     with_commas(output_units).c_str(), unit, plural(output_units), with_commas(num_indices).c_str(),
+                     plural(num_indices)),
+               false;
+    return true;
+}
+
+/// Gathers on exactly max(1, num_threads) threads, the lock released even for
+/// one, each thread taking an equal block of positions; `gather(i0, i1)`
+/// returns i1 or the first position whose index is outside the source.
+/// Returns that first bad position over all threads, or SIZE_MAX; false with
+/// an exception set if the team failed.
+template <class Gather>
+static bool run_gather(std::size_t n, unsigned num_threads, std::size_t &bad, Gather &&gather) {
+    bad = SIZE_MAX;
+    if (n == 0) return true;
+    // Threads beyond the positions would have nothing to do.
+    const unsigned T = unsigned(std::min<std::uint64_t>(at_least_one(num_threads), n));
+    std::vector<std::size_t> found(T), ends(T);
+    for (unsigned t = 0; t < T; ++t) ends[t] = std::size_t(equal_split(t + 1, n, T));
+    if (!run_team(
+            T,
+            [&](unsigned t) { found[t] = gather(std::size_t(equal_split(t, n, T)), ends[t]); },
+            team_mode::always_release))
+        return false;
+    bad = first_failure(found, ends);
+    return true;
+}
+
+template <class I>
+static PyObject *raise_bad_index(std::size_t position, I value, std::size_t extent, const char *unit) {
+    return raise(PyExc_ValueError, "indices[%zu] = %s is outside input_arr of %s %s%s", position,
+                 integer_text(value).c_str(), with_commas(extent).c_str(), unit, plural(extent));
+}
+
+using gather_value_types = type_list<unsigned int, unsigned long long>;
+using parallel_subset_1d_native_fn =
+    fn<"parallel_subset_1d_native", varying<gather_value_types, integer_types>,  //
+       in<"input_arr", slot<0>>, in<"indices", slot<1>>, out<"output_arr", slot<0>>, count<"num_threads">>;
+
+template <class V, class I>
+struct parallel_subset_1d_native_kernel {
+    static PyObject *run(const args<parallel_subset_1d_native_fn, V, I> &a) {
+        vec<const V> input = arg<"input_arr">(a);
+        vec<const I> indices = arg<"indices">(a);
+        vec<V> output = arg<"output_arr">(a);
+        if (!check_gather(indices.size, output.size, "element")) return nullptr;
+        std::size_t bad;
+        if (!run_gather(indices.size, arg<"num_threads">(a), bad, [&](std::size_t i0, std::size_t i1) {
+                return subset::gather(input.data, input.size, indices.data, i0, i1, output.data);
+            }))
+            return nullptr;
+        if (bad != SIZE_MAX) return raise_bad_index(bad, indices[bad], input.size, "element");
+        Py_RETURN_NONE;
+    }
+};
+
+using parallel_subset_2d_native_fn =
+    fn<"parallel_subset_2d_native", varying<gather_value_types, integer_types>,  //
+       in<"input_arr", slot<0>, 2>, in<"indices", slot<1>>, out<"output_arr", slot<0>, 2>, count<"num_threads">>;
+
+template <class V, class I>
+struct parallel_subset_2d_native_kernel {
+    static PyObject *run(const args<parallel_subset_2d_native_fn, V, I> &a) {
+        mat<const V> input = arg<"input_arr">(a);
+        vec<const I> indices = arg<"indices">(a);
+        mat<V> output = arg<"output_arr">(a);
+        if (!check_gather(indices.size, output.rows, "row")) return nullptr;
+        if (indices.size && output.cols < input.cols)
+            return raise(PyExc_ValueError, "output_arr has %s column%s but input_arr has %s",
+                         with_commas(output.cols).c_str(), plural(output.cols), with_commas(input.cols).c_str());
+        std::size_t bad;
+        if (!run_gather(indices.size, arg<"num_threads">(a), bad, [&](std::size_t i0, std::size_t i1) {
+                return subset::gather_rows(input.data, input.rows, input.cols, indices.data, i0, i1, output.data,
+                                           output.cols);
+            }))
+            return nullptr;
+        if (bad != SIZE_MAX) return raise_bad_index(bad, indices[bad], input.rows, "row");
+        Py_RETURN_NONE;
+    }
+};
+
+static constexpr function_spec concatenate_dense_spec = define<concatenate_dense_fn, concatenate_dense_kernel>();
+static constexpr function_spec concatenate_indptrs_int32_spec =
+    define<concatenate_indptrs_int32_fn, concatenate_indptrs_int32_kernel>();
+static constexpr function_spec concatenate_indptrs_int64_spec =
+    define<concatenate_indptrs_int64_fn, concatenate_indptrs_int64_kernel>();
+static constexpr function_spec csr_hstack_spec = define<csr_hstack_fn, csr_hstack_kernel>();
+static constexpr function_spec get_count_at_least_threshold_csr_spec =
+    define<get_count_at_least_threshold_csr_fn, get_count_at_least_threshold_csr_kernel>();
+static constexpr function_spec getnnz_csr_spec = define<getnnz_csr_fn, getnnz_csr_kernel>();
+static constexpr function_spec getnnz_at_least_threshold_csr_spec =
+    define<getnnz_at_least_threshold_csr_fn, getnnz_at_least_threshold_csr_kernel>();
+static constexpr function_spec greater_than_or_equal_spec =
+    define<greater_than_or_equal_fn, greater_than_or_equal_kernel>();
+static constexpr function_spec has_all_zero_columns_spec =
+    define<has_all_zero_columns_fn, has_all_zero_columns_kernel>();
+static constexpr function_spec parallel_subset_1d_native_spec =
+    define<parallel_subset_1d_native_fn, parallel_subset_1d_native_kernel>();
+static constexpr function_spec parallel_subset_2d_native_spec =
+    define<parallel_subset_2d_native_fn, parallel_subset_2d_native_kernel>();
+
 static PyMethodDef methods[] = {
-    method<bin_count_spec>("bin_count(arr, counts, num_threads)\n--\n\n"
-                           "Overwrites counts[v] with the number of elements of arr equal to v."),
-    method<weighted_bin_count_spec>("weighted_bin_count(arr, weights, counts, num_threads)\n--\n\n"
-                                    "Overwrites counts[v] with the sum of weights[i] over the i where "
-                                    "arr[i] == v."),
+    method<bin_count_spec>(
+        "bin_count(arr, counts, num_threads)\n--\n\n"
+        "Overwrites counts[v] with the number of elements of arr equal to v, for every v below len(counts).\n"
+        "Reads arr (int32, uint32, int64 or uint64 vector); writes counts (uint32 vector), nothing else.\n"
+        "Runs on min(len(arr), num_threads) threads (0 behaves as 1). A label outside [0, len(counts))\n"
+        "raises ValueError naming its position; counts is then unspecified."),
+    method<weighted_bin_count_spec>(
+        "weighted_bin_count(arr, weights, counts, num_threads)\n--\n\n"
+        "Overwrites counts[v] with the sum of weights[i] over the i where arr[i] == v.\n"
+        "Reads arr (a 32/64-bit integer vector) and weights (an integer, float32 or float64 vector at least\n"
+        "as long as arr); writes counts (a vector of the weights' dtype). Integer sums wrap at their width;\n"
+        "float sums are added in a fixed order, so results do not depend on timing. Bad labels raise\n"
+        "ValueError as in bin_count."),
+    method<concatenate_dense_spec>(
+        "concatenate_dense(arrays, num_threads)\n--\n\n"
+        "Returns a new array holding the arrays of the list stacked along their first axis, like\n"
+        "numpy.concatenate. Reads the list's arrays (C-contiguous, rank 1 or 2, one dtype and column count);\n"
+        "writes only the new array. On more than one thread Ctrl-C stops the copy within 32 MiB and the\n"
+        "call returns None (KeyboardInterrupt follows); on one thread KeyboardInterrupt is raised."),
+    method<concatenate_indptrs_int32_spec>(
+        "concatenate_indptrs_int32(arrays, num_threads)\n--\n\n"
+        "Returns a new int32 row pointer of the CSR matrices whose int32 row pointers are in arrays, stacked\n"
+        "vertically: 0, then each part's entries after its first, shifted by the stored entries of the parts\n"
+        "before it. Reads the list's row pointers only. A total above 2**31 - 1 raises OverflowError."),
+    method<concatenate_indptrs_int64_spec>(
+        "concatenate_indptrs_int64(arrays, num_threads)\n--\n\n"
+        "Returns a new int64 row pointer of the CSR matrices whose int64 row pointers are in arrays, stacked\n"
+        "vertically: 0, then each part's entries after its first, shifted by the stored entries of the parts\n"
+        "before it. Reads the list's row pointers only."),
+    method<csr_hstack_spec>(
+        "csr_hstack(arrays, offsets, data, indices, indptr, num_major, num_threads)\n--\n\n"
+        "Places the CSR matrices of arrays (objects with data, indices and indptr arrays, num_major rows each)\n"
+        "side by side. Reads the parts and offsets (int32 or int64, the column where each part starts);\n"
+        "writes data (uint32 or uint64 values), indices (part j's columns plus offsets[j], j >= 1) and indptr\n"
+        "(num_major + 1 entries), which the caller sizes for the total number of stored entries."),
+    method<get_count_at_least_threshold_csr_spec>(
+        "get_count_at_least_threshold_csr(data, indptr, threshold, output, num_threads)\n--\n\n"
+        "Sets output[i] to 1 when the stored values of row i sum to at least threshold, else 0, for the\n"
+        "len(output) rows of a CSR matrix. Reads data (any of the six numeric types) and indptr (int32 or\n"
+        "int64, one entry longer than output); writes output (any 1-byte dtype: bool, int8, uint8)."),
+    method<getnnz_csr_spec>(
+        "getnnz_csr(indptr, output, num_threads)\n--\n\n"
+        "Sets output[i] to the number of stored entries of row i (indptr[i + 1] - indptr[i]), like\n"
+        "numpy.diff(indptr). Reads indptr (int32 or int64, at least len(output) + 1 entries); writes output\n"
+        "(uint32 vector)."),
+    method<getnnz_at_least_threshold_csr_spec>(
+        "getnnz_at_least_threshold_csr(indptr, threshold, output, num_threads)\n--\n\n"
+        "Sets output[i] to 1 when row i holds at least threshold stored entries, else 0. Reads indptr (int32\n"
+        "or int64, at least len(output) + 1 entries; threshold of the same width); writes output (any 1-byte\n"
+        "dtype)."),
+    method<greater_than_or_equal_spec>(
+        "greater_than_or_equal(nnz, threshold, output, num_threads)\n--\n\n"
+        "Sets output[i] to 1 when nnz[i] >= threshold, else 0, like nnz >= threshold. Reads nnz (a 32/64-bit\n"
+        "integer vector, threshold of its type, at least len(output) entries); writes output (any 1-byte\n"
+        "dtype)."),
+    method<has_all_zero_columns_spec>(
+        "has_all_zero_columns(X)\n--\n\n"
+        "Returns True when some column of the C-contiguous matrix X (any of the six numeric types) holds only\n"
+        "zeros, like (X == 0).all(axis=0).any(); NaN counts as non-zero. Reads X, writes nothing, one thread;\n"
+        "stops as soon as every column has met a non-zero element."),
+    method<parallel_subset_1d_native_spec>(
+        "parallel_subset_1d_native(input_arr, indices, output_arr, num_threads)\n--\n\n"
+        "Sets output_arr[i] to input_arr[indices[i]] for every i below len(indices), like input_arr[indices].\n"
+        "Reads input_arr (uint32 or uint64) and indices (any 32/64-bit integer type); writes output_arr (the\n"
+        "type of input_arr, at least len(indices) elements). An index outside input_arr raises ValueError."),
+    method<parallel_subset_2d_native_spec>(
+        "parallel_subset_2d_native(input_arr, indices, output_arr, num_threads)\n--\n\n"
+        "Copies row indices[i] of the matrix input_arr to row i of output_arr, like input_arr[indices].\n"
+        "Reads input_arr (uint32 or uint64 matrix) and indices (any 32/64-bit integer type); writes\n"
+        "output_arr (same type and column count, at least len(indices) rows). An index outside the rows\n"
+        "raises ValueError."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
@@ -125,13 +835,54 @@ static void bin_count_nogil(array_record arr_record, array_record counts_record,
     Py_XDECREF(name);
 }
 
+static float norm(array_record x) {
+    vec<const float> v = as_vec<const float>(x);
+    return dense::norm(v.data, v.size);
+}
+
+static void sgemm(const char transa, const char transb, const int m, const int n, const int k, const float alpha,
+                  const float *a, const int lda, const float *b, const int ldb, const float beta, float *c,
+                  const int ldc) {
+    dense::sgemm(transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+static void sgemv(const char trans, const int m, const int n, const float alpha, const float *a, const int lda,
+                  const float *x, const int incx, const float beta, float *y, const int incy) {
+    dense::sgemv(trans, m, n, alpha, a, lda, x, incx, beta, y, incy);
+}
+
+static void partial_distances(const float *queries, const float *points, const float *sq_norms, float *out,
+                              const unsigned num_queries, const unsigned num_points, const unsigned out_stride,
+                              const unsigned num_dims) {
+    dense::partial_distances(queries, points, sq_norms, out, num_queries, num_points, out_stride, num_dims);
+}
+
+template <class Order>
+static void heap_pop(unsigned *indices, float *keys, const unsigned size) {
+    heaps::pop<Order>(indices, keys, size);
+}
+template <class Order>
+static void heap_sort(unsigned *indices, float *keys, const unsigned size) {
+    heaps::sort<Order>(indices, keys, size);
+}
+template <class Order>
+static void heap_replace_top(unsigned *indices, float *keys, const unsigned new_index, const float new_key,
+                             const unsigned size) {
+    heaps::replace_top<Order>(indices, keys, new_index, new_key, size);
+}
+
 #define PELMA_FN(f) reinterpret_cast<void *>(f)
 static constexpr char offset_signature[] =
     "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )";
 static constexpr char bin_count_signature[] = "void (__Pyx_memviewslice, __Pyx_memviewslice, unsigned int)";
 static constexpr char offsets_signature[] = "void (__Pyx_memviewslice, unsigned int *, unsigned int const )";
 
+static constexpr char heap_signature[] = "void (unsigned int *, float *, unsigned int const )";
+static constexpr char heap_replace_signature[] =
+    "void (unsigned int *, float *, unsigned int const , float const , unsigned int const )";
+
 static const capi_entry table[] = {
+    {"norm", PELMA_FN(norm), "float (__Pyx_memviewslice)"},
     {"random_normal", PELMA_FN(random_normal), "float (unsigned PY_LONG_LONG *)"},
     {"random_uniform", PELMA_FN(random_uniform), "float (unsigned PY_LONG_LONG *)"},
     {"__pyx_fuse_0get_thread_offset", PELMA_FN(get_thread_offset<int>), offset_signature},
@@ -145,8 +896,46 @@ static const capi_entry table[] = {
     {"__pyx_fuse_3bin_count_nogil", PELMA_FN(bin_count_nogil<unsigned long long>), bin_count_signature},
     {"__pyx_fuse_0get_thread_offsets", PELMA_FN(get_thread_offsets<int>), offsets_signature},
     {"__pyx_fuse_1get_thread_offsets", PELMA_FN(get_thread_offsets<long long>), offsets_signature},
+    {"sgemm", PELMA_FN(sgemm),
+     "void (char const , char const , int const , int const , int const , float const , float const *, "
+     "int const , float const *, int const , float const , float *, int const )"},
+    {"sgemv", PELMA_FN(sgemv),
+     "void (char const , int const , int const , float const , float const *, int const , float const *, "
+     "int const , float const , float *, int const )"},
+    {"partial_distances", PELMA_FN(partial_distances),
+     "void (float const *, float const *, float const *, float *, unsigned int const , unsigned int const , "
+     "unsigned int const , unsigned int const )"},
+    {"max_heap_pop", PELMA_FN(heap_pop<heaps::max_order>), heap_signature},
+    {"max_heap_sort", PELMA_FN(heap_sort<heaps::max_order>), heap_signature},
+    {"min_heap_pop", PELMA_FN(heap_pop<heaps::min_order>), heap_signature},
+    {"min_heap_sort", PELMA_FN(heap_sort<heaps::min_order>), heap_signature},
+    {"max_heap_replace_top", PELMA_FN(heap_replace_top<heaps::max_order>), heap_replace_signature},
+    {"min_heap_replace_top", PELMA_FN(heap_replace_top<heaps::min_order>), heap_replace_signature},
 };
 #undef PELMA_FN
+
+/// The signature texts SciPy publishes for its single-precision products:
+/// reference BLAS prototypes, every argument by address, its float typedef.
+#define PELMA_SCIPY_FLOAT "__pyx_t_5scipy_6linalg_11cython_blas_s *"
+static constexpr char scipy_sgemm_signature[] =
+    "void (char *, char *, int *, int *, int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *, "
+    PELMA_SCIPY_FLOAT ", int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *)";
+static constexpr char scipy_sgemv_signature[] =
+    "void (char *, int *, int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *, " PELMA_SCIPY_FLOAT
+    ", int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *)";
+#undef PELMA_SCIPY_FLOAT
+
+/// Binds sgemm and sgemv of SciPy's BLAS table; false with ImportError or
+/// TypeError set when a routine is missing or has another signature.
+static bool bind_blas() {
+    void *sgemm = bind_capi("scipy.linalg.cython_blas", "sgemm", scipy_sgemm_signature);
+    if (!sgemm) return false;
+    void *sgemv = bind_capi("scipy.linalg.cython_blas", "sgemv", scipy_sgemv_signature);
+    if (!sgemv) return false;
+    dense::blas_sgemm = reinterpret_cast<dense::sgemm_fn *>(sgemm);
+    dense::blas_sgemv = reinterpret_cast<dense::sgemv_fn *>(sgemv);
+    return true;
+}
 
 }  // namespace capi
 
@@ -156,11 +945,8 @@ static const capi_entry table[] = {
 static int steps(PyObject *module) {
     if (!publish_capi(module, capi::table)) return -1;
     if (!numpy::bind_types()) return -1;
-    if (!import_global(module, "numpy", nullptr, "np")) return -1;
-    if (!import_global(module, "threading", nullptr, "threading")) return -1;
-    if (!numpy::import_c_api()) return -1;
-    if (!import_global(module, "signal", "set_wakeup_fd", "set_wakeup_fd")) return -1;
-    if (!import_global(module, "socket", "socketpair", "socketpair")) return -1;
+    if (!capi::bind_blas()) return -1;
+    if (!numpy::import_globals(module)) return -1;
     return PyModule_AddFunctions(module, methods);
 }
 

@@ -14,6 +14,8 @@ struct three_kernel {
         A t = arg<"t">(a);
         PyObject *l = arg<"arrays">(a);
         unsigned n = arg<"num_threads">(a);
+        const char *o = overlapping_output(a, x.data, sizeof(A));  // list elements are checked like this
+        (void)o;
 #ifdef WRONG_NAME
         auto bad = arg<"nope">(a);
 #endif

@@ -1,0 +1,143 @@
+"""File fuzzing of the hdf5 reader core (./dev fuzz).
+
+    ./dev fuzz                 coverage-guided run with libFuzzer: 1,000,000
+                               executions (clang++-16 with ASan+UBSan+libFuzzer)
+    ./dev fuzz --runs N        another number of executions
+    ./dev fuzz --ci            the short seeded run of CI: every seed and 20,000
+                               damaged copies, built with g++ and the sanitizers
+
+Seeds are real files written by h5py (variable-length string datasets of
+several sizes, so the reference tables and global heap collections are real)
+prefixed with the read plan pelma.h5read makes for them; see
+fuzz/hdf5_strings_fuzzer.cpp for the input format and what counts as a failure.
+Build products, seeds and the corpus go to build/fuzz/.
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+CHECKOUT = HERE.parent
+OUT = CHECKOUT / "build" / "fuzz"
+FLAGS = ["-std=c++20", "-O1", "-g", "-fno-omit-frame-pointer", f"-I{CHECKOUT / 'src'}"]
+# Damaged files may claim any size; a single allocation beyond this many MiB
+# (a thousand times the largest input) counts as a failure.
+MALLOC_LIMIT_MB = 128
+MAX_LEN = 131072
+
+
+def seed_files():
+    """Writes the h5py files and returns [(name, plan header + file bytes)]."""
+    import h5py
+    import numpy as np
+
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != CHECKOUT]
+    from pelma import h5read
+
+    rng = np.random.default_rng(0)
+    words = ["", "a", "cell", "ÄÖÜ-ß", "x" * 40, "barcode-AACGTTGC", "€" * 9, "gene_" * 12]
+
+    def strings(n, long_every=0):
+        out = [words[i % len(words)] + str(i) * (i % 3) for i in range(n)]
+        if long_every:
+            for i in range(0, n, long_every):
+                out[i] = "L" * int(rng.integers(200, 3000))
+        return out
+
+    layouts = {
+        "small": {"a": strings(5), "b": strings(60), "c": strings(400, long_every=97)},
+        "empties": {"e": [""] * 30, "f": ["", "z", ""] * 20},
+        "collections": {"many": strings(900, long_every=41)},
+        "large": {"big": strings(10_500)},
+    }
+    seeds = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, datasets in layouts.items():
+            path = Path(tmp) / f"{name}.h5"
+            with h5py.File(path, "w") as f:
+                for key, values in datasets.items():
+                    f.create_dataset(key, data=values, dtype=h5py.string_dtype())
+            with h5read.build_plan(path, list(datasets), num_threads=2) as plan:
+                assert set(plan.how().values()) == {"string"}, plan.how()
+                args = plan.arguments
+                offsets, counts = args[7], args[8]
+                length_size, offset_size = args[9], args[10]
+            header = bytes([2, length_size, offset_size, len(offsets)])
+            for o, c in zip(offsets.tolist(), counts.tolist()):
+                header += struct.pack("<QQ", o, c)
+            seeds.append((name, header + path.read_bytes()))
+    return seeds
+
+
+def write_seeds(directory):
+    directory.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for name, data in seed_files():
+        path = directory / f"{name}.seed"
+        path.write_bytes(data)
+        paths.append(path)
+        print(f"seed {name}: {len(data):,} bytes")
+    return paths
+
+
+def build(compiler, flags, sources, target):
+    command = [compiler, *FLAGS, *flags, *map(str, sources), "-o", str(target)]
+    subprocess.run(command, check=True)
+    return target
+
+
+def sanitizer_env():
+    env = dict(os.environ)
+    env.setdefault("ASAN_OPTIONS", "abort_on_error=1:detect_leaks=1:allocator_may_return_null=1")
+    env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def run_ci(seeds, mutations, seed):
+    binary = build("g++", ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"],
+                   [HERE / "hdf5_strings_fuzzer.cpp", HERE / "replay_main.cpp"], OUT / "replay")
+    start = time.perf_counter()
+    subprocess.run([str(binary), "--seed", str(seed), "--mutations", str(mutations), *map(str, seeds)],
+                   check=True, env=sanitizer_env())
+    print(f"seeded run: {time.perf_counter() - start:.1f} s")
+
+
+def run_libfuzzer(seeds, runs, seed, jobs):
+    compiler = shutil.which("clang++-16") or shutil.which("clang++")
+    if compiler is None:
+        sys.exit("clang++-16 is needed for the coverage-guided run (./dev fuzz installs it)")
+    binary = build(compiler, ["-fsanitize=fuzzer,address,undefined", "-fno-sanitize-recover=all"],
+                   [HERE / "hdf5_strings_fuzzer.cpp"], OUT / "hdf5_strings_fuzzer")
+    corpus = OUT / "corpus"
+    corpus.mkdir(parents=True, exist_ok=True)
+    start = time.perf_counter()
+    command = [str(binary), f"-runs={runs}", f"-seed={seed}", f"-max_len={MAX_LEN}",
+               f"-malloc_limit_mb={MALLOC_LIMIT_MB}", "-rss_limit_mb=2048", "-timeout=30",
+               "-print_final_stats=1", f"-artifact_prefix={OUT}/", str(corpus), str(seeds[0].parent)]
+    subprocess.run(command, check=True, env=sanitizer_env())
+    print(f"libFuzzer run: {runs:,} executions in {time.perf_counter() - start:.0f} s")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--ci", action="store_true", help="the short seeded run, without libFuzzer")
+    parser.add_argument("--runs", type=int, default=1_000_000, help="executions of the libFuzzer run")
+    parser.add_argument("--mutations", type=int, default=20_000, help="damaged copies in the --ci run")
+    parser.add_argument("--seed", type=int, default=1)
+    options = parser.parse_args()
+    seeds = write_seeds(OUT / "seeds")
+    if options.ci:
+        run_ci(seeds, options.mutations, options.seed)
+    else:
+        run_libfuzzer(seeds, options.runs, options.seed, 1)
+
+
+if __name__ == "__main__":
+    main()

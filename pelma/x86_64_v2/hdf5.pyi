@@ -1,0 +1,29 @@
+"""Type stubs of pelma.<level>.hdf5: executes an HDF5 read plan with
+positioned reads on ``num_threads`` threads.
+
+Fixed-size datasets and chunks are read into the caller's arrays and
+addresses; variable-length string datasets come back as one (offsets, bytes)
+pair of arrays each.
+"""
+
+from typing import TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+_Plan: TypeAlias = npt.NDArray[np.uint64] | None
+
+def read_all_datasets(
+    fd: int,
+    large_fixed_arrays: list[npt.NDArray[np.generic]] | None,
+    large_fixed_file_offsets: _Plan,
+    chunk_file_offsets: _Plan,
+    chunk_byte_sizes: _Plan,
+    chunk_destinations: _Plan,
+    chunk_thread_boundaries: _Plan,
+    vlen_file_offsets: _Plan,
+    vlen_num_strings: _Plan,
+    length_size: int,
+    offset_size: int,
+    num_threads: int,
+) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]: ...

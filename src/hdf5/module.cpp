@@ -1,0 +1,239 @@
+/// The hdf5 module: read_all_datasets executes a read plan (worked out from a
+/// file's metadata by pelma.h5read) with positioned reads on a team of
+/// threads.  Binds the reader core (reader.hpp) to Python: arguments, the
+/// interrupt watch, the outcome of each reading phase, the result arrays.
+#include <string>
+#include <vector>
+
+#include "../frame/function.hpp"
+#include "../frame/interrupt.hpp"
+#include "../frame/module.hpp"
+#include "../frame/numpy.hpp"
+#include "../frame/ref.hpp"
+#include "../frame/team.hpp"
+#include "reader.hpp"
+
+namespace pelma::hdf5 {
+
+using u64 = unsigned long long;
+
+using read_all_datasets_fn =
+    fn<"read_all_datasets", varying<>, scalar<"fd", int>, list<"large_fixed_arrays">,
+       out<"large_fixed_file_offsets", u64>, out<"chunk_file_offsets", u64>, out<"chunk_byte_sizes", u64>,
+       out<"chunk_destinations", u64>, out<"chunk_thread_boundaries", u64>, out<"vlen_file_offsets", u64>,
+       out<"vlen_num_strings", u64>, count<"length_size">, count<"offset_size">, count<"num_threads">>;
+
+template <class V>
+static std::span<const std::uint64_t> span_of(V v) {
+    return {reinterpret_cast<const std::uint64_t *>(v.data), v.size};
+}
+
+/// Destinations of the large fixed-size datasets: entry i of `arrays` for
+/// file offset i.  Each must be a C-contiguous, writable array without object
+/// references (raw file bytes written into it would be taken as pointers).
+/// `keep` holds the arrays for the call, whatever happens to the list.
+static bool collect_large_fixed(PyObject *arrays, std::span<const std::uint64_t> file_offsets, read_plan &plan,
+                                std::vector<py_ref> &keep) {
+    if (file_offsets.empty()) return true;
+    if (!arrays) return raise(PyExc_TypeError, "'NoneType' object is not subscriptable"), false;
+    if (std::uint64_t(PyList_GET_SIZE(arrays)) < file_offsets.size())
+        return raise(PyExc_ValueError,
+                     "large_fixed_arrays has %s entries, but large_fixed_file_offsets names %s datasets",
+                     with_commas(std::uint64_t(PyList_GET_SIZE(arrays))).c_str(),
+                     with_commas(file_offsets.size()).c_str()),
+               false;
+    plan.large_fixed.reserve(file_offsets.size());
+    keep.reserve(file_offsets.size());
+    for (std::size_t i = 0; i < file_offsets.size(); ++i) {
+        PyArrayObject *array = numpy::as_ndarray(PyList_GET_ITEM(arrays, Py_ssize_t(i)));
+        if (!array) return false;
+        if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISWRITEABLE(array))
+            return raise(PyExc_ValueError, "large_fixed_arrays entry %zu is not a C-contiguous writable array", i),
+                   false;
+        if (PyDataType_REFCHK(PyArray_DESCR(array)))
+            return raise(PyExc_ValueError, "large_fixed_arrays entry %zu holds Python objects", i), false;
+        keep.emplace_back(Py_NewRef(reinterpret_cast<PyObject *>(array)));
+        plan.large_fixed.push_back({static_cast<std::uint8_t *>(PyArray_DATA(array)),
+                                    std::uint64_t(PyArray_NBYTES(array)), file_offsets[i]});
+    }
+    return true;
+}
+
+/// After a reading phase: KeyboardInterrupt when a worker saw Ctrl-C, else
+/// EOFError or OSError for a failed read.  Returns false with the exception set.
+static bool check_outcome(const read_status &status, const interrupt_watch &watch) {
+    if (watch.interrupted()) return PyErr_SetNone(PyExc_KeyboardInterrupt), false;
+    const int code = status.code();
+    if (code == 0) return true;
+    if (code == error_eof) return raise(PyExc_EOFError, "pread() reached unexpected EOF"), false;
+    py_ref os(PyImport_ImportModule("os"));
+    py_ref text(os ? PyObject_CallMethod(os.get(), "strerror", "i", code) : nullptr);
+    py_ref message(text ? PyUnicode_FromFormat("pread() failed: %U", text.get()) : nullptr);
+    if (message) PyErr_SetObject(PyExc_OSError, message.get());
+    return false;
+}
+
+PELMA_NOINLINE static void raise_damaged(const damaged_string &d) {
+    raise(PyExc_ValueError,
+          "string dataset %llu (entry %llu of vlen_file_offsets), string %llu: heap object %lu is not in the "
+          "global heap collection at file offset %llu; the file is damaged",
+          (u64)d.dataset, (u64)d.dataset, (u64)d.string, (unsigned long)d.object_index, (u64)d.address);
+}
+
+/// A new zero-filled int64 vector of n entries (its pages are zeroed when
+/// first touched, by whichever thread writes them).
+static py_ref zeroed_int64(std::uint64_t n) {
+    npy_intp dims[1] = {npy_intp(n)};
+    return py_ref(PyArray_ZEROS(1, dims, NPY_INT64, 0));
+}
+
+/// Creates output_data of every string dataset (the sizes the reader asks
+/// for) into `data_out`, replacing what it held.
+static bool make_output_data(PyObject *module, string_reader &strings, PyObject *data_out) {
+    for (std::size_t v = 0; v < strings.num_datasets(); ++v) {
+        py_ref data = numpy::new_array<std::uint8_t>(module, {strings.output_size(v)});
+        if (!data) return false;
+        strings.set_output_data(v, numpy::array_data<std::uint8_t>(data));
+        PyList_SetItem(data_out, Py_ssize_t(v), data.release());
+    }
+    return true;
+}
+
+/// The phases and the serial steps between them; returns the result tuple
+/// or nullptr with an exception set.  Stops at the first failed phase.
+static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader, unsigned T,
+                         const interrupt_watch &watch) {
+    string_reader &strings = reader.strings();
+    const std::size_t V = strings.num_datasets();
+    auto phase = [&](auto &&share) { return run_team(T, share, team_mode::always_release); };
+
+    py_ref offsets_out(PyList_New(Py_ssize_t(V)));
+    py_ref data_out(offsets_out ? PyList_New(Py_ssize_t(V)) : nullptr);
+    if (!data_out) return nullptr;
+    for (std::size_t v = 0; v < V; ++v) {
+        py_ref offsets = zeroed_int64(strings.at(v).num_strings + 1);
+        if (!offsets) return nullptr;
+        strings.set_output_offsets(v, numpy::array_data<std::int64_t>(offsets));
+        PyList_SET_ITEM(offsets_out.get(), Py_ssize_t(v), offsets.release());
+        PyList_SET_ITEM(data_out.get(), Py_ssize_t(v), Py_NewRef(Py_None));
+    }
+
+    if (!phase([&](unsigned t) { reader.read_phase1(t); })) return nullptr;
+    if (!check_outcome(reader.status(), watch)) return nullptr;
+    strings.group();
+    if (!phase([&](unsigned t) { reader.read_phase2(t); })) return nullptr;
+    if (!check_outcome(reader.status(), watch)) return nullptr;
+    strings.size_tables();
+    if (strings.recorded_lengths_usable()) {
+        if (!make_output_data(module, strings, data_out.get())) return nullptr;
+        if (!phase([&](unsigned t) { reader.read_phase3(t); })) return nullptr;
+        if (!check_outcome(reader.status(), watch)) return nullptr;
+        if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
+    }
+    if (!strings.recorded_lengths_usable()) {
+        strings.size_buffers();
+        if (!phase([&](unsigned t) { reader.read_phase3_into_buffers(t); })) return nullptr;
+        if (!check_outcome(reader.status(), watch)) return nullptr;
+        if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
+        strings.finish_offsets();
+        if (!make_output_data(module, strings, data_out.get())) return nullptr;
+        if (!phase([&](unsigned t) { reader.copy_phase4(t); })) return nullptr;
+    }
+    return PyTuple_Pack(2, offsets_out.get(), data_out.get());
+}
+
+/// Refuses a destination (an array of large_fixed_arrays or a chunk's
+/// address range) that overlaps one of the plan's own arrays: the plan is read
+/// while the data lands, so such a read would change the plan under the
+/// workers.
+template <class Args>
+static bool check_destinations(const Args &a, const read_plan &plan) {
+    for (std::size_t i = 0; i < plan.large_fixed.size(); ++i)
+        if (const char *name = overlapping_output(a, plan.large_fixed[i].destination, plan.large_fixed[i].byte_count))
+            return raise(PyExc_ValueError, msg::overlap, name, ("large_fixed_arrays[" + std::to_string(i) + "]").c_str()),
+                   false;
+    const auto &bounds = plan.chunk_thread_boundaries;
+    if (bounds.empty()) return true;
+    for (std::uint64_t j = bounds.front(); j < bounds.back(); ++j)
+        if (const char *name = overlapping_output(a, reinterpret_cast<const void *>(plan.chunk_destinations[j]),
+                                                  plan.chunk_byte_sizes[j]))
+            return raise(PyExc_ValueError, msg::overlap, name,
+                         ("the destination of chunk " + std::to_string(j)).c_str()),
+                   false;
+    return true;
+}
+
+template <class...>
+struct read_all_datasets_kernel {
+    static PyObject *run(const args<read_all_datasets_fn> &a) {
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+
+        read_plan plan;
+        plan.fd = arg<"fd">(a);
+        plan.chunk_file_offsets = span_of(arg<"chunk_file_offsets">(a));
+        plan.chunk_byte_sizes = span_of(arg<"chunk_byte_sizes">(a));
+        plan.chunk_destinations = span_of(arg<"chunk_destinations">(a));
+        plan.chunk_thread_boundaries = span_of(arg<"chunk_thread_boundaries">(a));
+        plan.vlen_file_offsets = span_of(arg<"vlen_file_offsets">(a));
+        plan.vlen_num_strings = span_of(arg<"vlen_num_strings">(a));
+        plan.length_size = arg<"length_size">(a);
+        plan.offset_size = arg<"offset_size">(a);
+        plan.num_threads = std::max(1u, arg<"num_threads">(a));  // 0 behaves as 1, as everywhere
+        const std::string problem = plan_problem(plan);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        std::vector<py_ref> destinations;
+        if (!collect_large_fixed(arg<"large_fixed_arrays">(a), span_of(arg<"large_fixed_file_offsets">(a)), plan,
+                                 destinations))
+            return nullptr;
+        if (!check_destinations(a, plan)) return nullptr;
+        plan_reader<interrupt_watch> reader(plan, watch);
+
+        if (!watch.open()) return nullptr;
+        PyObject *result = nullptr;
+        try {
+            result = execute(a.module(), reader, plan.num_threads, watch);
+        } catch (...) {
+            set_from_cpp_exception();
+        }
+        // The watch is closed on every path; its own failure replaces the
+        // phase's exception, which becomes its context.
+        PyObject *pending = result ? nullptr : PyErr_GetRaisedException();
+        if (!watch.close()) {
+            Py_XDECREF(result);
+            if (pending) {
+                PyObject *failure = PyErr_GetRaisedException();
+                PyException_SetContext(failure, pending);
+                PyErr_SetRaisedException(failure);
+            }
+            return nullptr;
+        }
+        if (pending) PyErr_SetRaisedException(pending);
+        return result;
+    }
+};
+
+static constexpr function_spec read_all_datasets_spec = define<read_all_datasets_fn, read_all_datasets_kernel>();
+
+static PyMethodDef methods[] = {
+    method<read_all_datasets_spec>(
+        "read_all_datasets(fd, large_fixed_arrays, large_fixed_file_offsets, chunk_file_offsets, chunk_byte_sizes, "
+        "chunk_destinations, chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings, length_size, "
+        "offset_size, num_threads)\n--\n\n"
+        "Executes a read plan on num_threads threads with positioned reads of descriptor fd: large contiguous\n"
+        "datasets into large_fixed_arrays, chunks to chunk_destinations (addresses), and variable-length string\n"
+        "datasets resolved through the file's global heap. Returns (offsets, data): per string dataset an int64\n"
+        "array of n + 1 offsets into a uint8 array of the string bytes. Addresses inside stored string\n"
+        "references are taken as file offsets, so string datasets of files with a user block cannot be read.\n"
+        "Raises KeyboardInterrupt, EOFError or OSError after the phase in which a read was interrupted or failed."),
+    {nullptr, nullptr, 0, nullptr}};
+
+static int steps(PyObject *module) {
+    if (!numpy::bind_types()) return -1;
+    if (!numpy::import_globals(module)) return -1;
+    return PyModule_AddFunctions(module, methods);
+}
+
+}  // namespace pelma::hdf5
+
+PELMA_MODULE(hdf5, pelma::hdf5::steps)

@@ -1,0 +1,91 @@
+/// The read plan: what the calling layer has worked out from the file's
+/// metadata (file offsets, byte counts, destinations, per-thread chunk runs),
+/// and the checks that keep a bad plan from reading into memory it does not
+/// name or from indexing past its own arrays.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pelma::hdf5 {
+
+/// A large contiguous dataset: `byte_count` bytes from `file_offset` into `destination`.
+struct fixed_target {
+    std::uint8_t *destination;
+    std::uint64_t byte_count;
+    std::uint64_t file_offset;
+};
+
+/// Datasets of more strings than this cannot be read: string indices are
+/// 32-bit throughout the string pipeline.
+inline constexpr std::uint64_t max_strings_per_dataset = 0xFFFFFFFFu;
+
+struct read_plan {
+    int fd = -1;
+    std::vector<fixed_target> large_fixed;
+    std::span<const std::uint64_t> chunk_file_offsets, chunk_byte_sizes, chunk_destinations;
+    std::span<const std::uint64_t> chunk_thread_boundaries;  // num_threads + 1 entries when there are chunks
+    std::span<const std::uint64_t> vlen_file_offsets, vlen_num_strings;
+    unsigned length_size = 8, offset_size = 8;
+    unsigned num_threads = 1;  // at least 1
+
+    std::size_t num_vlen() const { return vlen_file_offsets.size(); }
+    std::size_t num_chunks() const {
+        return std::min({chunk_file_offsets.size(), chunk_byte_sizes.size(), chunk_destinations.size()});
+    }
+};
+
+namespace detail {
+/// A count with "," thousands separators.
+inline std::string commas(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (long i = long(digits.size()) - 3; i > 0; i -= 3) digits.insert(std::size_t(i), 1, ',');
+    return digits;
+}
+}  // namespace detail
+
+/// Why `plan` cannot be executed, or an empty text when it can.  Checks the
+/// field sizes, the chunk runs (num_threads + 1 non-decreasing entries that
+/// stay within all three chunk arrays; may be empty only without chunks) and
+/// the string counts (one per string dataset, each below 2^32).  Cost: linear
+/// in num_threads and the number of string datasets.
+inline std::string plan_problem(const read_plan &plan) {
+    using detail::commas;
+    if (plan.offset_size < 1 || plan.offset_size > 8)
+        return "offset_size must be between 1 and 8, got " + std::to_string(plan.offset_size);
+    if (plan.length_size < 1 || plan.length_size > 8)
+        return "length_size must be between 1 and 8, got " + std::to_string(plan.length_size);
+
+    const auto &bounds = plan.chunk_thread_boundaries;
+    const bool any_chunks =
+        !plan.chunk_file_offsets.empty() || !plan.chunk_byte_sizes.empty() || !plan.chunk_destinations.empty();
+    if (!bounds.empty() || any_chunks) {
+        const std::uint64_t want = std::uint64_t(plan.num_threads) + 1;
+        if (bounds.size() != want)
+            return "chunk_thread_boundaries must have num_threads + 1 = " + commas(want) + " entries, got " +
+                   commas(bounds.size());
+        for (std::size_t t = 0; t + 1 < bounds.size(); ++t)
+            if (bounds[t] > bounds[t + 1])
+                return "chunk_thread_boundaries must not decrease, but entry " + commas(t) + " is " +
+                       commas(bounds[t]) + " and entry " + commas(t + 1) + " is " + commas(bounds[t + 1]);
+        if (bounds.back() > plan.num_chunks())
+            return "chunk_thread_boundaries names chunks up to " + commas(bounds.back()) +
+                   ", but chunk_file_offsets, chunk_byte_sizes and chunk_destinations have " +
+                   commas(plan.chunk_file_offsets.size()) + ", " + commas(plan.chunk_byte_sizes.size()) + " and " +
+                   commas(plan.chunk_destinations.size()) + " entries";
+    }
+
+    if (plan.vlen_num_strings.size() < plan.num_vlen())
+        return "vlen_num_strings has " + commas(plan.vlen_num_strings.size()) +
+               " entries, but vlen_file_offsets names " + commas(plan.num_vlen()) + " string datasets";
+    for (std::size_t v = 0; v < plan.num_vlen(); ++v)
+        if (plan.vlen_num_strings[v] > max_strings_per_dataset)
+            return "string dataset " + commas(v) + " has " + commas(plan.vlen_num_strings[v]) +
+                   " strings, more than the " + commas(max_strings_per_dataset) + " that can be read";
+    return {};
+}
+
+}  // namespace pelma::hdf5

@@ -1,0 +1,438 @@
+/// Variable-length string datasets, resolved through the file's global heap.
+///
+/// A string dataset's element data is a table of references, one per string,
+/// each naming a heap collection (by file address) and an object in it (by
+/// index), and recording the string's length.  Resolution, across the phases
+/// of a call (T threads, t = thread):
+///
+///   phase 1 (t):  read t's slice of every large reference table and the
+///                 whole tables of t's small datasets; per string keep the
+///                 object index and the running sum of the recorded lengths
+///                 within the slice; note the runs of strings with one
+///                 collection address
+///   serial:       group each dataset's runs by collection address
+///   phase 2 (t):  add the start of t's slice to its sums: the string
+///                 offsets; for t's run of each dataset's collections: read
+///                 the size field of the collection header
+///   serial:       output bytes sized; object tables zeroed (a row a thread)
+///   phase 3 (t):  for t's run of each dataset's collections:
+///                     read the collection into t's buffer
+///                     stamp += 1
+///                     for each object up to the free-space object:
+///                         row[index] = (data offset, length, stamp)
+///                     for each string of the collection's group:
+///                         slot = row[object index of the string]
+///                         slot.stamp != stamp: damaged (reported after)
+///                         slot.length == recorded length: copy the bytes
+///                         else: the recorded lengths cannot be used
+///   if the recorded lengths add up to more than the collections hold, or
+///   some was wrong (a string stored with a trailing zero byte, shared heap
+///   objects, a damaged reference), the lengths come from the heap instead:
+///   phase 3' (t): as phase 3, keeping every collection in one buffer per
+///                 dataset and noting each string's length and place
+///   serial:       lengths summed up become the offsets; output bytes sized
+///   phase 4 (t):  copy t's strings from the buffers to the output bytes
+///
+/// A string is its heap object's bytes without one trailing zero byte; null
+/// references (address 0) are empty strings.  Every step writes only the
+/// elements of its own strings, collections or thread row: no locks.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "../frame/memory.hpp"
+#include "../frame/partition.hpp"
+#include "grouping.hpp"
+#include "heap.hpp"
+#include "plan.hpp"
+#include "pread.hpp"
+
+namespace pelma::hdf5 {
+
+/// Datasets of at least this many strings are read by all threads together
+/// (each thread a slice of the reference table); smaller ones whole, each by
+/// one thread, so many small datasets need no coordination.
+inline constexpr std::uint64_t large_string_dataset = 10000;
+
+/// A string whose heap object is not in its collection.
+struct damaged_string {
+    bool found = false;
+    std::uint64_t dataset = 0, string = 0, address = 0;
+    std::uint32_t object_index = 0;
+
+    /// Keeps the earliest (dataset, string) of all reports.
+    void note(std::uint64_t v, std::uint64_t k, std::uint64_t at, std::uint32_t index) {
+        if (found && (dataset < v || (dataset == v && string <= k))) return;
+        *this = {true, v, k, at, index};
+    }
+};
+
+/// Size of the file behind `fd`, or the largest value when it cannot be
+/// known (the reads then report what is wrong with the descriptor).
+inline std::uint64_t file_size_of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0) return std::numeric_limits<std::uint64_t>::max();
+    return std::uint64_t(st.st_size);
+}
+
+/// Frees a container's storage.
+template <class V>
+void release(V &v) {
+    V().swap(v);
+}
+
+class string_reader {
+public:
+    struct dataset {
+        std::uint64_t num_strings = 0;
+        std::uint64_t file_offset = 0;
+        scratch_vector<std::uint8_t> raw_references;   // phase 1, dead after decoding
+        scratch_vector<std::uint32_t> object_indices;  // phase 1
+        std::vector<std::vector<string_run>> runs;     // phase 1, one list per thread
+        std::vector<std::uint64_t> slice_sums;         // phase 1: recorded lengths of each thread's slice,
+                                                       // then the offset each slice starts at
+        address_groups groups;                         // serial step after phase 1
+        scratch_vector<std::uint64_t> collection_sizes;  // phase 2
+        std::uint64_t collection_total = 0;
+        std::int64_t *output_offsets = nullptr;  // n + 1, zeroed by the host
+        std::uint8_t *output_data = nullptr;
+        // Only when recorded lengths cannot be used:
+        scratch_vector<std::uint64_t> collection_offsets;  // where each collection sits in `buffer`
+        scratch_vector<std::uint8_t> buffer;               // the collections back to back
+        scratch_vector<std::uint64_t> string_offsets;      // data offset of each string in `buffer`
+    };
+
+    /// Classifies the string datasets and sizes their reference containers.
+    /// `plan` must have passed plan_problem.  Throws std::bad_alloc.
+    explicit string_reader(const read_plan &plan)
+        : plan_(plan), ref_size_(reference_size(plan.offset_size)), datasets_(plan.num_vlen()),
+          threads_(plan.num_threads) {
+        for (std::size_t v = 0; v < datasets_.size(); ++v) {
+            dataset &d = datasets_[v];
+            d.num_strings = plan.vlen_num_strings[v];
+            d.file_offset = plan.vlen_file_offsets[v];
+            if (d.num_strings == 0) continue;
+            d.raw_references.resize(d.num_strings * ref_size_);
+            d.object_indices.resize(d.num_strings);
+            d.runs.resize(plan.num_threads);
+            d.slice_sums.assign(plan.num_threads, 0);
+            (d.num_strings < large_string_dataset ? small_ : large_).push_back(std::uint32_t(v));
+        }
+        if (!datasets_.empty()) file_size_ = file_size_of(plan.fd);
+    }
+
+    std::size_t num_datasets() const { return datasets_.size(); }
+    const dataset &at(std::size_t v) const { return datasets_[v]; }
+
+    /// Where the offsets of dataset v go: n + 1 zeroed entries owned by the
+    /// host; set for every dataset before phase 1.
+    void set_output_offsets(std::size_t v, std::int64_t *output_offsets) {
+        datasets_[v].output_offsets = output_offsets;
+    }
+
+    /// Phase 1, thread t, after its fixed-size reads: t's slice of every large
+    /// reference table, then t's run of the small datasets, each decoded.
+    /// Returns at once on interrupt or failure.  Throws std::bad_alloc.
+    template <class Watch>
+    void read_reference_share(unsigned t, read_status &status, Watch &watch) {
+        const unsigned T = plan_.num_threads;
+        if (status.failed()) return;
+        for (std::uint32_t v : large_) {
+            dataset &d = datasets_[v];
+            const std::uint64_t first = equal_split(t, d.num_strings, T), last = equal_split(t + 1, d.num_strings, T);
+            if (first < last)
+                pread_all(plan_.fd, d.raw_references.data() + first * ref_size_, (last - first) * ref_size_,
+                          d.file_offset + first * ref_size_, status, watch);
+            if (watch.interrupted() || status.failed()) return;
+            decode(d, first, last, t);
+        }
+        const std::uint64_t first = equal_split(t, small_.size(), T), last = equal_split(t + 1, small_.size(), T);
+        for (std::uint64_t i = first; i < last; ++i) {
+            dataset &d = datasets_[small_[i]];
+            pread_all(plan_.fd, d.raw_references.data(), d.num_strings * ref_size_, d.file_offset, status, watch);
+            if (watch.interrupted() || status.failed()) return;
+            decode(d, 0, d.num_strings, t);
+        }
+    }
+
+    /// Serial step after phase 1: every dataset's strings grouped by
+    /// collection, and where each thread's slice of the offsets starts (the
+    /// running sums within a slice were made while decoding; phase 2 adds
+    /// the start).  Throws std::bad_alloc.
+    void group() {
+        max_object_index_ = 0;
+        for (const thread_state &ts : threads_) max_object_index_ = std::max(max_object_index_, ts.max_object_index);
+        for (dataset &d : datasets_) {
+            if (d.num_strings == 0) continue;
+            release(d.raw_references);
+            std::vector<string_run> runs = std::move(d.runs[0]);
+            for (std::size_t t = 1; t < d.runs.size(); ++t) runs.insert(runs.end(), d.runs[t].begin(), d.runs[t].end());
+            release(d.runs);
+            group_runs(std::move(runs), d.groups);
+            d.collection_sizes.resize(d.groups.num_groups());
+            std::uint64_t start = 0;
+            for (std::uint64_t &sum : d.slice_sums) {
+                const std::uint64_t slice = sum;
+                sum = start;
+                if (__builtin_add_overflow(start, slice, &start)) recorded_lengths_usable_ = false;
+            }
+            if (start > std::uint64_t(std::numeric_limits<std::int64_t>::max())) recorded_lengths_usable_ = false;
+        }
+    }
+
+    /// Phase 2, thread t: the size field of each collection of t's run of
+    /// every dataset's collections.  A null address keeps size 0.  A header
+    /// or a collection that would end past the end of the file is reported as
+    /// end of file, so no size can ask for more than the file holds.
+    template <class Watch>
+    void read_size_share(unsigned t, read_status &status, Watch &watch) {
+        const unsigned T = plan_.num_threads;
+        const std::uint64_t size_end = heap_size_field + plan_.length_size;
+        if (recorded_lengths_usable_)
+            for (std::uint32_t v : large_) {
+                dataset &d = datasets_[v];
+                const std::int64_t start = std::int64_t(d.slice_sums[t]);
+                const std::uint64_t first = equal_split(t, d.num_strings, T);
+                const std::uint64_t last = equal_split(t + 1, d.num_strings, T);
+                if (start != 0)
+                    for (std::uint64_t k = first + 1; k <= last; ++k) d.output_offsets[k] += start;
+            }
+        for (dataset &d : datasets_) {
+            const std::uint64_t c = d.groups.num_groups();
+            for (std::uint64_t j = equal_split(t, c, T); j < equal_split(t + 1, c, T); ++j) {
+                d.collection_sizes[j] = 0;
+                const std::uint64_t address = d.groups.unique[j];
+                if (address == 0) continue;
+                if (address > file_size_ || file_size_ - address < size_end) return status.fail(error_eof);
+                std::uint8_t field[8] = {};
+                pread_all(plan_.fd, field, plan_.length_size, address + heap_size_field, status, watch);
+                if (watch.interrupted() || status.failed()) return;
+                const std::uint64_t size = load_le(field, plan_.length_size);
+                if (size > file_size_ - address) return status.fail(error_eof);
+                d.collection_sizes[j] = size;
+            }
+        }
+    }
+
+    /// Serial step after phase 2: the collection totals and the zeroed object
+    /// tables (a row per thread, a column per object index asked for).  The
+    /// recorded lengths are not used when a dataset's add up to more than its
+    /// collections hold (strings sharing heap objects, damaged references).
+    /// Throws std::bad_alloc (also for totals no memory could hold).
+    void size_tables() {
+        for (dataset &d : datasets_) {
+            std::uint64_t total = 0;
+            for (std::uint64_t size : d.collection_sizes)
+                if (__builtin_add_overflow(total, size, &total)) throw std::bad_alloc();
+            d.collection_total = total;
+            if (d.num_strings && std::uint64_t(d.output_offsets[d.num_strings]) > total)
+                recorded_lengths_usable_ = false;
+        }
+        stride_ = std::uint64_t(max_object_index_) + 1;
+        slots_.assign(std::size_t(plan_.num_threads) * stride_, object_slot{0, 0, 0});
+    }
+
+    /// How many bytes output_data of dataset v must have: its collections'
+    /// total, or the sum of its string lengths when that is larger (strings
+    /// sharing a heap object).
+    std::uint64_t output_size(std::size_t v) const {
+        const dataset &d = datasets_[v];
+        return std::max(d.collection_total, std::uint64_t(d.output_offsets[d.num_strings]));
+    }
+
+    void set_output_data(std::size_t v, std::uint8_t *output_data) { datasets_[v].output_data = output_data; }
+
+    /// Phase 3, thread t: reads t's run of every dataset's collections into
+    /// its own buffer, parses each into t's row of the object table and
+    /// copies the strings of its group to their offsets, checking each
+    /// string's length against the recorded one.  Throws std::bad_alloc.
+    template <class Watch>
+    void read_collection_share(unsigned t, read_status &status, Watch &watch) {
+        thread_state &ts = threads_[t];
+        for_each_collection(t, status, watch, [&](dataset &d, std::uint64_t j, std::uint64_t address,
+                                                  std::uint64_t size) -> const std::uint8_t * {
+            if (size > ts.buffer.size()) ts.buffer.resize(size);
+            if (size != 0) pread_all(plan_.fd, ts.buffer.data(), size, address, status, watch);
+            (void)d, (void)j;
+            return ts.buffer.data();
+        }, [&](dataset &d, std::uint32_t k, const std::uint8_t *buffer, const object_slot &slot) {
+            const std::int64_t at = d.output_offsets[k];
+            if (std::uint64_t(d.output_offsets[k + 1] - at) != slot.length) return void(ts.lengths_wrong = true);
+            copy_string(d.output_data + at, buffer + slot.offset, slot.length);
+        });
+    }
+
+    /// Whether the strings can be resolved with their recorded lengths
+    /// (phase 3); false before phase 3 when the lengths do not add up, and
+    /// after it when some recorded length differed from the heap's.  Then
+    /// phases 3' and 4 resolve them with the heap's lengths.
+    bool recorded_lengths_usable() const {
+        return recorded_lengths_usable_ &&
+               std::none_of(threads_.begin(), threads_.end(), [](const thread_state &ts) { return ts.lengths_wrong; });
+    }
+
+    /// Before phase 3': offsets zeroed, one buffer per dataset for all its
+    /// collections, the place of every string.  Throws std::bad_alloc.
+    void size_buffers() {
+        for (dataset &d : datasets_) {
+            std::fill(d.output_offsets, d.output_offsets + d.num_strings + 1, 0);
+            d.collection_offsets.resize(d.collection_sizes.size());
+            std::uint64_t total = 0;
+            for (std::size_t j = 0; j < d.collection_sizes.size(); ++j) {
+                d.collection_offsets[j] = total;
+                total += d.collection_sizes[j];  // the sum was checked by size_tables
+            }
+            d.buffer.resize(total);
+            // Null references have no place in a collection: they keep offset 0.
+            d.string_offsets.assign(d.num_strings, 0);
+        }
+    }
+
+    /// Phase 3', thread t: reads t's run of every dataset's collections, each
+    /// into its place in the dataset's buffer, parses it and notes each
+    /// string's length (at entry k + 1 of the offsets) and data offset.
+    template <class Watch>
+    void read_collection_share_into_buffers(unsigned t, read_status &status, Watch &watch) {
+        for_each_collection(t, status, watch, [&](dataset &d, std::uint64_t j, std::uint64_t address,
+                                                  std::uint64_t size) -> const std::uint8_t * {
+            const std::uint64_t base = d.collection_offsets[j];
+            if (size != 0) pread_all(plan_.fd, d.buffer.data() + base, size, address, status, watch);
+            return d.buffer.data() + base;
+        }, [&](dataset &d, std::uint32_t k, const std::uint8_t *buffer, const object_slot &slot) {
+            d.output_offsets[k + 1] = std::int64_t(slot.length);
+            d.string_offsets[k] = std::uint64_t(buffer - d.buffer.data()) + slot.offset;
+        });
+    }
+
+    /// After phase 3': the lengths summed up into the offsets.  Throws std::bad_alloc.
+    void finish_offsets() {
+        for (dataset &d : datasets_) running_sums(d);
+    }
+
+    /// Phase 4, thread t (after phase 3' only): copies strings [t n / T,
+    /// (t + 1) n / T) of every dataset to their offsets.  No reads, no polls.
+    void copy_share(unsigned t) {
+        const unsigned T = plan_.num_threads;
+        for (dataset &d : datasets_) {
+            const std::int64_t *offsets = d.output_offsets;
+            const std::uint64_t first = equal_split(t, d.num_strings, T), last = equal_split(t + 1, d.num_strings, T);
+            for (std::uint64_t k = first; k < last; ++k)
+                copy_string(d.output_data + offsets[k], d.buffer.data() + d.string_offsets[k],
+                            std::uint64_t(offsets[k + 1] - offsets[k]));
+        }
+    }
+
+    /// The earliest damaged string of phase 3, or nullptr when there is none.
+    const damaged_string *first_damage() const {
+        const damaged_string *first = nullptr;
+        for (const thread_state &ts : threads_) {
+            const damaged_string &d = ts.damage;
+            if (!d.found) continue;
+            if (!first || d.dataset < first->dataset || (d.dataset == first->dataset && d.string < first->string))
+                first = &d;
+        }
+        return first;
+    }
+
+private:
+    /// Per-thread state, one cache line apart.
+    struct alignas(64) thread_state {
+        std::uint32_t max_object_index = 0;  // phase 1: the largest index (at most 65,535) decoded
+        std::uint64_t stamp = 0;             // phase 3: collections parsed so far
+        bool lengths_wrong = false;          // phase 3: some recorded length differs from the heap's
+        damaged_string damage;               // phase 3: the earliest damaged string
+        scratch_vector<std::uint8_t> buffer;  // phase 3: the collection being resolved
+    };
+
+    /// Decodes references [first, last) of dataset d (thread t): object
+    /// indices, runs, and the running sums of the recorded lengths from the
+    /// slice's start (at entries first + 1 to last of the offsets).
+    void decode(dataset &d, std::uint64_t first, std::uint64_t last, unsigned t) {
+        std::uint32_t max_index = threads_[t].max_object_index;
+        std::vector<string_run> &runs = d.runs[t];
+        const std::uint8_t *raw = d.raw_references.data();
+        std::uint32_t *indices = d.object_indices.data();
+        std::int64_t *offsets = d.output_offsets;
+        std::uint64_t sum = 0;  // at most 2^32 lengths below 2^32: no overflow
+        for (std::uint64_t k = first; k < last; ++k) {
+            const string_reference ref = decode_reference(raw + k * ref_size_, plan_.offset_size);
+            indices[k] = ref.index;
+            sum += ref.length;
+            offsets[k + 1] = std::int64_t(sum);
+            if (ref.index <= max_heap_object_index && ref.index > max_index) max_index = ref.index;
+            add_to_runs(runs, ref.address, std::uint32_t(k));
+        }
+        threads_[t].max_object_index = max_index;
+        d.slice_sums[t] = sum;
+    }
+
+    /// Turns entries 1 to n of d's offsets (lengths) into running sums.
+    static void running_sums(dataset &d) {
+        std::int64_t *offsets = d.output_offsets;
+        std::uint64_t sum = 0;
+        for (std::uint64_t k = 1; k <= d.num_strings; ++k) {
+            if (__builtin_add_overflow(sum, std::uint64_t(offsets[k]), &sum) ||
+                sum > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                throw std::bad_alloc();
+            offsets[k] = std::int64_t(sum);
+        }
+    }
+
+    /// The loop of phases 3 and 3' for thread t: for each dataset, for each
+    /// collection of t's run, `read(d, j, address, size)` fetches it and
+    /// returns its bytes; it is parsed into t's row and `resolve(d, k, bytes,
+    /// slot)` is called for every string k of its group whose object it
+    /// holds; other strings are noted as damaged.  Null references are empty
+    /// strings: `resolve` is not called for them, and a recorded length other
+    /// than 0 means the recorded lengths cannot be used.
+    template <class Watch, class Read, class Resolve>
+    void for_each_collection(unsigned t, read_status &status, Watch &watch, Read &&read, Resolve &&resolve) {
+        const unsigned T = plan_.num_threads;
+        thread_state &ts = threads_[t];
+        object_slot *row = slots_.data() + std::size_t(t) * stride_;
+        for (std::size_t v = 0; v < datasets_.size(); ++v) {
+            dataset &d = datasets_[v];
+            const std::uint64_t c = d.groups.num_groups();
+            for (std::uint64_t j = equal_split(t, c, T); j < equal_split(t + 1, c, T); ++j) {
+                const std::uint64_t address = d.groups.unique[j];
+                if (address == 0) {
+                    d.groups.for_each_string(j, [&](std::uint32_t k) {
+                        if (d.output_offsets[k + 1] != d.output_offsets[k]) ts.lengths_wrong = true;
+                    });
+                    continue;
+                }
+                const std::uint64_t size = d.collection_sizes[j];
+                const std::uint8_t *bytes = read(d, j, address, size);
+                if (watch.interrupted() || status.failed()) return;
+                const std::uint64_t stamp = ++ts.stamp;
+                parse_collection(bytes, 0, size, plan_.length_size, max_object_index_, row, stamp);
+                d.groups.for_each_string(j, [&](std::uint32_t k) {
+                    const std::uint32_t index = d.object_indices[k];
+                    if (index <= max_object_index_ && row[index].stamp == stamp) resolve(d, k, bytes, row[index]);
+                    else ts.damage.note(v, k, address, index);
+                });
+            }
+            if (watch.interrupted() || status.failed()) return;
+        }
+    }
+
+    const read_plan &plan_;
+    const unsigned ref_size_;
+    std::vector<dataset> datasets_;
+    std::vector<std::uint32_t> small_, large_;
+    std::uint64_t file_size_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint32_t max_object_index_ = 0;
+    bool recorded_lengths_usable_ = true;
+    std::uint64_t stride_ = 1;
+    std::vector<object_slot> slots_;  // num_threads rows of stride_ columns
+    std::vector<thread_state> threads_;
+};
+
+}  // namespace pelma::hdf5

@@ -1,0 +1,104 @@
+"""Every Python-callable function on its success path and on each of its error
+paths, as zero-argument calls; shared by the leak tests and the endurance run.
+
+`calls(level)` returns (name, call, expected exception type or None) rows.
+Each call builds nothing large: the arrays are made once, here."""
+import importlib
+import socket
+
+import numpy as np
+
+from leiden_support import clique_edges, graph_from_edges
+
+
+class Refused(Exception):
+    pass
+
+
+def _refuse(*args):
+    raise Refused("no sockets")
+
+
+def calls(level):
+    parops = importlib.import_module(f"pelma.{level}.parops")
+    leiden = importlib.import_module(f"pelma.{level}.leiden")
+    rng = np.random.default_rng(0)
+    labels = rng.integers(0, 64, 50_000).astype(np.int32)
+    weights = rng.random(labels.size)
+    counts = np.empty(64, np.uint32)
+    sums = np.empty(64, np.float64)
+    bad_labels = labels.copy()
+    bad_labels[-1] = 64
+    read_only = np.empty(64, np.uint32)
+    read_only.flags.writeable = False
+    rows = []
+
+    def add(name, call, error=None):
+        rows.append((name, call, error))
+
+    add("bin_count", lambda: parops.bin_count(labels, counts, 2))
+    add("bin_count sequential", lambda: parops.bin_count(labels, counts, 1))
+    add("bin_count bad label", lambda: parops.bin_count(bad_labels, counts, 2), ValueError)
+    add("bin_count no signature", lambda: parops.bin_count(labels.astype(np.int16), counts, 2), TypeError)
+    add("bin_count dtype mismatch", lambda: parops.bin_count(labels, sums, 2), ValueError)
+    add("bin_count big-endian", lambda: parops.bin_count(labels, counts.astype(">u4"), 2), ValueError)
+    add("bin_count read-only output", lambda: parops.bin_count(labels, read_only, 2), (ValueError, BufferError))
+    add("bin_count not contiguous", lambda: parops.bin_count(labels[::2], counts, 2), (ValueError, BufferError))
+    add("bin_count overlap", lambda: parops.bin_count(labels, labels.view(np.uint32), 2), ValueError)
+    add("bin_count negative threads", lambda: parops.bin_count(labels, counts, -1), OverflowError)
+    add("bin_count keyword", lambda: parops.bin_count(labels, counts, num_threads=2, extra=1), TypeError)
+    add("bin_count missing", lambda: parops.bin_count(counts=counts), TypeError)
+    add("weighted_bin_count", lambda: parops.weighted_bin_count(labels, weights, sums, 2))
+    add("weighted_bin_count short weights", lambda: parops.weighted_bin_count(labels, weights[:10], sums, 2),
+        ValueError)
+    add("weighted_bin_count ambiguous", lambda: parops.weighted_bin_count(labels, [1.0], sums, 2), TypeError)
+    add("weighted_bin_count bad label", lambda: parops.weighted_bin_count(bad_labels, weights, sums, 2),
+        ValueError)
+
+    cliques = graph_from_edges(10, clique_edges(0, 5) + clique_edges(5, 5) + [(4, 5)], [1.0] * 20 + [0.001])
+    lonely = graph_from_edges(4, np.zeros((0, 2), np.int64))
+    pairs = graph_from_edges(4, [(0, 1), (2, 3)])
+    pair_neighbors = np.array([[1], [0], [3], [2]], np.uint32)
+    out10 = np.empty(10, np.uint32)
+    out4 = np.empty(4, np.uint32)
+    broken = cliques.indptr.copy()
+    broken[3] = broken[4] + 1
+    rows10 = np.empty((3, 10), np.uint32)
+    found3 = np.empty(3, np.uint32)
+    resolutions = np.array([0.5, 1.0, 2.0], np.float32)
+
+    def single(graph, out, neighbors=None, min_size=1, indptr=None):
+        return lambda: leiden.leiden(graph.data, graph.indices, graph.indptr if indptr is None else indptr,
+                                     neighbors, out, 1.0, min_size, 0, False)
+
+    add("leiden", single(cliques, out10))
+    add("leiden broken graph", single(cliques, out10, indptr=broken), ValueError)
+    add("leiden every cell alone", single(lonely, out4), ValueError)
+    add("leiden cannot assign", single(pairs, out4, pair_neighbors, 3), ValueError)
+    add("leiden neighbors missing", single(pairs, out4, None, 3), TypeError)
+    add("leiden overlap", lambda: leiden.leiden(cliques.data, cliques.indices, cliques.indptr, None,
+                                                cliques.indices[:10].view(np.uint32), 1.0, 1, 0, False),
+        ValueError)
+
+    def many(graph, out, found, res, neighbors=None, min_size=1, threads=2):
+        return lambda: leiden.leiden_multiresolution(graph.data, graph.indices, graph.indptr, neighbors, out,
+                                                     found, res, min_size, 0, threads)
+
+    add("leiden_multiresolution", many(cliques, rows10, found3, resolutions))
+    add("leiden_multiresolution one thread", many(cliques, rows10, found3, resolutions, threads=1))
+    # One run of the two fails (nothing moves at resolution 100) on a worker thread.
+    add("leiden_multiresolution failing run",
+        many(cliques, rows10[:2], found3[:2], np.array([1.0, 100.0], np.float32)), ValueError)
+    add("leiden_multiresolution failing runs in order",
+        many(pairs, np.empty((3, 4), np.uint32), found3, resolutions, pair_neighbors, 3, threads=1), ValueError)
+    add("leiden_multiresolution outputs too small", many(cliques, rows10[:2], found3, resolutions), ValueError)
+
+    def watch_refused():
+        leiden.socketpair = _refuse
+        try:
+            many(cliques, rows10, found3, resolutions)()
+        finally:
+            leiden.socketpair = socket.socketpair
+
+    add("leiden_multiresolution watch refused", watch_refused, Refused)
+    return rows

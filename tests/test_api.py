@@ -1,0 +1,386 @@
+"""The user-facing functions (pelma.bincount, pelma.leiden, levels and threads),
+through the public names only, against numpy, scipy and igraph."""
+
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import pelma
+
+
+@pytest.fixture
+def on_level(level):
+    """Makes the user-facing functions run on `level` for one test."""
+    pelma.set_level(level)
+    yield level
+    pelma.set_level(None)
+
+
+def raises(exception, message):
+    return pytest.raises(exception, match="^" + re.escape(message) + "$")
+
+
+# --------------------------------------------------------------------------
+# Levels, threads, import
+
+
+def test_import_is_light_and_versioned():
+    code = "import sys, pelma; print(pelma.__version__, 'numpy' in sys.modules, 'scipy' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd="/")
+    version, numpy_loaded, scipy_loaded = out.stdout.split()
+    assert re.fullmatch(r"\d+\.\d+\.\d+", version) and version == pelma.__version__
+    assert (numpy_loaded, scipy_loaded) == ("False", "False")
+
+
+def test_levels_and_default_threads():
+    import os
+
+    assert pelma.level() == pelma.best_level()
+    assert pelma.default_threads() == len(os.sched_getaffinity(0))
+    with raises(ValueError, "level must be one of 'x86_64_v4', 'x86_64_v2' or None, got 'x86_64_v3'"):
+        pelma.set_level("x86_64_v3")
+    pelma.set_level("x86_64_v2")
+    try:
+        assert pelma.level() == "x86_64_v2"
+    finally:
+        pelma.set_level(None)
+    assert pelma.level() == pelma.best_level()
+
+
+@pytest.mark.parametrize(
+    "num_threads, exception, message",
+    [
+        (0, ValueError, "num_threads must be at least 1 (or None for every core this process may use), got 0"),
+        (-2, ValueError, "num_threads must be at least 1 (or None for every core this process may use), got -2"),
+        (2**32, ValueError, "num_threads must be below 2**32, got 4294967296"),
+        (1.5, TypeError, "num_threads must be an integer, got float"),
+        (True, TypeError, "num_threads must be an integer, got bool"),
+    ],
+)
+def test_num_threads_errors(num_threads, exception, message):
+    with raises(exception, message):
+        pelma.bincount([0, 1], num_threads=num_threads)
+    with raises(exception, message):
+        pelma.leiden(two_triangles(), [1.0], num_threads=num_threads)
+
+
+# --------------------------------------------------------------------------
+# bincount
+
+
+LABEL_DTYPES = ["bool", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"]
+
+
+@pytest.mark.parametrize("dtype", LABEL_DTYPES)
+@pytest.mark.parametrize("num_threads", [1, 3, None])
+def test_bincount_matches_numpy(on_level, dtype, num_threads):
+    rng = np.random.default_rng(7)
+    high = 2 if dtype == "bool" else 100
+    labels = rng.integers(0, high, 10_001).astype(dtype)
+    for minlength in (0, 5, 300):
+        ours = pelma.bincount(labels, minlength, num_threads=num_threads)
+        expected = np.bincount(labels, minlength=minlength)
+        assert ours.dtype == np.int64
+        np.testing.assert_array_equal(ours, expected)
+
+
+def test_bincount_accepts_sequences_views_and_empty_labels(on_level):
+    assert pelma.bincount([0, 2, 2, 5]).tolist() == [1, 0, 2, 0, 0, 1]
+    strided = np.arange(20, dtype=np.int64)[::3]
+    np.testing.assert_array_equal(pelma.bincount(strided), np.bincount(strided))
+    assert pelma.bincount([]).tolist() == []
+    assert pelma.bincount(np.array([], np.float64), 3).tolist() == [0, 0, 0]
+
+
+@pytest.mark.parametrize(
+    "weights_dtype, result_dtype",
+    [("float64", "float64"), ("float32", "float32"), ("float16", "float32"), ("int16", "int64"),
+     ("int64", "int64"), ("uint32", "int64"), ("uint64", "uint64"), ("bool", "int64")],
+)
+def test_bincount_weights(on_level, weights_dtype, result_dtype):
+    rng = np.random.default_rng(3)
+    labels = rng.integers(0, 50, 20_000)
+    weights = (rng.random(20_000) * 10).astype(weights_dtype)
+    ours = pelma.bincount(labels, 60, weights, num_threads=2)
+    expected = np.bincount(labels, weights.astype(np.float64), minlength=60)
+    assert ours.dtype == np.dtype(result_dtype)
+    if ours.dtype.kind == "f":
+        np.testing.assert_allclose(ours, expected, rtol=1e-5 if result_dtype == "float32" else 1e-12)
+    else:
+        np.testing.assert_array_equal(ours, expected.astype(ours.dtype))
+
+
+def test_bincount_minlength_too_small_grows_like_numpy(on_level):
+    labels = np.array([0, 9, 3], np.uint32)
+    np.testing.assert_array_equal(pelma.bincount(labels, 4), np.bincount(labels, minlength=4))
+    np.testing.assert_array_equal(pelma.bincount(labels, 4, weights=[1.0, 2.0, 3.0]),
+                                  np.bincount(labels, [1.0, 2.0, 3.0], minlength=4))
+
+
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda: pelma.bincount([0.0, 1.0]), TypeError, "labels must be integers, got float64"),
+        (lambda: pelma.bincount(["a"]), TypeError, "labels must be integers, got <U1"),
+        (lambda: pelma.bincount([[0, 1]]), ValueError, "labels must be one-dimensional, got shape (1, 2)"),
+        (lambda: pelma.bincount([0, 4, -3]), ValueError, "labels must be non-negative, got labels[2] = -3"),
+        (lambda: pelma.bincount([0, 4, -3], 10), ValueError, "labels must be non-negative, got labels[2] = -3"),
+        (lambda: pelma.bincount([0, 1], -1), ValueError, "minlength must be non-negative, got -1"),
+        (lambda: pelma.bincount([0, 1], 2.0), TypeError, "minlength must be an integer, got float"),
+        (lambda: pelma.bincount([0, 1], weights=[1.0]), ValueError,
+         "weights must have one value per label: got 1 weights for 2 labels"),
+        (lambda: pelma.bincount([0, 1], weights=[1j, 2j]), TypeError, "weights must be real numbers, got complex128"),
+        (lambda: pelma.bincount([0, 1], weights=[[1.0, 2.0]]), ValueError,
+         "weights must be one-dimensional, got shape (1, 2)"),
+    ],
+)
+def test_bincount_errors(call, exception, message):
+    with raises(exception, message):
+        call()
+
+
+# --------------------------------------------------------------------------
+# leiden
+
+
+def two_triangles():
+    triangle = sp.csr_array(np.ones((3, 3)) - np.eye(3))
+    return sp.block_diag([triangle, triangle], format="csr")
+
+
+def planted(groups=(60, 40, 80, 50), p_in=0.3, p_out=0.01, seed=0):
+    """Symmetric weighted graph with planted groups; returns (csr float64, truth)."""
+    rng = np.random.default_rng(seed)
+    truth = np.repeat(np.arange(len(groups)), groups)
+    n = truth.size
+    same = truth[:, None] == truth[None, :]
+    edges = np.triu(rng.random((n, n)) < np.where(same, p_in, p_out), k=1)
+    weights = np.where(edges, rng.uniform(0.5, 1.5, (n, n)), 0.0)
+    dense = weights + weights.T
+    return sp.csr_matrix(dense), truth
+
+
+def same_partition(a, b):
+    """True when two labellings group the cells identically (up to renaming)."""
+    pairs = np.unique(np.stack([a, b]), axis=1)
+    return pairs.shape[1] == np.unique(a).size == np.unique(b).size
+
+
+def modularity(graph, labels, resolution=1.0):
+    degrees = np.asarray(graph.sum(axis=1)).ravel()
+    two_m = degrees.sum()
+    coo = graph.tocoo()
+    inside = coo.data[labels[coo.row] == labels[coo.col]].sum()
+    totals = np.bincount(labels, degrees)
+    return inside / two_m - resolution * np.sum(totals**2) / two_m**2
+
+
+def test_leiden_recovers_planted_groups_like_igraph(on_level):
+    igraph = pytest.importorskip("igraph")
+    graph, truth = planted()
+    labels = pelma.leiden(graph, seed=1)
+    assert labels.dtype == np.uint32 and labels.shape == truth.shape
+    assert same_partition(labels, truth)
+    assert sorted(np.unique(labels)) == list(range(4))  # consecutive from 0
+
+    upper = sp.triu(graph, k=1).tocoo()
+    g = igraph.Graph(n=graph.shape[0], edges=list(zip(upper.row.tolist(), upper.col.tolist())))
+    theirs = np.array(g.community_leiden("modularity", weights=upper.data, n_iterations=-1).membership)
+    assert same_partition(theirs, truth)
+    assert modularity(graph, labels.astype(np.int64)) == pytest.approx(g.modularity(theirs, weights=upper.data))
+
+
+@pytest.mark.parametrize("fmt", ["csr_matrix", "csc_matrix", "coo_matrix", "lil_matrix", "dok_matrix",
+                                 "csr_array", "coo_array", "bsr_array"])
+def test_leiden_takes_every_sparse_format_and_dtype(on_level, fmt):
+    graph, _ = planted(seed=2)
+    expected = pelma.leiden(graph.astype(np.float32), 1.0, seed=5)
+    converted = getattr(sp, fmt)(graph)
+    np.testing.assert_array_equal(pelma.leiden(converted, 1.0, seed=5), expected)
+    wide = sp.csr_matrix(graph)
+    wide.indices = wide.indices.astype(np.int64)
+    wide.indptr = wide.indptr.astype(np.int64)
+    np.testing.assert_array_equal(pelma.leiden(wide, seed=5), expected)
+
+
+def test_leiden_integer_weights_and_duplicates_are_summed(on_level):
+    # The same graph given as unit integer weights split into duplicate entries.
+    graph, _ = planted(seed=3)
+    graph.data[:] = 2
+    coo = graph.tocoo()
+    doubled = sp.coo_matrix(
+        (np.ones(2 * coo.nnz, np.int16), (np.r_[coo.row, coo.row], np.r_[coo.col, coo.col])), shape=graph.shape
+    )
+    before = (doubled.row.copy(), doubled.col.copy(), doubled.data.copy())
+    np.testing.assert_array_equal(pelma.leiden(doubled, seed=0), pelma.leiden(graph, seed=0))
+    for a, b in zip(before, (doubled.row, doubled.col, doubled.data)):
+        np.testing.assert_array_equal(a, b)  # the caller's matrix is left as it was
+
+
+def test_leiden_explicit_zeros_are_no_edge(on_level):
+    graph, _ = planted(seed=4)
+    csr = graph.copy()
+    for i, j in ((0, 1), (5, 70), (100, 3)):
+        csr = _weight(csr, i, j, 0.0)  # stored zeros, both directions
+    pruned = csr.copy()
+    pruned.eliminate_zeros()
+    assert pruned.nnz == csr.nnz - 6
+    np.testing.assert_array_equal(pelma.leiden(csr, seed=0), pelma.leiden(pruned, seed=0))
+    assert np.count_nonzero(csr.data == 0) == 6  # the caller's matrix is left as it was
+
+
+def test_leiden_resolutions_rows_equal_single_runs(on_level):
+    graph, _ = planted(groups=(30,) * 8, p_in=0.4, p_out=0.03, seed=6)
+    resolutions = [0.2, 1.0, 3.0]
+    table = pelma.leiden(graph, resolutions, seed=9, num_threads=2)
+    assert table.shape == (3, graph.shape[0]) and table.dtype == np.uint32
+    for row, resolution in zip(table, resolutions):
+        np.testing.assert_array_equal(row, pelma.leiden(graph, resolution, seed=9))
+    assert len(np.unique(table[0])) <= len(np.unique(table[2]))
+    np.testing.assert_array_equal(pelma.leiden(graph, np.array(resolutions), seed=9, num_threads=None), table)
+    assert pelma.leiden(graph, [], seed=9).shape == (0, graph.shape[0])
+
+
+def test_leiden_same_labels_on_every_level():
+    graph, _ = planted(seed=8)
+    results = []
+    for level in pelma.supported_levels():
+        pelma.set_level(level)
+        try:
+            results.append(pelma.leiden(graph, [0.5, 1.5], seed=4))
+        finally:
+            pelma.set_level(None)
+    for other in results[1:]:
+        np.testing.assert_array_equal(other, results[0])
+
+
+def test_leiden_symmetrize(on_level):
+    graph, _ = planted(seed=10)
+    directed = sp.triu(graph, k=1).tocsr()
+    directed = directed + 0.5 * sp.tril(graph, k=-1).tocsr()
+    with pytest.raises(ValueError, match=r"^adjacency must be symmetric \(an undirected graph\), but A\[\d+, \d+\] = "
+                                         r".* and A\[\d+, \d+\] = .*; symmetrize=True uses the larger weight for "
+                                         r"both directions$"):
+        pelma.leiden(directed)
+    np.testing.assert_array_equal(pelma.leiden(directed, symmetrize=True, seed=2),
+                                  pelma.leiden(directed.maximum(directed.T), seed=2))
+
+
+def knn_table(graph, k):
+    """Each cell first, then its k heaviest neighbours (as a kNN search returns them)."""
+    dense = graph.toarray()
+    order = np.argsort(-dense, axis=1, kind="stable")[:, :k]
+    return np.column_stack([np.arange(graph.shape[0]), order]).astype(np.int64)
+
+
+def test_leiden_neighbors_self_column_dropped_and_min_cluster_size(on_level):
+    # Planted groups plus a few tiny ones: min_cluster_size dissolves those.
+    graph, _ = planted(groups=(60, 50, 3, 2, 70), p_in=0.5, p_out=0.002, seed=11)
+    table = knn_table(graph, 5)
+    labels = pelma.leiden(graph, neighbors=table, min_cluster_size=10, seed=0)
+    sizes = np.bincount(labels)
+    assert sizes.min() >= 10
+    np.testing.assert_array_equal(labels, pelma.leiden(graph, neighbors=table[:, 1:].astype(np.uint32),
+                                                       min_cluster_size=10, seed=0))
+    rows = pelma.leiden(graph, [0.5, 1.0], neighbors=table, min_cluster_size=10, seed=0)
+    assert all(np.bincount(row).min() >= 10 for row in rows)
+
+
+@pytest.mark.parametrize(
+    "edit, exception, message",
+    [
+        (lambda t: t[:-1], ValueError, "neighbors must have one row per cell: got 229 rows for 230 cells"),
+        (lambda t: t[:, 0], ValueError, "neighbors must be a 2-D array (cells, k), got shape (230,)"),
+        (lambda t: t.astype(np.float64), TypeError, "neighbors must be integers, got float64"),
+        (lambda t: _set(t, (7, 2), 230), ValueError, "neighbors[7, 2] = 230 is not a cell index in [0, 230)"),
+        (lambda t: _set(t, (7, 2), -1), ValueError, "neighbors[7, 2] = -1 is not a cell index in [0, 230)"),
+        (lambda t: _set(t, (9, 3), 9), ValueError,
+         "neighbors lists cell 9 as its own neighbour (column 3); only a first column that lists every cell "
+         "itself is dropped"),
+        (lambda t: _set(t, (4, 0), 5), ValueError,  # first column no longer all self: kept, and reported
+         "neighbors lists cell 0 as its own neighbour (column 0); only a first column that lists every cell "
+         "itself is dropped"),
+    ],
+)
+def test_leiden_neighbor_errors(edit, exception, message):
+    graph, _ = planted(seed=12)
+    table = edit(knn_table(graph, 4))
+    with raises(exception, message):
+        pelma.leiden(graph, neighbors=table, min_cluster_size=5)
+
+
+def _set(table, where, value):
+    table = table.copy()
+    table[where] = value
+    return table
+
+
+def test_leiden_needs_neighbors_for_min_cluster_size():
+    with raises(ValueError, "min_cluster_size = 3 needs neighbors (one row per cell listing its nearest "
+                            "neighbours) to move the cells of smaller clusters"):
+        pelma.leiden(two_triangles(), min_cluster_size=3)
+    # 0 keeps every cluster like 1, and the labels stay consecutive
+    assert pelma.leiden(two_triangles(), min_cluster_size=0).tolist() == [0, 0, 0, 1, 1, 1]
+    assert pelma.leiden(two_triangles(), [1.0, 0.5], min_cluster_size=0).tolist() == [[0, 0, 0, 1, 1, 1]] * 2
+
+
+def test_leiden_empty_graph_and_one_cluster_each():
+    assert pelma.leiden(sp.csr_matrix((0, 0))).shape == (0,)
+    assert pelma.leiden(sp.csr_matrix((0, 0)), [1.0, 2.0]).shape == (2, 0)
+    with raises(ValueError, "every cell ended up in a cluster by itself"):
+        pelma.leiden(sp.csr_matrix((4, 4)))
+
+
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda g: pelma.leiden(g.toarray()), TypeError,
+         "adjacency must be a scipy.sparse matrix or array (any format), got numpy.ndarray; a dense array can be "
+         "converted with scipy.sparse.csr_array(a)"),
+        (lambda g: pelma.leiden(g[:, :5]), ValueError, "adjacency must be square (cells by cells), got shape (6, 5)"),
+        (lambda g: pelma.leiden(g.astype(np.complex64)), TypeError, "adjacency must hold real weights, got complex64"),
+        (lambda g: pelma.leiden(_weight(g, 0, 1, -1.0)), ValueError,
+         "adjacency weights must be positive and finite, got A[0, 1] = -1.0"),
+        (lambda g: pelma.leiden(_weight(g, 1, 2, np.nan)), ValueError,
+         "adjacency weights must be positive and finite, got A[1, 2] = nan"),
+        (lambda g: pelma.leiden(_weight(g, 4, 5, np.inf)), ValueError,
+         "adjacency weights must be positive and finite, got A[4, 5] = inf"),
+        (lambda g: pelma.leiden(_weight(g, 3, 3, 2.0)), ValueError,
+         "adjacency has a self-loop at cell 3 (A[3, 3] = 2.0); the clustering needs a graph without self-loops "
+         "(A.setdiag(0); A.eliminate_zeros() removes them)"),
+        (lambda g: pelma.leiden(_weight(g, 0, 1, 1e-60)), ValueError,
+         "adjacency weight A[0, 1] = 1e-60 is too small for float32, the precision the clustering computes in"),
+        (lambda g: pelma.leiden(g, -0.5), ValueError, "resolution must be finite and non-negative, got -0.5"),
+        (lambda g: pelma.leiden(g, [1.0, float("nan")]), ValueError,
+         "resolution must be finite and non-negative, got nan"),
+        (lambda g: pelma.leiden(g, "high"), TypeError, "resolution must be a number or a sequence of numbers, got <U4"),
+        (lambda g: pelma.leiden(g, [[1.0]]), ValueError,
+         "resolution must be a number or a sequence of numbers, got shape (1, 1)"),
+        (lambda g: pelma.leiden(g, seed=-1), ValueError, "seed must be in [0, 18446744073709551615], got -1"),
+        (lambda g: pelma.leiden(g, seed=1.0), TypeError, "seed must be an integer, got float"),
+        (lambda g: pelma.leiden(g, min_cluster_size=2**32), ValueError,
+         "min_cluster_size must be in [0, 4294967295], got 4294967296"),
+    ],
+)
+def test_leiden_errors(call, exception, message):
+    with raises(exception, message):
+        call(two_triangles())
+
+
+def _weight(graph, i, j, value):
+    """A copy of `graph` with A[i, j] and A[j, i] stored as `value` (even zero or odd values)."""
+    import warnings
+
+    csr = sp.csr_matrix(graph, copy=True)
+    for a, b in {(i, j), (j, i)}:
+        if not np.any(csr.indices[csr.indptr[a] : csr.indptr[a + 1]] == b):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", sp.SparseEfficiencyWarning)
+                csr[a, b] = 1.0
+        start = csr.indptr[a]
+        csr.data[start + np.flatnonzero(csr.indices[start : csr.indptr[a + 1]] == b)[0]] = value
+    return csr

@@ -1,0 +1,407 @@
+"""Clustering grids on a Dask cluster of two worker processes: exact labels, a
+killed worker survived, errors raised on the client, no process left behind;
+the adjusted Rand index and the stability table."""
+import concurrent.futures
+import importlib
+import itertools
+import logging
+import os
+import signal
+import time
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+psutil = pytest.importorskip("psutil")
+
+from pelma.distributed import Grid, adjusted_rand_index, leiden_grid, read_many, stability_summary  # noqa: E402
+
+from leiden_support import UINT32_MAX, gaussian_mixture_knn  # noqa: E402
+
+# A grid call that has not returned after this long is taken as hung.
+DEADLINE = 180
+
+
+def local_cluster():
+    return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                    silence_logs=logging.CRITICAL)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with local_cluster() as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture
+def leiden(level):
+    return importlib.import_module(f"pelma.{level}.leiden")
+
+
+@pytest.fixture(scope="module")
+def knn():
+    return gaussian_mixture_knn(2000, 6, 5, 10, seed=3)
+
+
+def as_tuple(graph, neighbors):
+    return graph.data, graph.indices, graph.indptr, neighbors
+
+
+def grid_within_deadline(client, *args, **kwargs):
+    """leiden_grid on another thread, so that a hang fails the test instead of stalling it."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(leiden_grid, client, *args, **kwargs).result(timeout=DEADLINE)
+
+
+def local_grid(leiden, graph, neighbors, resolutions, seeds, min_cluster_size):
+    labels = np.full((len(seeds), len(resolutions), graph.num_cells), UINT32_MAX, np.uint32)
+    counts = np.full((len(seeds), len(resolutions)), UINT32_MAX, np.uint32)
+    for s, seed in enumerate(seeds):
+        for r, resolution in enumerate(resolutions):
+            found, _, _ = leiden.leiden(graph.data, graph.indices, graph.indptr, neighbors, labels[s, r],
+                                        float(np.float32(resolution)), min_cluster_size, seed, False)
+            counts[s, r] = found
+    return labels, counts
+
+
+def keys_on_scheduler(client, prefix, wait=10):
+    """Keys starting with prefix that the scheduler still holds, once they are gone or after
+    `wait` seconds (a released future reaches the scheduler a moment later)."""
+    deadline = time.monotonic() + wait
+    while True:
+        keys = client.run_on_scheduler(lambda dask_scheduler: [k for k in dask_scheduler.tasks
+                                                               if str(k).startswith(prefix)])
+        if not keys or time.monotonic() > deadline:
+            return keys
+        time.sleep(0.05)
+
+
+# ---------------------------------------------------------------------------
+# The grid on the cluster
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+def test_grid_equals_local_leiden_calls(client, leiden, level, knn, index_dtype):
+    graph, neighbors, _ = knn
+    graph = graph.with_index(index_dtype)
+    resolutions = [0.3, 1.0, 1.7]
+    seeds = [0, 5, 2**64 - 1, 5]
+    grid = grid_within_deadline(client, as_tuple(graph, neighbors), resolutions, seeds, 8, level=level)
+    labels, counts = local_grid(leiden, graph, neighbors, resolutions, seeds, 8)
+    assert grid.labels.shape == (4, 3, graph.num_cells) and grid.labels.dtype == np.uint32
+    assert np.array_equal(grid.labels, labels)
+    assert np.array_equal(grid.counts, counts)
+    assert grid.resolutions.dtype == np.float32 and np.array_equal(grid.resolutions, np.float32(resolutions))
+    assert grid.seeds.tolist() == seeds
+    assert not grid.too_large.any() and not grid.self_neighbors.any()
+    # Different seeds really give different labelings here, so equality above is not trivial.
+    assert not np.array_equal(grid.labels[0], grid.labels[1])
+    summary = stability_summary(grid)
+    assert np.array_equal(summary.num_clusters, counts.T)
+    assert np.all((summary.mean_ari > 0.3) & (summary.mean_ari <= 1.0))
+
+
+def test_grids_back_to_back_on_one_graph(client, leiden, level, knn):
+    # Each grid ships the graph anew while the previous grid's copy is being
+    # released: the two must not be mistaken for one another.
+    graph, neighbors, _ = knn
+    labels, counts = local_grid(leiden, graph, neighbors, [1.0], [7], 8)
+    for _ in range(12):
+        grid = grid_within_deadline(client, as_tuple(graph, neighbors), [1.0], [7], 8, level=level)
+        assert np.array_equal(grid.labels, labels) and np.array_equal(grid.counts, counts)
+
+
+def test_bad_neighbour_entries_come_back_as_flags(client, leiden, level, knn):
+    graph, neighbors, _ = knn
+    # Every cell lists itself first and every cluster is too small: each
+    # labelling stops at the first cell it reassigns.
+    selfish = neighbors.copy()
+    selfish[:, 0] = np.arange(graph.num_cells, dtype=np.uint32)
+    grid = grid_within_deadline(client, as_tuple(graph, selfish), [1.0], [1, 2], graph.num_cells + 1, level=level)
+    local = leiden.leiden(graph.data, graph.indices, graph.indptr, selfish, np.empty(graph.num_cells, np.uint32),
+                          1.0, graph.num_cells + 1, 1, False)
+    assert local[1:] == (False, True)
+    assert grid.self_neighbors.tolist() == [True, True] and grid.too_large.tolist() == [False, False]
+    with pytest.raises(ValueError, match="labels of seed 1 are incomplete"):
+        stability_summary(grid)
+
+
+def test_no_seeds_gives_an_empty_grid(client, knn):
+    graph, neighbors, _ = knn
+    with distributed.get_task_stream(client) as stream:
+        grid = leiden_grid(client, as_tuple(graph, neighbors), [0.5, 1.0], [], 5)
+    assert grid.labels.shape == (0, 2, graph.num_cells) and grid.counts.shape == (0, 2)
+    assert stream.data == []
+
+
+def break_index(graph, neighbors):
+    graph.indices[7] = graph.num_cells
+    return as_tuple(graph, neighbors), [1.0]
+
+
+def break_indptr(graph, neighbors):
+    graph.indptr[10] = graph.indptr[12]
+    return as_tuple(graph, neighbors), [1.0]
+
+
+def nothing_moves(graph, neighbors):
+    return as_tuple(graph, neighbors), [1.0, 1e6]
+
+
+def short_neighbors(graph, neighbors):
+    return as_tuple(graph, neighbors[:10]), [1.0]
+
+
+@pytest.mark.parametrize("spoil", [break_index, break_indptr, nothing_moves, short_neighbors])
+def test_a_bad_graph_raises_the_module_error_on_the_client(client, leiden, level, knn, spoil):
+    graph, neighbors, _ = knn
+    graph = graph.with_index(np.int32)
+    arrays, resolutions = spoil(graph, neighbors)
+    min_cluster_size = graph.num_cells  # every cell is reassigned: the neighbour table is read
+    with pytest.raises(ValueError) as local:
+        leiden.leiden_multiresolution(*arrays, np.empty((len(resolutions), graph.num_cells), np.uint32),
+                                      np.empty(len(resolutions), np.uint32), np.float32(resolutions),
+                                      min_cluster_size, 0, 1)
+    with pytest.raises(ValueError) as remote:
+        grid_within_deadline(client, arrays, resolutions, [0, 1, 2], min_cluster_size, level=level)
+    assert str(remote.value) == str(local.value)
+    # Nothing of the failed grid stays on the cluster (the exception still
+    # refers to it), and the cluster still works.
+    assert keys_on_scheduler(client, "pelma-leiden") == []
+    good, good_neighbors, _ = knn
+    grid = grid_within_deadline(client, as_tuple(good, good_neighbors), [1.0], [0], 1, level=level)
+    assert grid.counts[0, 0] > 1
+
+
+@pytest.fixture(scope="module")
+def large_knn():
+    # Large enough that one grid task runs for about a second on one thread.
+    return gaussian_mixture_knn(60_000, 10, 5, 10, seed=9)
+
+
+def test_a_worker_killed_during_a_grid_is_survived(leiden, level, large_knn):
+    graph, neighbors, _ = large_knn
+    resolutions = np.float32([0.2, 0.5, 1.0, 1.5, 2.0, 3.0])
+    seeds = [0, 1, 2, 3]
+    arrays = as_tuple(graph, neighbors)
+    seen = set()
+    with local_cluster() as cluster, distributed.Client(cluster) as client:
+        seen.update(client.run(os.getpid).values())
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(leiden_grid, client, arrays, resolutions, seeds, 10, level=level)
+            # Wait until some worker is inside a grid task, then kill its process.
+            victim = None
+            deadline = time.monotonic() + 60
+            while victim is None and time.monotonic() < deadline and not running.done():
+                busy = client.run(lambda dask_worker: [str(ts.key) for ts in dask_worker.state.executing])
+                victim = next((address for address, keys in busy.items()
+                               if any(k.startswith("pelma-leiden") for k in keys)), None)
+                time.sleep(0.01)
+            assert victim is not None, "no grid task was seen executing"
+            pid = client.run(os.getpid, workers=[victim])[victim]
+            os.kill(pid, signal.SIGKILL)
+            assert not running.done()
+            grid = running.result(timeout=DEADLINE)
+        client.wait_for_workers(2, timeout=60)
+        restarted = set(client.run(os.getpid).values())
+        assert pid not in restarted
+        seen |= restarted
+    local_labels = np.empty((len(resolutions), graph.num_cells), np.uint32)
+    local_counts = np.empty(len(resolutions), np.uint32)
+    for s, seed in enumerate(seeds):
+        leiden.leiden_multiresolution(*arrays, local_labels, local_counts, resolutions, 10, seed, 2)
+        assert np.array_equal(grid.labels[s], local_labels), f"seed {seed}"
+        assert np.array_equal(grid.counts[s], local_counts), f"seed {seed}"
+    # Every worker process, the killed one's replacement included, has ended.
+    deadline = time.monotonic() + 10
+    while any(psutil.pid_exists(p) for p in seen) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [p for p in seen if psutil.pid_exists(p)] == []
+
+
+# ---------------------------------------------------------------------------
+# Adjusted Rand index and the stability table
+
+
+def reference_ari(a, b):
+    """The adjusted Rand index from its contingency-table formula, in exact fractions."""
+    n = len(a)
+    comb2 = lambda x: x * (x - 1) // 2  # noqa: E731
+    table = {}
+    for x, y in zip(a, b):
+        table[x, y] = table.get((x, y), 0) + 1
+    rows, cols = {}, {}
+    for (x, y), c in table.items():
+        rows[x] = rows.get(x, 0) + c
+        cols[y] = cols.get(y, 0) + c
+    index = sum(comb2(c) for c in table.values())
+    sum_rows = sum(comb2(c) for c in rows.values())
+    sum_cols = sum(comb2(c) for c in cols.values())
+    expected = Fraction(sum_rows * sum_cols, comb2(n))
+    maximum = Fraction(sum_rows + sum_cols, 2)
+    return float((index - expected) / (maximum - expected))
+
+
+@pytest.mark.parametrize("n, ka, kb", [(200, 3, 5), (500, 20, 20), (60, 60, 55), (1000, 2, 1)])
+def test_ari_matches_the_contingency_formula(n, ka, kb):
+    rng = np.random.default_rng(n + ka)
+    a = rng.integers(0, ka, n)
+    b = np.where(rng.random(n) < 0.6, a % max(kb, 1), rng.integers(0, kb, n))  # partly agreeing
+    expected = reference_ari(a.tolist(), b.tolist())
+    assert adjusted_rand_index(a, b) == pytest.approx(expected, rel=1e-12, abs=1e-15)
+    assert adjusted_rand_index(b, a) == pytest.approx(expected, rel=1e-12, abs=1e-15)
+
+
+@pytest.mark.parametrize("a, b, expected", [
+    ([0, 0, 1, 1], [0, 0, 1, 2], 4 / 7),
+    ([0, 0, 1, 1], [7, 7, 3, 3], 1.0),  # same partition, other label values
+    ([0, 0, 0, 0], [0, 1, 2, 3], 0.0),
+    ([5, 5, 5], [1, 1, 1], 1.0),  # both one cluster
+    ([0, 1, 2], [2, 0, 1], 1.0),  # both all singletons
+    ([0, 0, 1, 1], [0, 1, 0, 1], -0.5),
+])
+def test_ari_known_values(a, b, expected):
+    assert adjusted_rand_index(np.uint32(a), np.uint32(b)) == pytest.approx(expected, abs=1e-15)
+
+
+def test_ari_of_different_lengths_is_refused():
+    with pytest.raises(ValueError, match="3 and 4 cells"):
+        adjusted_rand_index([0, 1, 1], [0, 1, 1, 0])
+
+
+def hand_grid(labels, counts, seeds):
+    labels = np.asarray(labels, np.uint32)
+    s, r, _ = labels.shape
+    return Grid(labels, np.asarray(counts, np.uint32), np.float32([0.5, 1.25][:r]), np.uint64(seeds),
+                np.zeros(s, bool), np.zeros(s, bool))
+
+
+def test_stability_summary_and_table():
+    a = [0, 0, 1, 1, 2, 2]
+    b = [0, 0, 1, 1, 1, 1]
+    c = [0, 1, 0, 1, 0, 1]
+    grid = hand_grid([[a, a], [a, b], [a, c]], [[3, 3], [3, 2], [3, 2]], [4, 9, 11])
+    summary = stability_summary(grid)
+    assert summary.num_clusters.tolist() == [[3, 3, 3], [3, 2, 2]]
+    assert summary.mean_ari[0] == 1.0
+    pairs = [adjusted_rand_index(x, y) for x, y in itertools.combinations([a, b, c], 2)]
+    assert summary.mean_ari[1] == pytest.approx(np.mean(pairs))
+    lines = summary.table().splitlines()
+    assert len(lines) == 3
+    assert lines[0].split() == ["resolution", "clusters", "per", "seed", "mean", "ARI"]
+    assert lines[1].split() == ["0.5", "3", "3", "3", "1.0000"]
+    assert lines[2].split() == ["1.25", "3", "2", "2", f"{np.mean(pairs):.4f}"]
+
+
+def test_stability_with_one_seed_and_with_many():
+    one = stability_summary(hand_grid([[[0, 0, 1]]], [[2]], [0]))
+    assert np.isnan(one.mean_ari[0]) and one.table().splitlines()[1].split() == ["0.5", "2", "n/a"]
+    labels = [[[s % 3, 0, 1, 1]] for s in range(12)]
+    counts = [[len(set(row[0]))] for row in labels]
+    many = stability_summary(hand_grid(labels, counts, range(12)))
+    assert "min-max, median" in many.table().splitlines()[0]
+    assert many.table().splitlines()[1].split()[:3] == ["0.5", "2-3,", "2"]
+
+
+# ---------------------------------------------------------------------------
+# Reading many HDF5 files
+
+
+@pytest.fixture(scope="module")
+def h5files(tmp_path_factory):
+    """Three files of different row counts: a dense matrix, a chunked one, a
+    compressed one (read by h5py), a 1-D array and variable-length strings."""
+    h5py = pytest.importorskip("h5py")
+    folder = tmp_path_factory.mktemp("h5")
+    rng = np.random.default_rng(0)
+    paths, contents = [], []
+    for i, rows in enumerate([1000, 1, 2500]):
+        content = {
+            "X": rng.random((rows, 7), dtype=np.float32),
+            "layers/chunked": rng.integers(-1000, 1000, (rows, 3), dtype=np.int32),
+            "layers/compressed": rng.random((rows, 2)),
+            "obs/total": rng.integers(0, 2**40, rows, dtype=np.int64),
+            "obs/names": np.array([f"cell-{i}-{r}" * (r % 3 + 1) for r in range(rows)], dtype=object),
+        }
+        path = folder / f"sample{i}.h5"
+        with h5py.File(path, "w") as f:
+            f["X"] = content["X"]
+            f.create_dataset("layers/chunked", data=content["layers/chunked"], chunks=(min(64, rows), 3))
+            f.create_dataset("layers/compressed", data=content["layers/compressed"], compression="gzip")
+            f["obs/total"] = content["obs/total"]
+            f.create_dataset("obs/names", data=content["obs/names"], dtype=h5py.string_dtype())
+        paths.append(path)
+        contents.append(content)
+    return paths, contents
+
+
+def string_list(pair):
+    offsets, data = pair
+    return [bytes(data[offsets[k]:offsets[k + 1]]).decode() for k in range(len(offsets) - 1)]
+
+
+NAMES = ["X", "layers/chunked", "layers/compressed", "obs/total", "obs/names"]
+
+
+def tasks_named(stream, prefix):
+    names = [t["key"][0] if isinstance(t["key"], tuple) else t["key"] for t in stream.data]
+    return [name for name in names if str(name).startswith(prefix)]
+
+
+def test_read_many_gives_every_dataset_of_every_file(client, level, h5files):
+    paths, contents = h5files
+    with distributed.get_task_stream(client) as stream:
+        results = read_many(client, paths, NAMES, level=level)
+    assert len(tasks_named(stream, "pelma-read-file")) == len(paths)  # one task per file
+    assert len(results) == len(paths)
+    for result, content in zip(results, contents):
+        assert list(result) == NAMES
+        for name in NAMES[:-1]:
+            assert isinstance(result[name], np.ndarray)
+            assert result[name].dtype == content[name].dtype
+            assert np.array_equal(result[name], content[name]), name
+        assert string_list(result["obs/names"]) == content["obs/names"].tolist()
+
+
+def test_read_many_leaves_large_matrices_as_row_blocks(client, level, h5files):
+    import dask.array
+
+    paths, contents = h5files
+    results = read_many(client, paths, NAMES, row_block=300, level=level)
+    for result, content in zip(results, contents):
+        rows = len(content["X"])
+        for name in NAMES[:-1]:
+            value = result[name]
+            if rows > 300:
+                assert isinstance(value, dask.array.Array), name
+                assert value.chunks[0] == tuple(min(300, rows - s) for s in range(0, rows, 300))
+                assert value.dtype == content[name].dtype and value.shape == content[name].shape
+                with distributed.get_task_stream(client) as stream:
+                    computed = client.compute(value).result()
+                assert len(tasks_named(stream, "pelma-read-rows")) == len(value.chunks[0])
+                assert np.array_equal(computed, content[name]), name
+            else:
+                assert isinstance(value, np.ndarray) and np.array_equal(value, content[name]), name
+        assert string_list(result["obs/names"]) == content["obs/names"].tolist()  # strings are always read whole
+
+
+@pytest.mark.parametrize("spoil", ["missing file", "missing dataset"])
+def test_a_failing_read_raises_on_the_client(client, h5files, tmp_path, spoil):
+    from pelma import h5read
+
+    paths, _ = h5files
+    paths = list(paths)
+    names = ["X"]
+    if spoil == "missing file":
+        paths.insert(1, tmp_path / "absent.h5")
+    else:
+        names.append("no/such/dataset")
+    with pytest.raises(Exception) as local:
+        h5read.read_datasets(paths[1], names)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        with pytest.raises(type(local.value)) as remote:
+            pool.submit(read_many, client, paths, names).result(timeout=DEADLINE)
+    assert str(remote.value) == str(local.value)
+    assert keys_on_scheduler(client, "pelma-read-file") == []

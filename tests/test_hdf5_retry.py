@@ -1,0 +1,237 @@
+"""The positioned-read engine seen from the system: retry schedules and
+budgets, request sizes, polls, and Ctrl-C, shown by injecting failures into
+pread with a preloaded shim (hdf5_shim.py) in a fresh interpreter."""
+import json
+import shutil
+
+import pytest
+
+import hdf5_shim
+
+MiB = 1 << 20
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    if not shutil.which("cc"):
+        pytest.skip("no C compiler to build the pread shim")
+    return hdf5_shim.build(str(tmp_path_factory.mktemp("shim")))
+
+
+def run(shim, level, body, timeout=120):
+    """Runs `body` with `hdf5`, `shim`, `support` and `out` (a dict printed as
+    JSON at the end) in scope; returns `out`."""
+    script = f"""
+import errno, importlib, json, os, signal, socket, threading, time
+import numpy as np
+import hdf5_shim, hdf5_support as support
+shim = hdf5_shim.load()
+hdf5 = importlib.import_module("pelma.{level}.hdf5")
+out = {{}}
+def outcome(fn):
+    try:
+        fn()
+        return "ok"
+    except BaseException as e:
+        return f"{{type(e).__name__}}: {{e}}"
+""" + body + "\nprint(json.dumps(out))\n"
+    result = hdf5_shim.run(shim, script, timeout)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+# Scripted actions per pread call: 0 a real read, an errno a failure, -n a short read of n bytes.
+EAGAIN, EIO, EINTR, EPERM = 11, 5, 4, 1
+EAGAIN_SLEEPS = [2000 + 1000 * k for k in range(50)]
+EIO_SLEEPS = [20000, 40000, 80000, 160000, 320000, 640000]
+SCHEDULES = [
+    ("EINTR without limit or sleep", [EINTR] * 500, "ok", []),
+    ("50 EAGAIN retried", [EAGAIN] * 50, "ok", EAGAIN_SLEEPS),
+    ("51st EAGAIN fails", [EAGAIN] * 51, "OSError: pread() failed: Resource temporarily unavailable",
+     EAGAIN_SLEEPS),
+    ("6 EIO retried", [EIO] * 6, "ok", EIO_SLEEPS),
+    ("7th EIO fails", [EIO] * 7, "OSError: pread() failed: Input/output error", EIO_SLEEPS),
+    ("budgets cover the whole range", [EAGAIN] * 25 + [-100] + [EAGAIN] * 25 + [EIO] * 3 + [-100] + [EAGAIN],
+     "OSError: pread() failed: Resource temporarily unavailable", EAGAIN_SLEEPS[:50] + EIO_SLEEPS[:3]),
+    ("mixed failures", [EINTR, EAGAIN, EIO, EINTR, -7, EAGAIN, EIO], "ok",
+     [2000, 20000, 3000, 40000]),
+    ("other errno at once", [EPERM], "OSError: pread() failed: Operation not permitted", []),
+]
+
+
+@pytest.mark.parametrize("name,actions,expected,sleeps", SCHEDULES, ids=[s[0] for s in SCHEDULES])
+def test_retry_schedules(shim, level, tmp_path, name, actions, expected, sleeps):
+    path = tmp_path / "data.bin"
+    path.write_bytes(bytes(range(256)) * 64)
+    out = run(shim, level, f"""
+fd = os.open({str(path)!r}, os.O_RDONLY)
+a = np.zeros(16384, np.uint8)
+shim.arm(fd, {actions!r})
+out["outcome"] = outcome(lambda: support.call(hdf5, fd, fixed=[(a, 0)]))
+out["sleeps"] = shim.sleeps()
+out["same"] = a.tobytes() == open({str(path)!r}, "rb").read()
+""")
+    assert out["outcome"] == expected
+    if name == "mixed failures":  # sleeps in the order they happen
+        assert out["sleeps"] == [2000, 20000, 3000, 40000]
+    else:
+        assert sorted(out["sleeps"]) == sorted(sleeps)
+    assert out["same"] == (expected == "ok")
+
+
+def test_every_range_has_its_own_budget(shim, level, tmp_path):
+    """Two datasets, each read after 50 EAGAIN: the second starts again at 2 ms."""
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"z" * 4096)
+    out = run(shim, level, f"""
+fd = os.open({str(path)!r}, os.O_RDONLY)
+a, b = np.zeros(100, np.uint8), np.zeros(100, np.uint8)
+shim.arm(fd, [{EAGAIN}] * 50 + [0] + [{EAGAIN}] * 50)
+out["outcome"] = outcome(lambda: support.call(hdf5, fd, fixed=[(a, 0), (b, 200)]))
+out["sleeps"] = shim.sleeps()
+""")
+    assert out["outcome"] == "ok"
+    assert out["sleeps"] == EAGAIN_SLEEPS + EAGAIN_SLEEPS
+
+
+@pytest.mark.parametrize("num_threads,requests", [
+    (1, [(32 * MiB, 0), (32 * MiB, 32 * MiB), (6 * MiB + 6, 64 * MiB)]),
+    (2, [(32 * MiB, 0), (3 * MiB + 3, 32 * MiB), (32 * MiB, 35 * MiB + 3), (3 * MiB + 3, 67 * MiB + 3)]),
+])
+def test_requests_of_32_mib_each_followed_by_a_poll(shim, level, tmp_path, num_threads, requests):
+    path = tmp_path / "sparse.bin"
+    with open(path, "wb") as f:
+        f.truncate(80 * MiB)
+    out = run(shim, level, f"""
+fd = os.open({str(path)!r}, os.O_RDONLY)
+a = np.ones(70 * {MiB} + 6, np.uint8)
+shim.arm(fd)
+support.call(hdf5, fd, fixed=[(a, 0)], num_threads={num_threads})
+out["requests"] = sorted(shim.requests(), key=lambda r: r[1])
+out["recvs"] = shim.recvs()
+out["zeros"] = not a.any()
+""")
+    assert [tuple(r) for r in out["requests"]] == requests
+    assert out["recvs"] == len(requests) and out["zeros"]
+
+
+def test_short_reads_ask_for_the_rest(shim, level, tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(bytes(range(256)) * 16)
+    out = run(shim, level, f"""
+fd = os.open({str(path)!r}, os.O_RDONLY)
+a = np.zeros(4000, np.uint8)
+shim.arm(fd, [-1000, -1, -999])
+support.call(hdf5, fd, fixed=[(a, 10)])
+out["requests"] = shim.requests()
+out["recvs"] = shim.recvs()
+out["same"] = a.tobytes() == open({str(path)!r}, "rb").read()[10:4010]
+""")
+    assert [tuple(r) for r in out["requests"]] == [(4000, 10), (3000, 1010), (2999, 1011), (2000, 2010)]
+    assert out["recvs"] == 4 and out["same"]
+
+
+def test_nothing_to_read_makes_no_call(shim, level, tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"q" * 100)
+    out = run(shim, level, f"""
+fd = os.open({str(path)!r}, os.O_RDONLY)
+a, empty = np.zeros(10, np.uint8), np.zeros(0, np.uint8)
+shim.arm(fd)
+support.call(hdf5, fd, fixed=[(empty, 50)], chunks=[(20, 0, a.ctypes.data)], vlen_offsets=[30], vlen_counts=[0],
+             num_threads=3)
+out["requests"] = shim.requests()
+out["recvs"] = shim.recvs()
+""")
+    assert out["requests"] == [] and out["recvs"] == 0
+
+
+INTERRUPT_PRELUDE = """
+hits = []
+signal.signal(signal.SIGINT, lambda *a: hits.append(1))   # the pending signal must not raise on its own
+mine_r, mine_w = socket.socketpair()
+mine_w.setblocking(False)
+signal.set_wakeup_fd(mine_w.fileno())
+def count_fds():
+    return len(os.listdir("/proc/self/fd"))
+def interrupt_after(seconds):
+    def send():
+        time.sleep(seconds)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=send).start()
+def finish(started, fds_before):
+    out["elapsed"] = time.perf_counter() - started
+    out["wakeup_fd_restored"] = signal.set_wakeup_fd(-1) == mine_w.fileno()
+    out["fds_back"] = count_fds() == fds_before
+    out["handled"] = len(hits)
+"""
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_ctrl_c_during_chunk_reads(shim, level, tmp_path, num_threads):
+    """40 chunks that each take 50 ms (2 s in all on one thread); Ctrl-C after 0.3 s."""
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"c" * 40 * 4096)
+    out = run(shim, level, INTERRUPT_PRELUDE + f"""
+fd = os.open({str(path)!r}, os.O_RDONLY)
+a = np.zeros(40 * 4096, np.uint8)
+shim.arm(fd)
+shim.delay(0.05)
+chunks = [(k * 4096, 4096, a.ctypes.data + k * 4096) for k in range(40)]
+T = {num_threads}
+bounds = [0] + [40 * t // T for t in range(1, T)] + [40]
+interrupt_after(0.3)
+fds = count_fds()
+started = time.perf_counter()
+out["outcome"] = outcome(lambda: support.call(hdf5, fd, chunks=chunks, boundaries=bounds, num_threads=T))
+finish(started, fds)
+out["chunks_read"] = int((a != 0).sum()) // 4096
+""")
+    assert out["outcome"] == "KeyboardInterrupt: "
+    assert out["elapsed"] < 1.0, out
+    assert 0 < out["chunks_read"] < 40
+    assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 1
+
+
+def test_ctrl_c_in_collection_reads_wins_over_a_failure(shim, level, tmp_path):
+    """Phase 3 on two threads: thread 1's collection read fails at once while
+    thread 0 is inside a long read; Ctrl-C arrives during that read (sent by
+    the shim halfway through it).  The
+    call raises KeyboardInterrupt, not OSError."""
+    import hdf5_support as support
+
+    heap = support.HeapFile(tmp_path / "heap.bin")
+    slow = heap.add(support.collection([(1, b"slow")], total=8192), align=4096)
+    failing = heap.add(support.collection([(1, b"fails")], total=4096), align=4096)
+    table = heap.add(support.reference(slow, 1) + support.reference(failing, 1))
+    heap.write()
+    out = run(shim, level, INTERRUPT_PRELUDE + f"""
+fd = os.open({str(heap.path)!r}, os.O_RDONLY)
+shim.arm(fd)
+shim.delay(0.6, 8192, 8192, signal=True)   # only the 8,192-byte collection read: Ctrl-C inside it
+shim.fail_at({failing}, errno.EPERM)
+fds = count_fds()
+started = time.perf_counter()
+out["outcome"] = outcome(lambda: support.call(hdf5, fd, vlen_offsets=[{table}], vlen_counts=[2], num_threads=2))
+finish(started, fds)
+out["failed_read_made"] = any(offset == {failing} for _, offset in shim.requests())
+""")
+    assert out["failed_read_made"]
+    assert out["outcome"] == "KeyboardInterrupt: "
+    assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 1
+
+
+def test_failure_without_interrupt_restores_the_watch(shim, level, tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"f" * 8192)
+    out = run(shim, level, INTERRUPT_PRELUDE + f"""
+fd = os.open({str(path)!r}, os.O_RDONLY)
+a = np.zeros(8192, np.uint8)
+shim.arm(fd, [{EIO}] * 14)   # shared by both threads: one of them meets its 7th
+fds = count_fds()
+started = time.perf_counter()
+out["outcome"] = outcome(lambda: support.call(hdf5, fd, fixed=[(a, 0)], num_threads=2))
+finish(started, fds)
+""")
+    assert out["outcome"] == "OSError: pread() failed: Input/output error"
+    assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 0

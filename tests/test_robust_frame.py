@@ -1,0 +1,192 @@
+"""Frame-level refusals: outputs that overlap another array argument, processors
+below a level, and a build that lacks a module's source."""
+import importlib
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import pelma
+from conftest import CHECKOUT
+
+OVERLAP = "{} overlaps {}: an output may not share memory with another array argument"
+
+
+@pytest.fixture
+def leiden(level):
+    return importlib.import_module(f"pelma.{level}.leiden")
+
+
+# ---------------------------------------------------------------------------
+# Outputs overlapping other arrays
+
+
+def overlapping_count_calls():
+    """(name, call(parops) that must be refused, array that must stay unchanged, (output, other))."""
+    cases = []
+    same = np.array([0, 1, 1, 2], np.uint32)
+    cases.append(("bin_count-same-array", lambda p, a=same: p.bin_count(a, a, 1), same, ("counts", "arr")))
+    buf = np.arange(20, dtype=np.uint32) % 3
+    cases.append(("bin_count-partial", lambda p, b=buf: p.bin_count(b[0:10], b[9:19], 2), buf, ("counts", "arr")))
+    signed = np.array([0, 1, 2, 3], np.int32)
+    cases.append(("bin_count-view-of-other-type",
+                  lambda p, a=signed: p.bin_count(a, a.view(np.uint32), 1), signed, ("counts", "arr")))
+    weights = np.ones(8, np.float64)
+    labels = np.zeros(8, np.int64)
+    cases.append(("weighted-counts-on-weights",
+                  lambda p, w=weights, a=labels: p.weighted_bin_count(a, w, w[:4], 2), weights,
+                  ("counts", "weights")))
+    raw = np.zeros(8, np.int64)
+    cases.append(("weighted-counts-on-labels",
+                  lambda p, r=raw: p.weighted_bin_count(r, np.ones(8, np.int64), r, 1), raw, ("counts", "arr")))
+    return cases
+
+
+@pytest.mark.parametrize("case", overlapping_count_calls(), ids=lambda c: c[0])
+def test_output_overlapping_an_input_is_refused_before_anything_is_written(parops, case):
+    _, call, watched, (output, other) = case
+    before = watched.copy()
+    with pytest.raises(ValueError) as error:
+        call(parops)
+    assert str(error.value) == OVERLAP.format(output, other)
+    assert np.array_equal(watched, before)
+
+
+def test_overlap_is_an_array_check_made_before_scalars(parops):
+    a = np.zeros(4, np.uint32)
+    with pytest.raises(ValueError, match="^counts overlaps arr"):
+        parops.bin_count(a, a, -1)  # the negative count would fail later, as an OverflowError
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_neighbouring_and_empty_arrays_do_not_overlap(parops, num_threads):
+    buf = np.zeros(20, np.uint32)
+    buf[:10] = [0, 1, 1, 2, 2, 2, 9, 9, 9, 9]
+    parops.bin_count(buf[:10], buf[10:], num_threads)  # counts starts where arr ends
+    assert buf[10:].tolist() == np.bincount(buf[:10], minlength=10).tolist()
+    parops.bin_count(buf[:0], buf[:0], num_threads)  # two empty views of the same place
+    parops.bin_count(None, buf[:0], num_threads)
+
+
+def test_a_read_only_input_may_be_shared_by_two_inputs(parops):
+    labels = np.array([0, 1, 1], np.int64)
+    counts = np.zeros(2, np.int64)
+    parops.weighted_bin_count(labels, labels, counts, 1)  # labels weigh themselves
+    assert counts.tolist() == [0, 2]
+
+
+def graph_arrays():
+    data = np.ones(2, np.float32)
+    indices = np.array([1, 0], np.int32)
+    indptr = np.array([0, 1, 2], np.int32)
+    return data, indices, indptr
+
+
+@pytest.mark.parametrize("case", ["labels-on-neighbors", "indptr-on-indices", "labels-on-data"])
+def test_clustering_outputs_overlapping_the_graph_are_refused(leiden, case):
+    data, indices, indptr = graph_arrays()
+    neighbors = np.array([[1], [0]], np.uint32)
+    labels = np.zeros(2, np.uint32)
+    if case == "labels-on-neighbors":
+        labels, expected = neighbors.reshape(-1), ("final_communities", "neighbors")
+    elif case == "indptr-on-indices":
+        both = np.array([1, 0, 0, 1, 2], np.int32)
+        indices, indptr = both[:3], both[2:]  # the last index is the first row pointer
+        expected = ("indptr", "indices")
+    else:
+        labels, expected = data.view(np.uint32), ("final_communities", "data")
+    with pytest.raises(ValueError) as error:
+        leiden.leiden(data, indices, indptr, neighbors, labels, 1.0, 1, 0, False)
+    assert str(error.value) == OVERLAP.format(*expected)
+
+
+def test_multiresolution_outputs_overlapping_each_other_are_refused(leiden):
+    data, indices, indptr = graph_arrays()
+    labels = np.zeros((2, 2), np.uint32)
+    with pytest.raises(ValueError) as error:
+        leiden.leiden_multiresolution(data, indices, indptr, None, labels, labels[1], np.ones(2, np.float32),
+                                      1, 0, 2)
+    assert str(error.value) == OVERLAP.format("num_final_communities", "final_communities")
+    assert not labels.any()
+
+
+# ---------------------------------------------------------------------------
+# Processor levels
+
+V2 = {"cx16", "lahf_lm", "popcnt", "pni", "sse4_1", "sse4_2", "ssse3"}
+V4 = V2 | {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave",
+           "avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
+
+
+@pytest.mark.parametrize("flags, best, supported", [
+    (V4, "x86_64_v4", ["x86_64_v4", "x86_64_v2"]),
+    (V4 - {"avx512vl"}, "x86_64_v2", ["x86_64_v2"]),
+    (V2, "x86_64_v2", ["x86_64_v2"]),
+    (V2 | {"fpu", "sse", "sse2"}, "x86_64_v2", ["x86_64_v2"]),
+])
+def test_levels_from_flags(flags, best, supported):
+    assert pelma.best_level(flags) == best
+    assert pelma.supported_levels(flags) == supported
+
+
+@pytest.mark.parametrize("missing", [{"popcnt"}, {"sse4_2", "ssse3"}, V2])
+def test_below_the_baseline_best_level_raises(missing):
+    flags = (V2 - missing) | {"fpu", "sse", "sse2"}
+    with pytest.raises(RuntimeError) as error:
+        pelma.best_level(flags)
+    assert str(error.value) == (
+        "this processor does not support x86-64-v2 (missing: " + ", ".join(sorted(missing)) + "); "
+        "pelma's compiled modules need at least x86-64-v2 and would stop with an illegal instruction")
+    assert pelma.supported_levels(flags) == []
+
+
+LEVEL_IMPORT = """
+import builtins, io, sys
+flags = {flags!r}
+real_open = builtins.open
+def fake_open(path, *args, **kwargs):
+    if path == "/proc/cpuinfo":
+        return io.StringIO("processor\\t: 0\\nflags\\t\\t: " + " ".join(sorted(flags)) + "\\n")
+    return real_open(path, *args, **kwargs)
+builtins.open = fake_open
+try:
+    import pelma.{level}.parops
+except ImportError as error:
+    print("ImportError", error)
+else:
+    print("imported")
+"""
+
+
+@pytest.mark.parametrize("level, flags, expected", [
+    ("x86_64_v4", V4 - {"avx512bw"}, "ImportError pelma.x86_64_v4 needs a processor with avx512bw; use "
+                                     "pelma.best_level() to pick the level this processor supports"),
+    ("x86_64_v2", V2 - {"popcnt"}, "ImportError pelma.x86_64_v2 needs a processor with popcnt; use "
+                                   "pelma.best_level() to pick the level this processor supports"),
+    ("x86_64_v2", V2, "imported"),
+])
+def test_a_level_package_refuses_a_processor_without_its_instructions(run_python, level, flags, expected):
+    proc = run_python(LEVEL_IMPORT.format(flags=sorted(flags), level=level))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected
+
+
+# ---------------------------------------------------------------------------
+# The build
+
+
+def test_configure_fails_when_a_module_source_is_missing(tmp_path):
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not installed")
+    source = tmp_path / "src"
+    shutil.copy(CHECKOUT / "CMakeLists.txt", tmp_path / "CMakeLists.txt")
+    shutil.copytree(CHECKOUT / "src", source)
+    (source / "leiden" / "module.cpp").unlink()
+    proc = subprocess.run([cmake, "-S", str(tmp_path), "-B", str(tmp_path / "build"),
+                           f"-DPython_EXECUTABLE={sys.executable}"], capture_output=True, text=True, timeout=120)
+    assert proc.returncode != 0
+    assert "source src/leiden/module.cpp of module leiden is missing" in proc.stdout + proc.stderr
