@@ -60,6 +60,17 @@ void aggregate_graph(run_state<Index> &st) {
     const std::uint64_t touched_capacity = st.queue.size();
     const bool has_self_loops = st.level > 0;
 
+    // Members are visited in community order, and their rows and their
+    // neighbours' refined communities lie in random places: a pipeline of
+    // hints over the members still to come (across community boundaries;
+    // most refined communities have a handful of members) overlaps those
+    // misses: the row offsets of the member 16 ahead, the row's cache lines
+    // 8 ahead, the neighbours' refined communities 4 ahead.  On a 1M-cell
+    // kNN graph this takes aggregation from about 11% to 7.5% of the run
+    // (hints confined to one community's members reached ahead too rarely
+    // to matter).  Hints never change results.
+    const std::uint32_t num_members = group_indptr[num_refined];
+
     next_indptr[0] = 0;
     std::uint64_t written = 0;
     for (std::uint32_t c = 0; c < num_refined; ++c) {
@@ -80,11 +91,19 @@ void aggregate_graph(run_state<Index> &st) {
         const std::uint32_t first = group_indptr[c], last = group_indptr[c + 1];
         for (std::uint32_t p = first; p < last; ++p) {
             if constexpr (use_prefetch) {
-                if (p + 8 < last) prefetch(&indptr[community_nodes[p + 8]]);
-                if (p + 4 < last) {
-                    const std::uint64_t b4 = static_cast<std::uint64_t>(indptr[community_nodes[p + 4]]);
-                    prefetch(&indices[b4]);
-                    prefetch(&data[b4]);
+                if (p + 16 < num_members) prefetch(&indptr[community_nodes[p + 16]]);
+                if (p + 8 < num_members) {
+                    const std::uint32_t m = community_nodes[p + 8];
+                    const std::uint64_t mb = static_cast<std::uint64_t>(indptr[m]);
+                    const std::uint64_t me = static_cast<std::uint64_t>(indptr[m + 1]);
+                    for (std::uint64_t q = mb; q < me; q += 64 / sizeof(Index)) prefetch(&indices[q]);
+                    for (std::uint64_t q = mb; q < me; q += 16) prefetch(&data[q]);
+                }
+                if (p + 4 < num_members) {
+                    const std::uint32_t m = community_nodes[p + 4];
+                    const std::uint64_t me = static_cast<std::uint64_t>(indptr[m + 1]);
+                    for (std::uint64_t q = static_cast<std::uint64_t>(indptr[m]); q < me; ++q)
+                        prefetch(&refined[node_of(indices[q])]);
                 }
             }
             const std::uint32_t u = community_nodes[p];
@@ -100,7 +119,6 @@ void aggregate_graph(run_state<Index> &st) {
                 ++b;
             }
             for (; b < e; ++b) {
-                if (b + 16 < e) prefetch(&refined[node_of(indices[b + 16])]);
                 const std::uint32_t d = refined[node_of(indices[b])];
                 touch(d);
                 slots[d].edge_weight += static_cast<double>(data[b]);

@@ -19,9 +19,10 @@ namespace pelma::leiden {
 // aggregation.  They only hide memory latency; results never depend on them.
 // On a 1M-cell kNN graph the pipeline of local moving (whole rows and every
 // neighbour's label of the nodes ahead) takes it to about 0.6 of its time
-// without hints; in refinement, which reads rows in order, hints for the
-// neighbours' entries gained nothing and are left out, and deeper ones in
-// aggregation neither.  Build with PELMA_LEIDEN_PREFETCH=0 to compare.
+// without hints; aggregation runs a similar pipeline over the members of the
+// refined communities; in refinement, which reads rows in order, hints for
+// the neighbours' entries gained nothing and are left out.  Build with
+// PELMA_LEIDEN_PREFETCH=0 to compare.
 inline constexpr bool use_prefetch = PELMA_LEIDEN_PREFETCH != 0;
 
 template <class T>
