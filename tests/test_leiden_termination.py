@@ -121,6 +121,68 @@ def test_ctrl_c_cuts_short_a_run_that_once_looped(level, entry, tmp_path):
     assert out == f"KeyboardInterrupt from pelma.{level}.leiden.{entry}\n"
 
 
+INTERRUPTED_DENSE = """
+import importlib, signal, time
+import numpy as np
+signal.signal(signal.SIGINT, signal.default_int_handler)
+module = importlib.import_module("pelma.{level}.leiden")
+# Every cell joined to every other: 4,000 nodes with rows of 3,999 entries. Few nodes but much
+# work per node, so a poll counting nodes alone would come only near the end of the run.
+n = 4000
+rng = np.random.default_rng(0)
+dense = rng.random((n, n), dtype=np.float32)
+dense = (dense + dense.T) / np.float32(2)
+off_diagonal = ~np.eye(n, dtype=bool)
+data = np.ascontiguousarray(dense[off_diagonal])
+indices = np.ascontiguousarray(np.broadcast_to(np.arange(n, dtype=np.int32), (n, n))[off_diagonal])
+indptr = np.arange(n + 1, dtype=np.int32) * (n - 1)
+del dense
+labels = np.zeros((2, n), np.uint32)
+counts = np.zeros(2, np.uint32)
+
+def run():
+    if "{entry}" == "leiden":
+        module.leiden(data, indices, indptr, None, labels[0], 1.0, 0, 0, False)
+    else:
+        module.leiden_multiresolution(data, indices, indptr, None, labels, counts,
+                                      np.ones(2, np.float32), 0, 0, 2)
+
+start = time.perf_counter()
+run()
+print("full run", time.perf_counter() - start, flush=True)
+print("ready", flush=True)
+start = time.perf_counter()
+try:
+    run()
+except KeyboardInterrupt:
+    print("KeyboardInterrupt after", time.perf_counter() - start, flush=True)
+else:
+    print("returned after", time.perf_counter() - start, flush=True)
+"""
+
+
+@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
+def test_ctrl_c_is_heard_early_in_a_run_on_a_dense_graph(level, entry, tmp_path):
+    code = textwrap.dedent(INTERRUPTED_DENSE.format(level=level, entry=entry))
+    child = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        first = child.stdout.readline()
+        assert first.startswith("full run "), first + child.stderr.read()
+        full = float(first.split()[-1])
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(full / 10)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=HANG_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert out.startswith("KeyboardInterrupt after "), out
+    # Measured against the same run uninterrupted in the same process, so a faster machine
+    # shortens both: the signal came a tenth of the way in and must cut the run well short.
+    assert float(out.split()[-1]) < full / 2, (out, full)
+
+
 # ---------------------------------------------------------------------------
 # Random small graphs of every kind the checks accept
 

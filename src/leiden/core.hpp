@@ -138,9 +138,9 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
 //   void progress_move(std::uint64_t level, std::uint64_t num_nodes);
 //   void progress_refinement(std::uint64_t level);
 //   void progress_aggregation(std::uint64_t level);
-//   bool interrupted();   // polled once per 131,072 nodes handled in local
-//                         // moving and refinement over the whole run; true
-//                         // abandons the run
+//   bool interrupted();   // polled after every 131,072 units of work in
+//                         // local moving and refinement over the whole run
+//                         // (poll_interval); true abandons the run
 //
 // `graph` must have passed validate_graph with final_communities as output;
 // final_communities (num_cells entries) is also working storage during the

@@ -300,7 +300,7 @@ bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
         evaluate_node<Arith>(st, n);
         st.queue_pop();
         watch.step(st, n, from, old_tail, old_tail_slot);
-        if (handled_one_node(st, host)) return false;
+        if (handled_node(st, host, n)) return false;
         if (watch.repeated(st) || st.queue_head >= cap) {
             while (st.queue_head != st.queue_tail) {
                 clear_bit(bits, st.queue_front());
@@ -314,7 +314,7 @@ bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
 
 // First pass of the level: evaluates every node once, in node_order.  Starts
 // with an empty queue; nodes queued here stay queued.  Polls the host after
-// every 131,072 nodes handled in the run.
+// every 131,072 units of work handled in the run (see poll_interval).
 template <class Arith, class Index, class Host>
 PELMA_LEIDEN_INLINE pass_result move_nodes_first_pass(run_state<Index> &st, Host &host) {
     st.queue_clear();
@@ -327,16 +327,16 @@ PELMA_LEIDEN_INLINE pass_result move_nodes_first_pass(run_state<Index> &st, Host
             if (p + 16 < num_nodes) prefetch_mid(st, order[p + 16]);
             if (p + 8 < num_nodes) prefetch_near(st, order[p + 8]);
         }
-        if (evaluate_node<Arith>(st, order[p])) any_moved = true;
-        if (handled_one_node(st, host)) return pass_result::interrupted;
+        const std::uint32_t n = order[p];
+        if (evaluate_node<Arith>(st, n)) any_moved = true;
+        if (handled_node(st, host, n)) return pass_result::interrupted;
     }
     return any_moved ? pass_result::moved : pass_result::none_moved;
 }
 
 // Queue phase: evaluates queued nodes in FIFO order until the queue is empty;
 // moves append further nodes.  Ends with an empty queue and an all-clear
-// bitset.  Returns false when the host's poll (after every 131,072 nodes
-// handled in the run) asked to stop.
+// bitset.  Returns false when the host's poll (see poll_interval) asked to stop.
 //
 // The phase is deterministic: what follows depends only on the partition
 // (labels and community weights, to the bit) and the queue's contents in
@@ -367,7 +367,7 @@ PELMA_LEIDEN_INLINE bool move_queued_nodes(run_state<Index> &st, Host &host) {
         clear_bit(bits, n);
         evaluate_node<Arith>(st, n);
         st.queue_pop();
-        if (handled_one_node(st, host)) return false;
+        if (handled_node(st, host, n)) return false;
         if (st.queue_head == watch_after) [[unlikely]]
             return move_queued_nodes_watched<Arith>(st, host);
     }

@@ -33,7 +33,7 @@ namespace pelma::leiden {
 // (the label slots' total weights stay valid); final_communities maps
 // every cell to its next-level node; node_order holds community_nodes and
 // community_node_indptr the groups.  Returns false when the host's poll
-// (after every 131,072 nodes handled in the run) asked to stop.
+// (see poll_interval) asked to stop.
 template <class Arith, class Index, class Host>
 PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
@@ -111,7 +111,7 @@ PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
             contiguous_to_original[num_refined] = i;
             ++num_refined;
         }
-        if (handled_one_node(st, host)) return false;
+        if (handled_node(st, host, i)) return false;
     }
     st.num_refined_communities = num_refined;
 

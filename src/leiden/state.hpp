@@ -30,13 +30,16 @@ inline void prefetch(const T *p) noexcept {
     if constexpr (use_prefetch) __builtin_prefetch(p);
 }
 
-// The interrupt poll runs after every 131,072 nodes handled in the run (local
-// moving and refinement together, over all levels): a few milliseconds of
-// work on large graphs, so Ctrl-C is heard at once, while the poll's own cost
-// (a system call for the lock-free hosts) stays negligible.  Counting over
-// the whole run makes small graphs, whose passes never reach 131,072 nodes,
-// polled too.
-inline constexpr std::uint64_t poll_mask = 131071;
+// The interrupt poll runs after every 131,072 units of work handled in the
+// run (local moving and refinement together, over all levels).  A node counts
+// one unit plus one per 16 entries of its row, so the poll comes after a few
+// milliseconds of work whatever the graph's density: every 131,072 nodes of a
+// kNN graph, every few thousand nodes of a dense one (whose rows of thousands
+// of entries would otherwise keep Ctrl-C waiting for seconds).  The poll's own
+// cost (a system call for the lock-free hosts) stays negligible.  Counting
+// over the whole run makes small graphs, whose passes never reach 131,072
+// nodes, polled too.
+inline constexpr std::uint64_t poll_interval = 131072;
 
 // ---- state ----------------------------------------------------------------
 
@@ -79,7 +82,8 @@ struct run_state {
     std::uint64_t num_cells = 0;
     std::uint64_t num_nodes = 0;     // nodes of the current level
     std::uint64_t level = 0;         // 0 for the input graph
-    std::uint64_t nodes_handled = 0; // over the whole run, for the interrupt poll
+    std::uint64_t work_handled = 0;  // over the whole run, for the interrupt poll
+    std::uint64_t next_poll = poll_interval;
     std::uint64_t rng = 0;       // generator state
     double total_weighted_degree = 0.0;
     double scaled_resolution = 0.0; // resolution / total_weighted_degree, fixed for the run
@@ -133,11 +137,17 @@ struct run_state {
 // the copy takes about 0.04 s and saves about 0.35 s.
 inline constexpr std::uint64_t copied_graph_bytes = std::uint64_t{32} << 20;
 
-// Counts one node handled and polls the host after every 131,072 of them.
-// True when the host asked to stop.
+// Counts node n handled (its share of work, see poll_interval) and polls the
+// host when the next poll is due.  True when the host asked to stop.
 template <class Index, class Host>
-inline bool handled_one_node(run_state<Index> &st, Host &host) {
-    return (++st.nodes_handled & poll_mask) == 0 && host.interrupted();
+inline bool handled_node(run_state<Index> &st, Host &host, std::uint32_t n) {
+    const std::uint64_t entries =
+        static_cast<std::uint64_t>(st.indptr[n + 1]) - static_cast<std::uint64_t>(st.indptr[n]);
+    st.work_handled += 1 + (entries >> 4);
+    if (st.work_handled < st.next_poll) [[likely]]
+        return false;
+    st.next_poll = st.work_handled + poll_interval;
+    return host.interrupted();
 }
 
 inline bool test_bit(const std::uint64_t *bits, std::uint32_t n) { return (bits[n >> 6] >> (n & 63)) & 1; }
