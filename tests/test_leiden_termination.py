@@ -104,19 +104,28 @@ else:
 """
 
 
-@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
-def test_ctrl_c_cuts_short_a_run_that_once_looped(level, entry, tmp_path):
-    code = textwrap.dedent(INTERRUPTED_COPIES.format(level=level, entry=entry))
-    child = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=child_env())
+def interrupted_child(code, tmp_path, delay):
+    """Runs code in a fresh interpreter, waits for its line "ready", sends it SIGINT after
+    delay(lines printed before "ready") seconds; returns those lines and the rest of the output."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
     try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.3)
+        before = []
+        while (line := child.stdout.readline()) != "ready\n":
+            assert line, child.stderr.read()
+            before.append(line)
+        time.sleep(delay(before))
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=HANG_LIMIT)
     finally:
         child.kill()
     assert child.returncode == 0, err
+    return before, out
+
+
+@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
+def test_ctrl_c_cuts_short_a_run_that_once_looped(level, entry, tmp_path):
+    _, out = interrupted_child(INTERRUPTED_COPIES.format(level=level, entry=entry), tmp_path, lambda _: 0.3)
     # Raised by the run's own poll, inside the call: the compiled function is the innermost entry.
     assert out == f"KeyboardInterrupt from pelma.{level}.leiden.{entry}\n"
 
@@ -163,20 +172,9 @@ else:
 
 @pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
 def test_ctrl_c_is_heard_early_in_a_run_on_a_dense_graph(level, entry, tmp_path):
-    code = textwrap.dedent(INTERRUPTED_DENSE.format(level=level, entry=entry))
-    child = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=child_env())
-    try:
-        first = child.stdout.readline()
-        assert first.startswith("full run "), first + child.stderr.read()
-        full = float(first.split()[-1])
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(full / 10)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=HANG_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+    before, out = interrupted_child(INTERRUPTED_DENSE.format(level=level, entry=entry), tmp_path,
+                                    lambda lines: float(lines[0].split()[-1]) / 10)
+    full = float(before[0].split()[-1])
     assert out.startswith("KeyboardInterrupt after "), out
     # Measured against the same run uninterrupted in the same process, so a faster machine
     # shortens both: the signal came a tenth of the way in and must cut the run well short.
