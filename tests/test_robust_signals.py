@@ -60,8 +60,8 @@ except KeyboardInterrupt:
 
 def test_ctrl_c_stops_a_single_run_within_its_first_level(level):
     """The signal is sent when the run announces level 0's move phase, which on
-    this graph is hundreds of thousands of node visits; the run checks every
-    131,072 nodes, so it must stop before announcing anything further."""
+    this graph is hundreds of thousands of node visits; the run checks at least
+    every 131,072 nodes, so it must stop before announcing anything further."""
     child = start(SINGLE.format(level=level, cells=300_000))
     first = child.stdout.readline()
     assert first == "progress Leiden iteration 0, move phase: 300,000 nodes\n", first + child.stderr.read()
