@@ -121,16 +121,49 @@ inline unsigned max_region_threads() {
     return cap;
 }
 
+/// The most threads that run the shares of a team of T at once: 1 when T is
+/// at most 1, else min(T, max_region_threads()).  Scratch that a share needs
+/// only while it runs is kept per running thread, sized by this, and indexed
+/// by current_worker(); a huge team size then costs no memory.
+inline unsigned team_workers(unsigned T) { return T <= 1 ? 1u : std::min(T, max_region_threads()); }
+
+namespace detail {
+/// The running thread's number in the team whose shares it runs (see current_worker).
+inline thread_local unsigned worker_index = 0;
+
+/// Sets worker_index for the shares run in its scope and restores it after
+/// (a share may be run by a thread that is itself a worker of another team).
+class worker_scope {
+public:
+    explicit worker_scope(unsigned w) noexcept : saved_(worker_index) { worker_index = w; }
+    worker_scope(const worker_scope &) = delete;
+    worker_scope &operator=(const worker_scope &) = delete;
+    ~worker_scope() { worker_index = saved_; }
+
+private:
+    unsigned saved_;
+};
+}  // namespace detail
+
+/// Inside a share of a team of T: the number, below team_workers(T), of the
+/// thread running it.  Shares with the same number run one after another,
+/// never at the same time, so they may use the same per-thread scratch.
+inline unsigned current_worker() noexcept { return detail::worker_index; }
+
 namespace detail {
 /// One region of T shares on the calling thread's team (see run_shares).
+/// Share numbers are counted in 64 bits: with T near 2^32 a 32-bit count
+/// would wrap past T and start over.
 template <class Share>
 void region(unsigned T, worker_errors &errors, Share &share) {
     omp_set_dynamic(0);
 #pragma omp parallel num_threads(std::min(T, max_region_threads()))
     {
-        const unsigned started = unsigned(omp_get_num_threads());
+        const std::uint64_t started = std::uint64_t(omp_get_num_threads());
+        const unsigned self = unsigned(omp_get_thread_num());
+        worker_scope worker(self);
         try {
-            for (unsigned t = unsigned(omp_get_thread_num()); t < T; t += started) run_share(share, t, errors);
+            for (std::uint64_t t = self; t < T; t += started) run_share(share, unsigned(t), errors);
         } catch (...) {
             errors.record_current_exception();
         }
@@ -140,6 +173,7 @@ void region(unsigned T, worker_errors &errors, Share &share) {
 /// All T shares on the calling thread, in thread order.
 template <class Share>
 void shares_in_order(unsigned T, worker_errors &errors, Share &share) {
+    worker_scope worker(0);
     try {
         for (unsigned t = 0; t < T; ++t) run_share(share, t, errors);
     } catch (...) {
@@ -187,6 +221,7 @@ void run_region(unsigned T, worker_errors &errors, Share &&share,
                 team_mode mode = team_mode::sequential_when_alone) {
     if (T == 0) T = 1;
     if (T == 1 && mode == team_mode::sequential_when_alone) {
+        detail::worker_scope worker(0);
         try {
             detail::run_share(share, 0, errors);
         } catch (...) {
