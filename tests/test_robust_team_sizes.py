@@ -196,6 +196,23 @@ for T in SIZES:
     assert strings_of(o1, d1) == expected and strings_of(o2, d2) == expected[:7]
 os.close(fd)
 """,
+    "h5read": """
+# The plan made by the Python layer: chunk boundaries come one per thread.
+import tempfile, h5py
+from pelma import h5read
+path = os.path.join(tempfile.mkdtemp(), "f.h5")
+chunked, plain = rng.random((300, 7)), rng.integers(0, 9, 4000)
+names = [f"n{{i}}" for i in range(50)]
+with h5py.File(path, "w") as f:
+    f.create_dataset("chunked", data=chunked, chunks=(16, 7))
+    f.create_dataset("plain", data=plain)
+    f.create_dataset("names", data=names, dtype=h5py.string_dtype())
+for T in SIZES:
+    out = h5read.read_datasets(path, ["chunked", "plain", "names"], num_threads=T, strings="str", level=level)
+    same(out["chunked"], chunked)
+    same(out["plain"], plain)
+    assert out["names"].tolist() == names
+""",
 }
 
 
