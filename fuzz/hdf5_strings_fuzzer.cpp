@@ -4,7 +4,8 @@
 ///
 /// An input is a read plan followed by a file image:
 ///   byte 0        num_threads (1 to 4: the shares of each phase run one
-///                 after another, as a team of that size would run them)
+///                 after another, as a team of that size would run them,
+///                 with thread numbers alternating between two workers)
 ///   bytes 1, 2    length_size, offset_size (as the file's superblock says)
 ///   byte 3        V, the number of string datasets (at most 8)
 ///   V x 16 bytes  per dataset: file offset of its reference table, number of
@@ -69,12 +70,13 @@ int image_fd(const std::uint8_t *bytes, std::size_t size) {
 void run(const pelma::hdf5::read_plan &plan) {
     using namespace pelma::hdf5;
     no_interrupts watch;
-    plan_reader<no_interrupts> reader(plan, watch);
+    const unsigned T = plan.num_threads;
+    const unsigned workers = T < 2 ? T : 2;
+    plan_reader<no_interrupts> reader(plan, watch, workers);
     string_reader &strings = reader.strings();
     const std::size_t V = strings.num_datasets();
-    const unsigned T = plan.num_threads;
     auto phase = [&](auto &&share) {
-        for (unsigned t = 0; t < T; ++t) share(t);
+        for (unsigned t = 0; t < T; ++t) share(t, t % workers);
         return reader.status().code() == 0;  // else EOFError or OSError
     };
     std::vector<std::vector<std::int64_t>> offsets(V);
@@ -89,22 +91,22 @@ void run(const pelma::hdf5::read_plan &plan) {
             strings.set_output_data(v, data[v].data());
         }
     };
-    if (!phase([&](unsigned t) { reader.read_phase1(t); })) return;
+    if (!phase([&](unsigned t, unsigned w) { reader.read_phase1(t, w); })) return;
     strings.group();
-    if (!phase([&](unsigned t) { reader.read_phase2(t); })) return;
+    if (!phase([&](unsigned t, unsigned) { reader.read_phase2(t); })) return;
     strings.size_tables();
     if (strings.recorded_lengths_usable()) {
         make_output_data();
-        if (!phase([&](unsigned t) { reader.read_phase3(t); })) return;
+        if (!phase([&](unsigned t, unsigned w) { reader.read_phase3(t, w); })) return;
         if (strings.first_damage()) return;  // ValueError: the file is damaged
     }
     if (!strings.recorded_lengths_usable()) {
         strings.size_buffers();
-        if (!phase([&](unsigned t) { reader.read_phase3_into_buffers(t); })) return;
+        if (!phase([&](unsigned t, unsigned w) { reader.read_phase3_into_buffers(t, w); })) return;
         if (strings.first_damage()) return;
         strings.finish_offsets();
         make_output_data();
-        if (!phase([&](unsigned t) { reader.copy_phase4(t); })) return;
+        if (!phase([&](unsigned t, unsigned) { reader.copy_phase4(t); })) return;
     }
     for (std::size_t v = 0; v < V; ++v) {
         const std::vector<std::int64_t> &o = offsets[v];
@@ -141,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     plan.vlen_num_strings = {counts.data(), V};
     plan.fd = image_fd(file, file_size);
     if (!pelma::hdf5::plan_problem(plan).empty()) return 0;  // ValueError before any read
+    plan.num_threads = pelma::hdf5::phase_team_size(plan);
     try {
         run(plan);
     } catch (const std::bad_alloc &) {

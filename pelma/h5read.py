@@ -311,9 +311,18 @@ class _Planner:
 
     # -- the plan --------------------------------------------------------------
 
+    def team_size(self):
+        """num_threads, but no more threads than the largest piece of work
+        has items (chunks, bytes of a large dataset, strings of a string
+        dataset, string datasets): the plan holds num_threads + 1 chunk
+        boundaries, which a huge num_threads must not make huge."""
+        most = max([1, len(self.chunks), len(self.vlen_counts), *self.vlen_counts,
+                    *(a.nbytes for a in self.large_arrays)])
+        return min(self.num_threads, most)
+
     def chunk_runs(self):
         """Chunk arrays, and per-thread runs of about equal byte counts."""
-        T = self.num_threads
+        T = self.team_size()
         if not self.chunks:
             return _EMPTY, _EMPTY, _EMPTY, np.zeros(T + 1, dtype=np.uint64)
         table = np.array(self.chunks, dtype=np.uint64)
@@ -353,7 +362,7 @@ class ReadPlan:
             np.array(p.vlen_counts, dtype=np.uint64),
             p.length_size,
             p.offset_size,
-            p.num_threads,
+            p.team_size(),
         )
 
     @property

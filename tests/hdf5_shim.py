@@ -114,8 +114,11 @@ def build(directory):
 
 def run(library, script, timeout=120):
     """Runs `script` in a fresh interpreter with the shim preloaded; the script
-    finds the shim's path in SHIM and this helper on its path."""
-    env = dict(os.environ, LD_PRELOAD=library, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    finds the shim's path in SHIM and this helper on its path.  Libraries
+    preloaded already (the sanitizer runtime, which must come first) stay
+    first; their pread, if any, reaches the shim's as the next one."""
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), library]))
+    env = dict(os.environ, LD_PRELOAD=preload, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
     code = f"SHIM = {library!r}\n" + textwrap.dedent(script)
     return subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(library), env=env,
                           capture_output=True, text=True, timeout=timeout)

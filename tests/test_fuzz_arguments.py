@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from robust_support import SANITIZED, Fenced
+from robust_support import Fenced
 
 EXAMPLES = int(os.environ.get("PELMA_FUZZ_EXAMPLES", "150"))
 # Casts of random values to narrower types overflow on purpose.
@@ -23,10 +23,11 @@ fuzz = settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize
                 suppress_health_check=list(HealthCheck))
 
 # What the calling conventions and the kernels may raise for bad arguments
-# (MemoryError: scratch sized by an absurd num_threads such as 2**32 - 1;
-# IndexError: an empty list or row pointer indexed; AttributeError: a
-# csr_hstack part without one of its arrays).
-ALLOWED = (TypeError, ValueError, OverflowError, BufferError, MemoryError, IndexError, AttributeError)
+# (IndexError: an empty list or row pointer indexed; AttributeError: a
+# csr_hstack part without one of its arrays).  Not MemoryError: scratch grows
+# with the work, never with num_threads, so even 2**32 - 1 threads on these
+# small inputs must give the result.
+ALLOWED = (TypeError, ValueError, OverflowError, BufferError, IndexError, AttributeError)
 
 INTEGER = [np.int32, np.uint32, np.int64, np.uint64]
 NUMERIC = INTEGER + [np.float32, np.float64]
@@ -91,12 +92,8 @@ def mangled(draw, array):
 
 
 def count_argument():
-    # Kernels size per-thread scratch by num_threads; under the sanitizer an
-    # allocation that cannot be satisfied ends the process instead of raising
-    # MemoryError, so the largest counts are left to the ordinary build.
-    largest = [] if SANITIZED else [2**32 - 1]
     return st.one_of(st.integers(0, 4), st.integers(0, 4), st.integers(-3, 40), st.sampled_from(
-        largest + [2**32, 2**64, -(2**63), 1.7, "2", None, np.int64(3), np.uint8(2), float("nan")]))
+        [2**32 - 1, 2**31, 2**32, 2**64, -(2**63), 1.7, "2", None, np.int64(3), np.uint8(2), float("nan")]))
 
 
 def output(draw, size, dtype, rank=1):

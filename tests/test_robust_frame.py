@@ -1,5 +1,6 @@
 """Frame-level refusals: outputs that overlap another array argument, processors
-below a level, and a build that lacks a module's source."""
+below a level, and a build that lacks a module's source; arrays that do not
+start at a multiple of their item size."""
 import importlib
 import shutil
 import subprocess
@@ -69,6 +70,81 @@ def test_neighbouring_and_empty_arrays_do_not_overlap(parops, num_threads):
     assert buf[10:].tolist() == np.bincount(buf[:10], minlength=10).tolist()
     parops.bin_count(buf[:0], buf[:0], num_threads)  # two empty views of the same place
     parops.bin_count(None, buf[:0], num_threads)
+
+
+# ---------------------------------------------------------------------------
+# Arrays that do not start at a multiple of their item size (NumPy views at a
+# byte offset; Dask rebuilds arrays from received bytes at any offset)
+
+
+def misaligned(values, offset=1):
+    """A copy of `values` whose data starts `offset` bytes past an aligned address."""
+    values = np.ascontiguousarray(values)
+    raw = np.zeros(values.nbytes + 32, np.uint8)
+    start = offset - raw.ctypes.data % 16 + 16
+    out = raw[start:start + values.nbytes].view(values.dtype).reshape(values.shape)
+    out[...] = values
+    assert out.ctypes.data % values.dtype.itemsize != 0 or values.dtype.itemsize == 1
+    return out
+
+
+def test_misaligned_inputs_give_the_results_of_aligned_ones(parops, leiden):
+    from leiden_support import gaussian_mixture_knn
+    import scipy.sparse as sp
+    rng = np.random.default_rng(2)
+    labels, weights = rng.integers(0, 50, 10_000), rng.random(10_000)
+    for num_threads in (1, 3):
+        counts = np.empty(50)
+        parops.weighted_bin_count(misaligned(labels), misaligned(weights, 3), counts, num_threads)
+        expected = np.empty(50)
+        parops.weighted_bin_count(labels, weights, expected, num_threads)
+        assert np.array_equal(counts, expected)
+        values, indices = rng.integers(0, 9, 500).astype(np.uint64), rng.integers(0, 500, 77).astype(np.int32)
+        out = np.empty(77, np.uint64)
+        parops.parallel_subset_1d_native(misaligned(values), misaligned(indices, 2), out, num_threads)
+        assert np.array_equal(out, values[indices])
+        indptrs = [np.array([0, 2, 5], np.int64), np.array([0, 1], np.int64)]
+        joined = parops.concatenate_indptrs_int64([misaligned(p, 4) for p in indptrs], num_threads)
+        assert joined.tolist() == [0, 2, 5, 6]
+    m = sp.random(30, 5, density=0.4, format="csr", random_state=1, dtype=np.float64)
+    part = type("part", (), dict(data=misaligned((m.data * 9).astype(np.uint32)),
+                                 indices=misaligned(m.indices.astype(np.int32), 2),
+                                 indptr=misaligned(m.indptr.astype(np.int32), 3)))()
+    data, indices, indptr = np.empty(m.nnz, np.uint32), np.empty(m.nnz, np.int32), np.empty(31, np.int32)
+    parops.csr_hstack([part], np.zeros(1, np.int32), data, indices, indptr, 30, 2)
+    assert np.array_equal(data, part.data) and np.array_equal(indices, part.indices)
+    assert np.array_equal(indptr, part.indptr)
+    graph, neighbors, _ = gaussian_mixture_knn(300, 3, 3, 6, seed=1)
+    aligned_labels, shifted_labels = np.empty(graph.num_cells, np.uint32), np.empty(graph.num_cells, np.uint32)
+    leiden.leiden(graph.data, graph.indices, graph.indptr, neighbors, aligned_labels, 1.0, 1, 3, False)
+    leiden.leiden(misaligned(graph.data), misaligned(graph.indices, 2), misaligned(graph.indptr, 3),
+                  misaligned(neighbors, 1), shifted_labels, 1.0, 1, 3, False)
+    assert np.array_equal(aligned_labels, shifted_labels)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_misaligned_outputs_receive_the_results(parops, leiden, num_threads):
+    labels = np.array([0, 1, 1, 3] * 1000)
+    counts = misaligned(np.full(4, 7, np.uint32))
+    parops.bin_count(labels, counts, num_threads)
+    assert counts.tolist() == [1000, 2000, 0, 1000]
+    flags = np.zeros(4, np.uint8)
+    parops.greater_than_or_equal(misaligned(np.array([1, 5, 9, 2], np.uint64), 5), 5, flags, num_threads)
+    assert flags.tolist() == [0, 1, 1, 0]
+    matrix = np.arange(12, dtype=np.uint64).reshape(4, 3)
+    rows = misaligned(np.zeros((2, 3), np.uint64), 3)
+    parops.parallel_subset_2d_native(matrix, np.array([3, 1]), rows, num_threads)
+    assert rows.tolist() == [[9, 10, 11], [3, 4, 5]]
+    from leiden_support import gaussian_mixture_knn
+    graph, neighbors, _ = gaussian_mixture_knn(300, 3, 3, 6, seed=1)
+    resolutions = np.array([0.5, 2.0], np.float32)
+    expected, found = np.empty((2, graph.num_cells), np.uint32), np.empty(2, np.uint32)
+    leiden.leiden_multiresolution(graph.data, graph.indices, graph.indptr, neighbors, expected, found, resolutions,
+                                  1, 3, num_threads)
+    shifted, shifted_found = misaligned(np.zeros((2, graph.num_cells), np.uint32), 2), misaligned(np.zeros(2, np.uint32))
+    leiden.leiden_multiresolution(graph.data, graph.indices, graph.indptr, neighbors, shifted, shifted_found,
+                                  resolutions, 1, 3, num_threads)
+    assert np.array_equal(shifted, expected) and np.array_equal(shifted_found, found)
 
 
 def test_a_read_only_input_may_be_shared_by_two_inputs(parops):

@@ -133,6 +133,75 @@ def test_a_child_forked_from_another_thread_completes(level):
     assert_all_ok(run_isolated(FORK_FROM_A_THREAD.format(level=level), timeout=120), 6)
 
 
+# The parent runs a team in one module; the pool's children import another
+# module for the first time (it saw no fork) and run teams in it.  The OpenMP
+# runtime is one per process, so the parent's parked workers are the child's
+# problem whichever module meets them.  Each call is checked against a result
+# made without a team.
+FIRST_IMPORT_IN_CHILD = """
+import importlib, multiprocessing, os, sys, tempfile
+import numpy as np
+(first, first_level), (second, second_level) = {first!r}, {second!r}
+
+def parops_call(level):
+    parops = importlib.import_module(f"pelma.{{level}}.parops")
+    labels = np.arange(200_003) % 7
+    counts = np.empty(7, np.uint32)
+    parops.bin_count(labels, counts, 2)
+    return counts.tolist() == np.bincount(labels).tolist()
+
+def leiden_call(level):
+    from leiden_support import gaussian_mixture_knn
+    leiden = importlib.import_module(f"pelma.{{level}}.leiden")
+    graph, neighbors, _ = gaussian_mixture_knn(300, 3, 3, 6, seed=1)
+    resolutions = np.array([0.5, 1.0], np.float32)
+    rows = np.zeros((2, graph.num_cells), np.uint32)
+    found = np.zeros(2, np.uint32)
+    leiden.leiden_multiresolution(graph.data, graph.indices, graph.indptr, neighbors, rows, found, resolutions,
+                                  1, 3, 2)
+    one = np.empty(graph.num_cells, np.uint32)
+    leiden.leiden(graph.data, graph.indices, graph.indptr, neighbors, one, 1.0, 1, 3, False)
+    return np.array_equal(rows[1], one)
+
+def hdf5_call(level):
+    from hdf5_support import plan_args
+    hdf5 = importlib.import_module(f"pelma.{{level}}.hdf5")
+    data = os.urandom(1 << 16)
+    with tempfile.TemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        into = np.empty(len(data), np.uint8)
+        hdf5.read_all_datasets(*plan_args(f.fileno(), fixed=[(into, 0)], num_threads=2))
+    return into.tobytes() == data
+
+CALLS = {{"parops": parops_call, "leiden": leiden_call, "hdf5": hdf5_call}}
+print("parent", CALLS[first](first_level))
+assert f"pelma.{{second_level}}.{{second}}" not in sys.modules
+
+def in_child(_):
+    return CALLS[second](second_level)
+
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    print("children", pool.map(in_child, range(4)))
+"""
+
+OTHER_LEVEL = {"x86_64_v2": "x86_64_v4", "x86_64_v4": "x86_64_v2"}
+
+
+@pytest.mark.parametrize("first, second, first_level", [
+    ("parops", "leiden", "same"), ("parops", "hdf5", "same"), ("hdf5", "parops", "same"),
+    ("hdf5", "leiden", "same"), ("leiden", "hdf5", "same"), ("parops", "parops", "other")])
+def test_a_module_first_imported_in_a_forked_child_runs_its_teams(level, first, second, first_level):
+    import pelma
+    parent_level = level if first_level == "same" else OTHER_LEVEL[level]
+    if parent_level not in pelma.supported_levels():
+        pytest.skip(f"CPU does not support {parent_level}")
+    code = FIRST_IMPORT_IN_CHILD.format(first=(first, parent_level), second=(second, level))
+    proc = run_isolated(code, timeout=180)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines() == ["parent True", "children [True, True, True, True]"], proc.stdout
+
+
 # ---------------------------------------------------------------------------
 # Several Python threads at once
 

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "array.hpp"
@@ -296,12 +298,25 @@ inline bool bind_arguments(const function_spec &f, PyObject *const *args, Py_ssi
     return true;
 }
 
+/// Exports an array argument.  A buffer need not start at a multiple of its
+/// element size (a NumPy view at a byte offset, an array rebuilt by Dask from
+/// received bytes), but kernels read and write whole elements: such an array
+/// is used through an aligned copy, which copy_back returns to an output.
 inline bool convert_array(const param &p, elem type, PyObject *obj, argument &a) {
     if (obj == Py_None) return true;  // the empty array
     if (!get_typed_buffer(obj, p.rank, type, p.kind == pkind::output, a.buffer)) return false;
     const Py_buffer &v = a.buffer.view();
     a.data = v.buf;
     for (int d = 0; d < p.rank; ++d) a.shape[d] = std::size_t(v.shape[d]);
+    if (v.len > 0 && reinterpret_cast<std::uintptr_t>(v.buf) % info(type).size != 0) {
+        try {
+            a.aligned.resize((std::size_t(v.len) + 7) / 8);
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory(), false;
+        }
+        std::memcpy(a.aligned.data(), v.buf, std::size_t(v.len));
+        a.data = a.aligned.data();
+    }
     return true;
 }
 
@@ -342,6 +357,16 @@ inline bool convert_list(const param &p, PyObject *obj, argument &a) {
     }
     a.object = obj;
     return true;
+}
+
+/// After the kernel: the aligned copies of outputs written back to them.
+inline void copy_back(const function_spec &f, call &c) {
+    for (int i = 0; i < f.num_params; ++i) {
+        argument &a = c.args[std::size_t(i)];
+        if (f.params[i].kind != pkind::output || a.aligned.empty()) continue;
+        const Py_buffer &v = a.buffer.view();
+        std::memcpy(v.buf, a.aligned.data(), std::size_t(v.len));
+    }
 }
 
 /// Whether the storage of two converted arrays shares a byte.  Empty arrays
@@ -425,12 +450,14 @@ inline PyObject *call_function(const function_spec &f, PyObject *module, PyObjec
     if (!detail::bind_arguments(f, args, nargs, kwnames, values)) return nullptr;
     call c{module, {}};
     if (!detail::convert_all(f, *v, values, c)) return nullptr;
+    PyObject *result = nullptr;
     try {
-        return v->kernel(c);
+        result = v->kernel(c);
     } catch (...) {
         set_from_cpp_exception();
-        return nullptr;
     }
+    detail::copy_back(f, c);
+    return result;
 }
 
 /// The entry point registered for function `F`.

@@ -70,8 +70,7 @@ inline int module_exec(module_identity &id, PyObject *module, int (*steps)(PyObj
         return -1;
     }
     id.module = Py_NewRef(module);
-    watch_forks();
-    PyObject *name = PyModule_GetNameObject(module);
+    PyObject *name = watch_forks() ? PyModule_GetNameObject(module) : nullptr;
     int rc = name ? 0 : -1;
     if (name) {
         PyObject *modules = PyImport_GetModuleDict();

@@ -104,6 +104,15 @@ inline py_ref array_attribute(PyObject *obj, const char *name) {
     return value;
 }
 
+/// `array` itself (a new reference) when its data starts at a multiple of its
+/// item size, else a new aligned copy: kernels read whole elements, and list
+/// elements (a NumPy view at a byte offset, an array rebuilt by Dask from
+/// received bytes) need not be aligned.  Null with an exception set.
+inline py_ref aligned(PyArrayObject *array) {
+    if (PyArray_ISALIGNED(array)) return py_ref(Py_NewRef(reinterpret_cast<PyObject *>(array)));
+    return py_ref(PyArray_NewCopy(array, NPY_CORDER));
+}
+
 /// A new uninitialised C-contiguous array made by the module global `np`'s
 /// `empty(shape, dtype=dtype)`; `dtype` is a dtype object or a dtype name.
 inline py_ref new_array(PyObject *module, PyObject *shape, PyObject *dtype) {

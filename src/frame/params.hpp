@@ -23,6 +23,7 @@
 
 #include "array.hpp"
 #include "convert.hpp"
+#include "memory.hpp"
 #include "types.hpp"
 
 namespace pelma {
@@ -78,7 +79,8 @@ struct param {
 /// A converted argument; which fields are set depends on the parameter.
 struct argument {
     buffer_view buffer;
-    void *data = nullptr;
+    void *data = nullptr;                 // the buffer's data, or `aligned` (see convert_array)
+    scratch_vector<std::uint64_t> aligned;  // the array's copy when its buffer is not aligned
     std::size_t shape[2] = {0, 0};
     unsigned long long integer = 0;  // integer scalars, as their two's-complement bits
     double real = 0.0;

@@ -9,9 +9,11 @@
 #include <omp.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 #include <type_traits>
@@ -95,20 +97,75 @@ void run_share(Share &share, unsigned t, worker_errors &errors) {
 // that has never started a region has no parked workers, so in a forked child
 // the region is started from a new thread instead, and if no thread can be
 // made the shares run one after another on the calling thread.
+//
+// The runtime's state belongs to the thread, not to a module: every module of
+// the process uses the one OpenMP runtime, so a module first imported in the
+// child, which saw no fork, would still meet the workers that another module
+// parked in the parent.  The fork is therefore noted in one record per
+// process, which the first module initialised puts into the interpreter's
+// dictionary (a capsule under fork_record_key) and every later module looks up
+// there; each module registers a fork handler that fills it.
 
 namespace detail {
+/// The last fork the process went through, as its child sees it: the child's
+/// process id and the thread that called fork().  Zero until a fork.  Written
+/// only by fork handlers (in the child, while it has that one thread).
+struct fork_record {
+    std::atomic<pid_t> child{0};
+    std::atomic<pthread_t> thread{};
+};
+
+inline constexpr const char *fork_record_key = "pelma.fork_record";
+
+/// This module's record, used when the module is the first to need one.
+inline fork_record own_fork_record;
+/// The process's record: own_fork_record until module initialisation finds
+/// another module's.
+inline fork_record *process_forks = &own_fork_record;
+
+inline void note_fork_in_child() noexcept {
+    process_forks->child.store(getpid(), std::memory_order_relaxed);
+    process_forks->thread.store(pthread_self(), std::memory_order_relaxed);
+}
+
 /// True on the thread that called fork(), in the child: its runtime state may
 /// name threads that the child does not have.
-inline thread_local bool forked_thread = false;
-
-inline void note_fork_in_child() noexcept { forked_thread = true; }
+inline bool on_forking_thread() noexcept {
+    const pid_t child = process_forks->child.load(std::memory_order_relaxed);
+    return child != 0 && pthread_equal(process_forks->thread.load(std::memory_order_relaxed), pthread_self()) &&
+           child == getpid();
+}
 }  // namespace detail
 
-/// Registers the fork handler of this module (once, at module initialisation;
-/// each module keeps its own record, so each registers).
-inline void watch_forks() {
-    static const int registered = pthread_atfork(nullptr, nullptr, detail::note_fork_in_child);
-    (void)registered;
+/// Joins this module to the process's fork record (see above) and registers
+/// its fork handler.  Once per module, at initialisation, with the lock held;
+/// returns false with an exception set on failure.
+inline bool watch_forks() {
+    static bool joined = false;
+    if (joined) return true;
+    if (PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get())) {
+        PyObject *found = nullptr;
+        if (PyDict_GetItemStringRef(dict, detail::fork_record_key, &found) < 0) return false;
+        if (found) {
+            void *record = PyCapsule_GetPointer(found, detail::fork_record_key);
+            Py_DECREF(found);
+            if (!record) return false;
+            detail::process_forks = static_cast<detail::fork_record *>(record);
+        } else {
+            PyObject *capsule = PyCapsule_New(&detail::own_fork_record, detail::fork_record_key, nullptr);
+            if (!capsule) return false;
+            const int rc = PyDict_SetItemString(dict, detail::fork_record_key, capsule);
+            Py_DECREF(capsule);
+            if (rc < 0) return false;
+        }
+    }
+    if (const int rc = pthread_atfork(nullptr, nullptr, detail::note_fork_in_child); rc != 0) {
+        errno = rc;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
+    }
+    joined = true;
+    return true;
 }
 
 /// The most threads a region asks the runtime for.  The OpenMP runtime ends
@@ -121,16 +178,49 @@ inline unsigned max_region_threads() {
     return cap;
 }
 
+/// The most threads that run the shares of a team of T at once: 1 when T is
+/// at most 1, else min(T, max_region_threads()).  Scratch that a share needs
+/// only while it runs is kept per running thread, sized by this, and indexed
+/// by current_worker(); a huge team size then costs no memory.
+inline unsigned team_workers(unsigned T) { return T <= 1 ? 1u : std::min(T, max_region_threads()); }
+
+namespace detail {
+/// The running thread's number in the team whose shares it runs (see current_worker).
+inline thread_local unsigned worker_index = 0;
+
+/// Sets worker_index for the shares run in its scope and restores it after
+/// (a share may be run by a thread that is itself a worker of another team).
+class worker_scope {
+public:
+    explicit worker_scope(unsigned w) noexcept : saved_(worker_index) { worker_index = w; }
+    worker_scope(const worker_scope &) = delete;
+    worker_scope &operator=(const worker_scope &) = delete;
+    ~worker_scope() { worker_index = saved_; }
+
+private:
+    unsigned saved_;
+};
+}  // namespace detail
+
+/// Inside a share of a team of T: the number, below team_workers(T), of the
+/// thread running it.  Shares with the same number run one after another,
+/// never at the same time, so they may use the same per-thread scratch.
+inline unsigned current_worker() noexcept { return detail::worker_index; }
+
 namespace detail {
 /// One region of T shares on the calling thread's team (see run_shares).
+/// Share numbers are counted in 64 bits: with T near 2^32 a 32-bit count
+/// would wrap past T and start over.
 template <class Share>
 void region(unsigned T, worker_errors &errors, Share &share) {
     omp_set_dynamic(0);
 #pragma omp parallel num_threads(std::min(T, max_region_threads()))
     {
-        const unsigned started = unsigned(omp_get_num_threads());
+        const std::uint64_t started = std::uint64_t(omp_get_num_threads());
+        const unsigned self = unsigned(omp_get_thread_num());
+        worker_scope worker(self);
         try {
-            for (unsigned t = unsigned(omp_get_thread_num()); t < T; t += started) run_share(share, t, errors);
+            for (std::uint64_t t = self; t < T; t += started) run_share(share, unsigned(t), errors);
         } catch (...) {
             errors.record_current_exception();
         }
@@ -140,6 +230,7 @@ void region(unsigned T, worker_errors &errors, Share &share) {
 /// All T shares on the calling thread, in thread order.
 template <class Share>
 void shares_in_order(unsigned T, worker_errors &errors, Share &share) {
+    worker_scope worker(0);
     try {
         for (unsigned t = 0; t < T; ++t) run_share(share, t, errors);
     } catch (...) {
@@ -158,7 +249,7 @@ void shares_in_order(unsigned T, worker_errors &errors, Share &share) {
 /// region starts from a new thread (see above).
 template <class Share>
 void run_shares(unsigned T, worker_errors &errors, Share &&share) {
-    if (!detail::forked_thread) [[likely]] {
+    if (!detail::on_forking_thread()) [[likely]] {
         detail::region(T, errors, share);
         return;
     }
@@ -187,6 +278,7 @@ void run_region(unsigned T, worker_errors &errors, Share &&share,
                 team_mode mode = team_mode::sequential_when_alone) {
     if (T == 0) T = 1;
     if (T == 1 && mode == team_mode::sequential_when_alone) {
+        detail::worker_scope worker(0);
         try {
             detail::run_share(share, 0, errors);
         } catch (...) {

@@ -88,4 +88,19 @@ inline std::string plan_problem(const read_plan &plan) {
     return {};
 }
 
+/// The number of shares of every phase of a checked plan: num_threads, but
+/// when the chunk runs name no chunk never more than the largest partitioned
+/// piece of work has items (bytes of a large fixed-size dataset, strings of a
+/// string dataset, string datasets), so a huge num_threads asks for no shares
+/// that could only be empty.  When they name chunks it stays num_threads: the
+/// plan deals the chunks to that many threads.  Results do not depend on it.
+inline unsigned phase_team_size(const read_plan &plan) {
+    const auto &bounds = plan.chunk_thread_boundaries;
+    if (!bounds.empty() && bounds.front() != bounds.back()) return plan.num_threads;
+    std::uint64_t most = std::max<std::uint64_t>(1, plan.num_vlen());
+    for (const fixed_target &d : plan.large_fixed) most = std::max(most, d.byte_count);
+    for (std::size_t v = 0; v < plan.num_vlen(); ++v) most = std::max(most, plan.vlen_num_strings[v]);
+    return unsigned(std::min<std::uint64_t>(plan.num_threads, most));
+}
+
 }  // namespace pelma::hdf5

@@ -1,6 +1,8 @@
 /// Executes a read plan in phases.  Pure C++: the host runs each phase's
-/// shares on a team of plan.num_threads threads (thread numbers 0 to T - 1,
-/// every share run exactly once), performs the serial steps in between,
+/// shares on a team of plan.num_threads threads (share numbers t from 0 to
+/// T - 1, every share run exactly once, by a thread numbered w below the
+/// `workers` given to the reader, no two shares of one w at once), performs
+/// the serial steps in between,
 /// turns the shared outcome into its own errors after each reading phase and
 /// stops at the first failed one, and supplies the output arrays.
 ///
@@ -31,22 +33,27 @@ namespace pelma::hdf5 {
 template <class Watch>
 class plan_reader {
 public:
-    /// `plan` must have passed plan_problem.  Throws std::bad_alloc.
-    plan_reader(const read_plan &plan, Watch &watch) : plan_(plan), watch_(watch), strings_(plan) {}
+    /// `plan` must have passed plan_problem; at most `workers` threads run
+    /// its shares at once.  Throws std::bad_alloc.
+    plan_reader(const read_plan &plan, Watch &watch, unsigned workers)
+        : plan_(plan), watch_(watch), strings_(plan, workers) {}
 
     read_status &status() { return status_; }
     string_reader &strings() { return strings_; }
 
-    /// Phase 1, thread t: its share of every large dataset, its chunks, then
-    /// its string references; a thread stops at the first interrupt or failure.
-    void read_phase1(unsigned t) {
+    /// Phase 1, share t on thread w: its part of every large dataset, its
+    /// chunks, then its string references; a share stops at the first
+    /// interrupt or failure.
+    void read_phase1(unsigned t, unsigned w) {
         if (!read_large_fixed_share(plan_, t, status_, watch_)) return;
         if (!read_chunk_share(plan_, t, status_, watch_)) return;
-        strings_.read_reference_share(t, status_, watch_);
+        strings_.read_reference_share(t, w, status_, watch_);
     }
     void read_phase2(unsigned t) { strings_.read_size_share(t, status_, watch_); }
-    void read_phase3(unsigned t) { strings_.read_collection_share(t, status_, watch_); }
-    void read_phase3_into_buffers(unsigned t) { strings_.read_collection_share_into_buffers(t, status_, watch_); }
+    void read_phase3(unsigned t, unsigned w) { strings_.read_collection_share(t, w, status_, watch_); }
+    void read_phase3_into_buffers(unsigned t, unsigned w) {
+        strings_.read_collection_share_into_buffers(t, w, status_, watch_);
+    }
     void copy_phase4(unsigned t) { strings_.copy_share(t); }
 
 private:

@@ -3,7 +3,9 @@
 /// A string dataset's element data is a table of references, one per string,
 /// each naming a heap collection (by file address) and an object in it (by
 /// index), and recording the string's length.  Resolution, across the phases
-/// of a call (T threads, t = thread):
+/// of a call (T shares, t = share, w = the running thread's number; state
+/// kept while a share runs, like the object table and the collection buffer,
+/// belongs to w, so it grows with the threads that run, not with T):
 ///
 ///   phase 1 (t):  read t's slice of every large reference table and the
 ///                 whole tables of t's small datasets; per string keep the
@@ -14,12 +16,12 @@
 ///   phase 2 (t):  add the start of t's slice to its sums: the string
 ///                 offsets; for t's run of each dataset's collections: read
 ///                 the size field of the collection header
-///   serial:       output bytes sized; object tables zeroed (a row a thread)
+///   serial:       output bytes sized; object tables zeroed (a row per w)
 ///   phase 3 (t):  for t's run of each dataset's collections:
-///                     read the collection into t's buffer
-///                     stamp += 1
+///                     read the collection into w's buffer
+///                     w's stamp += 1
 ///                     for each object up to the free-space object:
-///                         row[index] = (data offset, length, stamp)
+///                         w's row[index] = (data offset, length, stamp)
 ///                     for each string of the collection's group:
 ///                         slot = row[object index of the string]
 ///                         slot.stamp != stamp: damaged (reported after)
@@ -36,6 +38,8 @@
 /// A string is its heap object's bytes without one trailing zero byte; null
 /// references (address 0) are empty strings.  Every step writes only the
 /// elements of its own strings, collections or thread row: no locks.
+/// A large table has at most one slice per string, so its per-slice sums and
+/// runs stay within its size whatever T is.
 #pragma once
 
 #include <sys/stat.h>
@@ -95,8 +99,8 @@ public:
         std::uint64_t file_offset = 0;
         scratch_vector<std::uint8_t> raw_references;   // phase 1, dead after decoding
         scratch_vector<std::uint32_t> object_indices;  // phase 1
-        std::vector<std::vector<string_run>> runs;     // phase 1, one list per thread
-        std::vector<std::uint64_t> slice_sums;         // phase 1: recorded lengths of each thread's slice,
+        std::vector<std::vector<string_run>> runs;     // phase 1, one list per slice
+        std::vector<std::uint64_t> slice_sums;         // phase 1: recorded lengths of each slice,
                                                        // then the offset each slice starts at
         address_groups groups;                         // serial step after phase 1
         scratch_vector<std::uint64_t> collection_sizes;  // phase 2
@@ -109,11 +113,13 @@ public:
         scratch_vector<std::uint64_t> string_offsets;      // data offset of each string in `buffer`
     };
 
-    /// Classifies the string datasets and sizes their reference containers.
-    /// `plan` must have passed plan_problem.  Throws std::bad_alloc.
-    explicit string_reader(const read_plan &plan)
+    /// Classifies the string datasets and sizes their reference containers;
+    /// the shares of each phase run on at most `workers` threads at once,
+    /// numbered below `workers`.  `plan` must have passed plan_problem.
+    /// Throws std::bad_alloc.
+    string_reader(const read_plan &plan, unsigned workers)
         : plan_(plan), ref_size_(reference_size(plan.offset_size)), datasets_(plan.num_vlen()),
-          threads_(plan.num_threads) {
+          threads_(std::max(1u, workers)) {
         for (std::size_t v = 0; v < datasets_.size(); ++v) {
             dataset &d = datasets_[v];
             d.num_strings = plan.vlen_num_strings[v];
@@ -121,9 +127,13 @@ public:
             if (d.num_strings == 0) continue;
             d.raw_references.resize(d.num_strings * ref_size_);
             d.object_indices.resize(d.num_strings);
-            d.runs.resize(plan.num_threads);
-            d.slice_sums.assign(plan.num_threads, 0);
-            (d.num_strings < large_string_dataset ? small_ : large_).push_back(std::uint32_t(v));
+            // A large table is cut into a slice per share, at most a string
+            // each; a small one is read whole by one share, as one slice.
+            const bool large = d.num_strings >= large_string_dataset;
+            const std::size_t slices = large ? std::min<std::uint64_t>(plan.num_threads, d.num_strings) : 1;
+            d.runs.resize(slices);
+            d.slice_sums.assign(slices, 0);
+            (large ? large_ : small_).push_back(std::uint32_t(v));
         }
         if (!datasets_.empty()) file_size_ = file_size_of(plan.fd);
     }
@@ -137,33 +147,35 @@ public:
         datasets_[v].output_offsets = output_offsets;
     }
 
-    /// Phase 1, thread t, after its fixed-size reads: t's slice of every large
-    /// reference table, then t's run of the small datasets, each decoded.
-    /// Returns at once on interrupt or failure.  Throws std::bad_alloc.
+    /// Phase 1, share t on thread w, after its fixed-size reads: slice t of
+    /// every large reference table, then t's run of the small datasets, each
+    /// decoded.  Returns at once on interrupt or failure.  Throws std::bad_alloc.
     template <class Watch>
-    void read_reference_share(unsigned t, read_status &status, Watch &watch) {
+    void read_reference_share(unsigned t, unsigned w, read_status &status, Watch &watch) {
         const unsigned T = plan_.num_threads;
         if (status.failed()) return;
         for (std::uint32_t v : large_) {
             dataset &d = datasets_[v];
-            const std::uint64_t first = equal_split(t, d.num_strings, T), last = equal_split(t + 1, d.num_strings, T);
+            const std::uint64_t S = d.slice_sums.size();
+            if (t >= S) continue;
+            const std::uint64_t first = equal_split(t, d.num_strings, S), last = equal_split(t + 1, d.num_strings, S);
             if (first < last)
                 pread_all(plan_.fd, d.raw_references.data() + first * ref_size_, (last - first) * ref_size_,
                           d.file_offset + first * ref_size_, status, watch);
             if (watch.interrupted() || status.failed()) return;
-            decode(d, first, last, t);
+            decode(d, first, last, t, w);
         }
         const std::uint64_t first = equal_split(t, small_.size(), T), last = equal_split(t + 1, small_.size(), T);
         for (std::uint64_t i = first; i < last; ++i) {
             dataset &d = datasets_[small_[i]];
             pread_all(plan_.fd, d.raw_references.data(), d.num_strings * ref_size_, d.file_offset, status, watch);
             if (watch.interrupted() || status.failed()) return;
-            decode(d, 0, d.num_strings, t);
+            decode(d, 0, d.num_strings, 0, w);
         }
     }
 
     /// Serial step after phase 1: every dataset's strings grouped by
-    /// collection, and where each thread's slice of the offsets starts (the
+    /// collection, and where each slice of the offsets starts (the
     /// running sums within a slice were made while decoding; phase 2 adds
     /// the start).  Throws std::bad_alloc.
     void group() {
@@ -187,7 +199,7 @@ public:
         }
     }
 
-    /// Phase 2, thread t: the size field of each collection of t's run of
+    /// Phase 2, share t: the size field of each collection of t's run of
     /// every dataset's collections.  A null address keeps size 0.  A header
     /// or a collection that would end past the end of the file is reported as
     /// end of file, so no size can ask for more than the file holds.
@@ -198,9 +210,11 @@ public:
         if (recorded_lengths_usable_)
             for (std::uint32_t v : large_) {
                 dataset &d = datasets_[v];
+                const std::uint64_t S = d.slice_sums.size();
+                if (t >= S) continue;
                 const std::int64_t start = std::int64_t(d.slice_sums[t]);
-                const std::uint64_t first = equal_split(t, d.num_strings, T);
-                const std::uint64_t last = equal_split(t + 1, d.num_strings, T);
+                const std::uint64_t first = equal_split(t, d.num_strings, S);
+                const std::uint64_t last = equal_split(t + 1, d.num_strings, S);
                 if (start != 0)
                     for (std::uint64_t k = first + 1; k <= last; ++k) d.output_offsets[k] += start;
             }
@@ -222,7 +236,7 @@ public:
     }
 
     /// Serial step after phase 2: the collection totals and the zeroed object
-    /// tables (a row per thread, a column per object index asked for).  The
+    /// tables (a row per running thread, a column per object index asked for).  The
     /// recorded lengths are not used when a dataset's add up to more than its
     /// collections hold (strings sharing heap objects, damaged references).
     /// Throws std::bad_alloc (also for totals no memory could hold).
@@ -236,7 +250,7 @@ public:
                 recorded_lengths_usable_ = false;
         }
         stride_ = std::uint64_t(max_object_index_) + 1;
-        slots_.assign(std::size_t(plan_.num_threads) * stride_, object_slot{0, 0, 0});
+        slots_.assign(threads_.size() * stride_, object_slot{0, 0, 0});
     }
 
     /// How many bytes output_data of dataset v must have: its collections'
@@ -249,14 +263,14 @@ public:
 
     void set_output_data(std::size_t v, std::uint8_t *output_data) { datasets_[v].output_data = output_data; }
 
-    /// Phase 3, thread t: reads t's run of every dataset's collections into
-    /// its own buffer, parses each into t's row of the object table and
-    /// copies the strings of its group to their offsets, checking each
-    /// string's length against the recorded one.  Throws std::bad_alloc.
+    /// Phase 3, share t on thread w: reads t's run of every dataset's
+    /// collections into w's buffer, parses each into w's row of the object
+    /// table and copies the strings of its group to their offsets, checking
+    /// each string's length against the recorded one.  Throws std::bad_alloc.
     template <class Watch>
-    void read_collection_share(unsigned t, read_status &status, Watch &watch) {
-        thread_state &ts = threads_[t];
-        for_each_collection(t, status, watch, [&](dataset &d, std::uint64_t j, std::uint64_t address,
+    void read_collection_share(unsigned t, unsigned w, read_status &status, Watch &watch) {
+        thread_state &ts = threads_[w];
+        for_each_collection(t, w, status, watch, [&](dataset &d, std::uint64_t j, std::uint64_t address,
                                                   std::uint64_t size) -> const std::uint8_t * {
             if (size > ts.buffer.size()) ts.buffer.resize(size);
             if (size != 0) pread_all(plan_.fd, ts.buffer.data(), size, address, status, watch);
@@ -295,12 +309,12 @@ public:
         }
     }
 
-    /// Phase 3', thread t: reads t's run of every dataset's collections, each
-    /// into its place in the dataset's buffer, parses it and notes each
-    /// string's length (at entry k + 1 of the offsets) and data offset.
+    /// Phase 3', share t on thread w: reads t's run of every dataset's
+    /// collections, each into its place in the dataset's buffer, parses it and
+    /// notes each string's length (at entry k + 1 of the offsets) and data offset.
     template <class Watch>
-    void read_collection_share_into_buffers(unsigned t, read_status &status, Watch &watch) {
-        for_each_collection(t, status, watch, [&](dataset &d, std::uint64_t j, std::uint64_t address,
+    void read_collection_share_into_buffers(unsigned t, unsigned w, read_status &status, Watch &watch) {
+        for_each_collection(t, w, status, watch, [&](dataset &d, std::uint64_t j, std::uint64_t address,
                                                   std::uint64_t size) -> const std::uint8_t * {
             const std::uint64_t base = d.collection_offsets[j];
             if (size != 0) pread_all(plan_.fd, d.buffer.data() + base, size, address, status, watch);
@@ -316,7 +330,7 @@ public:
         for (dataset &d : datasets_) running_sums(d);
     }
 
-    /// Phase 4, thread t (after phase 3' only): copies strings [t n / T,
+    /// Phase 4, share t (after phase 3' only): copies strings [t n / T,
     /// (t + 1) n / T) of every dataset to their offsets.  No reads, no polls.
     void copy_share(unsigned t) {
         const unsigned T = plan_.num_threads;
@@ -342,7 +356,7 @@ public:
     }
 
 private:
-    /// Per-thread state, one cache line apart.
+    /// State of a running thread (not of a share), one cache line apart.
     struct alignas(64) thread_state {
         std::uint32_t max_object_index = 0;  // phase 1: the largest index (at most 65,535) decoded
         std::uint64_t stamp = 0;             // phase 3: collections parsed so far
@@ -351,12 +365,12 @@ private:
         scratch_vector<std::uint8_t> buffer;  // phase 3: the collection being resolved
     };
 
-    /// Decodes references [first, last) of dataset d (thread t): object
-    /// indices, runs, and the running sums of the recorded lengths from the
-    /// slice's start (at entries first + 1 to last of the offsets).
-    void decode(dataset &d, std::uint64_t first, std::uint64_t last, unsigned t) {
-        std::uint32_t max_index = threads_[t].max_object_index;
-        std::vector<string_run> &runs = d.runs[t];
+    /// Decodes references [first, last) of dataset d, its slice `slice`, on
+    /// thread w: object indices, runs, and the running sums of the recorded
+    /// lengths from the slice's start (at entries first + 1 to last of the offsets).
+    void decode(dataset &d, std::uint64_t first, std::uint64_t last, unsigned slice, unsigned w) {
+        std::uint32_t max_index = threads_[w].max_object_index;
+        std::vector<string_run> &runs = d.runs[slice];
         const std::uint8_t *raw = d.raw_references.data();
         std::uint32_t *indices = d.object_indices.data();
         std::int64_t *offsets = d.output_offsets;
@@ -369,8 +383,8 @@ private:
             if (ref.index <= max_heap_object_index && ref.index > max_index) max_index = ref.index;
             add_to_runs(runs, ref.address, std::uint32_t(k));
         }
-        threads_[t].max_object_index = max_index;
-        d.slice_sums[t] = sum;
+        threads_[w].max_object_index = max_index;
+        d.slice_sums[slice] = sum;
     }
 
     /// Turns entries 1 to n of d's offsets (lengths) into running sums.
@@ -385,18 +399,19 @@ private:
         }
     }
 
-    /// The loop of phases 3 and 3' for thread t: for each dataset, for each
-    /// collection of t's run, `read(d, j, address, size)` fetches it and
-    /// returns its bytes; it is parsed into t's row and `resolve(d, k, bytes,
+    /// The loop of phases 3 and 3' for share t on thread w: for each dataset,
+    /// for each collection of t's run, `read(d, j, address, size)` fetches it
+    /// and returns its bytes; it is parsed into w's row and `resolve(d, k, bytes,
     /// slot)` is called for every string k of its group whose object it
     /// holds; other strings are noted as damaged.  Null references are empty
     /// strings: `resolve` is not called for them, and a recorded length other
     /// than 0 means the recorded lengths cannot be used.
     template <class Watch, class Read, class Resolve>
-    void for_each_collection(unsigned t, read_status &status, Watch &watch, Read &&read, Resolve &&resolve) {
+    void for_each_collection(unsigned t, unsigned w, read_status &status, Watch &watch, Read &&read,
+                             Resolve &&resolve) {
         const unsigned T = plan_.num_threads;
-        thread_state &ts = threads_[t];
-        object_slot *row = slots_.data() + std::size_t(t) * stride_;
+        thread_state &ts = threads_[w];
+        object_slot *row = slots_.data() + std::size_t(w) * stride_;
         for (std::size_t v = 0; v < datasets_.size(); ++v) {
             dataset &d = datasets_[v];
             const std::uint64_t c = d.groups.num_groups();
@@ -431,8 +446,8 @@ private:
     std::uint32_t max_object_index_ = 0;
     bool recorded_lengths_usable_ = true;
     std::uint64_t stride_ = 1;
-    std::vector<object_slot> slots_;  // num_threads rows of stride_ columns
-    std::vector<thread_state> threads_;
+    std::vector<object_slot> slots_;  // a row of stride_ columns per running thread
+    std::vector<thread_state> threads_;  // per running thread
 };
 
 }  // namespace pelma::hdf5

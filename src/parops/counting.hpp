@@ -1,13 +1,13 @@
 /// Label counting: counts[v] = number (or summed weight) of the elements of
 /// `arr` equal to v, on a team of threads.
 ///
-/// Each thread counts a contiguous block of `arr` into a private histogram; the
-/// last thread counts straight into `counts` (after clearing it), and the
-/// others' histograms are added to it afterwards in thread order.  Floating
-/// point sums are therefore: the last thread's partial sums, then the partial
-/// sums of threads 0, 1, ... added one at a time, each accumulated in element
+/// Each share counts a contiguous block of `arr` into a private histogram; the
+/// last share counts straight into `counts` (after clearing it), and the
+/// others' histograms are added to it afterwards in share order.  Floating
+/// point sums are therefore: the last share's partial sums, then the partial
+/// sums of shares 0, 1, ... added one at a time, each accumulated in element
 /// order.  Integer sums wrap at the width of the count type and do not depend
-/// on the team size.
+/// on the team size; their shares add into one histogram per running thread.
 ///
 /// Labels are checked as they are counted: a label outside [0, num_bins) stops
 /// the block that holds it, so nothing is ever read or written outside the
@@ -120,33 +120,41 @@ std::size_t count_into(const A *arr, const W *weights, std::size_t begin, std::s
 /// (on the calling thread when that is at most 1).  A worker failure (memory
 /// for its histogram) is recorded in `errors`.  Returns n, or the position of
 /// the first invalid label.
+///
+/// Private histograms: integer sums do not depend on the order of the
+/// additions, so each running thread keeps one histogram for all the shares it
+/// runs (at most team_workers(T) histograms, however large the team);
+/// floating-point sums keep one per share but the last, merged in share order.
 template <class A, class W, class C>
 std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *counts, std::size_t num_bins,
                          unsigned num_threads, worker_errors &errors) {
     const std::uint64_t T = std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, num_threads));
-    std::vector<scratch_vector<C>> thread_counts(T - 1);
-    std::vector<std::size_t> first_bad(T, n);
+    const unsigned workers = team_workers(unsigned(T));
+    constexpr bool per_worker = std::is_integral_v<C>;
+    std::vector<scratch_vector<C>> partial(per_worker ? workers : T - 1);
+    std::vector<std::size_t> first_bad(workers, n);  // per running thread: the smallest bad position it saw
     const std::uint64_t chunk_size = (n + T - 1) / T;
     auto share = [&](unsigned t) {
+        const unsigned w = current_worker();
         const std::size_t start = std::size_t(t * chunk_size);
+        std::size_t stop, end;
         if (t == T - 1) {
             std::fill_n(counts, num_bins, C(0));
-            if (start < n) first_bad[t] = count_into(arr, weights, start, n, counts, num_bins);
+            end = n;
+            stop = start < n ? count_into(arr, weights, start, n, counts, num_bins) : n;
         } else {
-            scratch_vector<C> &hist = thread_counts[t];
-            hist.resize(num_bins, C(0));
-            const std::size_t end = std::min<std::size_t>(n, start + chunk_size);
-            const std::size_t stop = count_into(arr, weights, start, end, hist.data(), num_bins);
-            if (stop != end) first_bad[t] = stop;
+            scratch_vector<C> &hist = partial[per_worker ? w : t];
+            if (hist.size() != num_bins) hist.resize(num_bins, C(0));
+            end = std::min<std::size_t>(n, start + chunk_size);
+            stop = count_into(arr, weights, start, end, hist.data(), num_bins);
         }
+        if (stop != end) first_bad[w] = std::min(first_bad[w], stop);
     };
     run_region(unsigned(T), errors, share);
     const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
     if (errors.failed() || bad != n) return bad;
-    for (std::uint64_t j = 0; j + 1 < T; ++j) {
-        const C *hist = thread_counts[j].data();
-        for (std::size_t k = 0; k < num_bins; ++k) counts[k] = wrapping_add(counts[k], hist[k]);
-    }
+    for (const scratch_vector<C> &hist : partial)
+        for (std::size_t k = 0; k < hist.size(); ++k) counts[k] = wrapping_add(counts[k], hist[k]);
     return n;
 }
 

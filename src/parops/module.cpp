@@ -247,6 +247,8 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
     if (!snapshot) return nullptr;
     std::vector<concatenation::part<I>> parts(static_cast<std::size_t>(num_arrays));
     std::vector<I> shifts(static_cast<std::size_t>(num_arrays));
+    std::vector<py_ref> read;  // each part as read: itself, or its aligned copy
+    read.reserve(static_cast<std::size_t>(num_arrays));
     unsigned long long total_nnz = 0;
     std::uint64_t total_elements = 0;
     for (Py_ssize_t i = 0; i < num_arrays; ++i) {
@@ -268,8 +270,10 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
             return raise(PyExc_OverflowError,
                          "the row pointers in arrays hold %s stored entries in all; %s row pointers reach at most %s",
                          with_commas(next_total).c_str(), info(elem_v<I>).numpy_name, with_commas(signed_max).c_str());
+        read.push_back(numpy::aligned(array));
+        if (!read.back()) return nullptr;
         shifts[std::size_t(i)] = I(total_nnz);
-        parts[std::size_t(i)] = {static_cast<const I *>(PyArray_DATA(array)) + 1, n - 1, total_elements, 0, 0};
+        parts[std::size_t(i)] = {numpy::array_data<I>(read.back()) + 1, n - 1, total_elements, 0, 0};
         total_nnz = next_total;
         total_elements += n - 1;
     }
@@ -328,7 +332,8 @@ struct csr_hstack_kernel {
         if (num_arrays < 0) return nullptr;
         py_ref snapshot = list_snapshot(arrays);
         if (!snapshot) return nullptr;
-        // Each part's three arrays, kept alive for the call.
+        // Each part's three arrays as read (the arrays or their aligned
+        // copies), kept alive for the call.
         std::vector<py_ref> keep;
         keep.reserve(3 * std::size_t(num_arrays));
         std::vector<csr::hstack_part<I, V>> parts(static_cast<std::size_t>(num_arrays));
@@ -352,7 +357,12 @@ struct csr_hstack_kernel {
                 return raise(PyExc_ValueError, "%s.indptr has %s entr%s but num_major = %s needs %s", part.c_str(),
                              with_commas(rows_given).c_str(), rows_given == 1 ? "y" : "ies",
                              with_commas(num_major).c_str(), with_commas(num_major + 1).c_str());
-            const I *part_rows = numpy::array_data<I>(part_indptr);
+            // Elements are read from aligned arrays (copies of parts that are not).
+            py_ref data_read = numpy::aligned(as_array(part_data));
+            py_ref indices_read = data_read ? numpy::aligned(as_array(part_indices)) : py_ref();
+            py_ref indptr_read = indices_read ? numpy::aligned(as_array(part_indptr)) : py_ref();
+            if (!indptr_read) return nullptr;
+            const I *part_rows = numpy::array_data<I>(indptr_read);
             if (part_rows[0] < 0)
                 return raise(PyExc_ValueError, "%s.indptr[0] = %s is negative", part.c_str(),
                              integer_text(part_rows[0]).c_str());
@@ -374,11 +384,11 @@ struct csr_hstack_kernel {
                 if (const char *output = overlapping_output(a, PyArray_DATA(as_array(*array)),
                                                             std::size_t(PyArray_NBYTES(as_array(*array)))))
                     return raise(PyExc_ValueError, msg::overlap, output, (part + name).c_str());
-            parts[std::size_t(j)] = {numpy::array_data<V>(part_data), numpy::array_data<I>(part_indices), part_rows,
+            parts[std::size_t(j)] = {numpy::array_data<V>(data_read), numpy::array_data<I>(indices_read), part_rows,
                                      I(0)};
-            keep.push_back(std::move(part_data));
-            keep.push_back(std::move(part_indices));
-            keep.push_back(std::move(part_indptr));
+            keep.push_back(std::move(data_read));
+            keep.push_back(std::move(indices_read));
+            keep.push_back(std::move(indptr_read));
         }
         if (offsets.size < std::size_t(num_arrays))
             return raise(PyExc_ValueError, "offsets has %s entr%s but arrays holds %s matrices",
