@@ -78,10 +78,12 @@ private:
 };
 
 namespace detail {
-/// share(t) or share(t, errors), whichever the share takes.
+/// share(t), share(t, errors) or share(t, w), whichever the share takes; w is
+/// the number of the thread running it (see team_workers).
 template <class Share>
-void run_share(Share &share, unsigned t, worker_errors &errors) {
+void run_share(Share &share, unsigned t, unsigned w, worker_errors &errors) {
     if constexpr (std::is_invocable_v<Share &, unsigned, worker_errors &>) share(t, errors);
+    else if constexpr (std::is_invocable_v<Share &, unsigned, unsigned>) share(t, w);
     else share(t);
 }
 }  // namespace detail
@@ -180,32 +182,10 @@ inline unsigned max_region_threads() {
 
 /// The most threads that run the shares of a team of T at once: 1 when T is
 /// at most 1, else min(T, max_region_threads()).  Scratch that a share needs
-/// only while it runs is kept per running thread, sized by this, and indexed
-/// by current_worker(); a huge team size then costs no memory.
+/// only while it runs is kept per running thread, sized by this and indexed by
+/// the worker number a share `share(t, w)` receives; a huge team size then
+/// costs no memory.
 inline unsigned team_workers(unsigned T) { return T <= 1 ? 1u : std::min(T, max_region_threads()); }
-
-namespace detail {
-/// The running thread's number in the team whose shares it runs (see current_worker).
-inline thread_local unsigned worker_index = 0;
-
-/// Sets worker_index for the shares run in its scope and restores it after
-/// (a share may be run by a thread that is itself a worker of another team).
-class worker_scope {
-public:
-    explicit worker_scope(unsigned w) noexcept : saved_(worker_index) { worker_index = w; }
-    worker_scope(const worker_scope &) = delete;
-    worker_scope &operator=(const worker_scope &) = delete;
-    ~worker_scope() { worker_index = saved_; }
-
-private:
-    unsigned saved_;
-};
-}  // namespace detail
-
-/// Inside a share of a team of T: the number, below team_workers(T), of the
-/// thread running it.  Shares with the same number run one after another,
-/// never at the same time, so they may use the same per-thread scratch.
-inline unsigned current_worker() noexcept { return detail::worker_index; }
 
 namespace detail {
 /// One region of T shares on the calling thread's team (see run_shares).
@@ -218,9 +198,8 @@ void region(unsigned T, worker_errors &errors, Share &share) {
     {
         const std::uint64_t started = std::uint64_t(omp_get_num_threads());
         const unsigned self = unsigned(omp_get_thread_num());
-        worker_scope worker(self);
         try {
-            for (std::uint64_t t = self; t < T; t += started) run_share(share, unsigned(t), errors);
+            for (std::uint64_t t = self; t < T; t += started) run_share(share, unsigned(t), self, errors);
         } catch (...) {
             errors.record_current_exception();
         }
@@ -230,9 +209,8 @@ void region(unsigned T, worker_errors &errors, Share &share) {
 /// All T shares on the calling thread, in thread order.
 template <class Share>
 void shares_in_order(unsigned T, worker_errors &errors, Share &share) {
-    worker_scope worker(0);
     try {
-        for (unsigned t = 0; t < T; ++t) run_share(share, t, errors);
+        for (unsigned t = 0; t < T; ++t) run_share(share, t, 0, errors);
     } catch (...) {
         errors.record_current_exception();
     }
@@ -278,9 +256,8 @@ void run_region(unsigned T, worker_errors &errors, Share &&share,
                 team_mode mode = team_mode::sequential_when_alone) {
     if (T == 0) T = 1;
     if (T == 1 && mode == team_mode::sequential_when_alone) {
-        detail::worker_scope worker(0);
         try {
-            detail::run_share(share, 0, errors);
+            detail::run_share(share, 0, 0, errors);
         } catch (...) {
             errors.record_current_exception();
         }
@@ -296,9 +273,11 @@ void run_region(unsigned T, worker_errors &errors, Share &&share,
 
 /// The kernel call of a Python-callable function (lock held on entry): runs
 /// the T shares as `run_region` does and raises the first failure.  `share` is
-/// `void(unsigned t)` or `void(unsigned t, worker_errors &)` (to record a
-/// Python exception, or to see that another share failed).  Returns false with
-/// the exception set.
+/// `void(unsigned t)`, `void(unsigned t, worker_errors &)` (to record a
+/// Python exception, or to see that another share failed) or
+/// `void(unsigned t, unsigned w)` (w: the running thread's number, below
+/// team_workers(T), for per-thread scratch).  Returns false with the
+/// exception set.
 template <class Share>
 [[nodiscard]] bool run_team(unsigned T, Share &&share, team_mode mode = team_mode::sequential_when_alone) {
     worker_errors errors;

@@ -118,7 +118,7 @@ static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader,
         PyList_SET_ITEM(data_out.get(), Py_ssize_t(v), Py_NewRef(Py_None));
     }
 
-    if (!phase([&](unsigned t) { reader.read_phase1(t, current_worker()); })) return nullptr;
+    if (!phase([&](unsigned t, unsigned w) { reader.read_phase1(t, w); })) return nullptr;
     if (!check_outcome(reader.status(), watch)) return nullptr;
     strings.group();
     if (!phase([&](unsigned t) { reader.read_phase2(t); })) return nullptr;
@@ -126,13 +126,13 @@ static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader,
     strings.size_tables();
     if (strings.recorded_lengths_usable()) {
         if (!make_output_data(module, strings, data_out.get())) return nullptr;
-        if (!phase([&](unsigned t) { reader.read_phase3(t, current_worker()); })) return nullptr;
+        if (!phase([&](unsigned t, unsigned w) { reader.read_phase3(t, w); })) return nullptr;
         if (!check_outcome(reader.status(), watch)) return nullptr;
         if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
     }
     if (!strings.recorded_lengths_usable()) {
         strings.size_buffers();
-        if (!phase([&](unsigned t) { reader.read_phase3_into_buffers(t, current_worker()); })) return nullptr;
+        if (!phase([&](unsigned t, unsigned w) { reader.read_phase3_into_buffers(t, w); })) return nullptr;
         if (!check_outcome(reader.status(), watch)) return nullptr;
         if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
         strings.finish_offsets();

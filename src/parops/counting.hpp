@@ -134,8 +134,7 @@ std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *count
     std::vector<scratch_vector<C>> partial(per_worker ? workers : T - 1);
     std::vector<std::size_t> first_bad(workers, n);  // per running thread: the smallest bad position it saw
     const std::uint64_t chunk_size = (n + T - 1) / T;
-    auto share = [&](unsigned t) {
-        const unsigned w = current_worker();
+    auto share = [&](unsigned t, unsigned w) {
         const std::size_t start = std::size_t(t * chunk_size);
         std::size_t stop, end;
         if (t == T - 1) {
