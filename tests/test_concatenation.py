@@ -200,6 +200,7 @@ CTRL_C_SETUP = """
     import importlib, os, signal, socket, sys, threading, traceback
     import numpy as np
     parops = importlib.import_module("pelma.{level}.parops")
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored when started in the background
     mine_r, mine_w = socket.socketpair()
     mine_w.setblocking(False)
     signal.set_wakeup_fd(mine_w.fileno())

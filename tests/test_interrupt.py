@@ -19,6 +19,7 @@ SLOW_CALL = """
     import importlib, signal, socket, sys, time
     import numpy as np, scipy.sparse as sp
     leiden = importlib.import_module("pelma.{level}.leiden")
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored when started in the background
     n = 300_000
     rng = np.random.default_rng(1)
     rows = np.repeat(np.arange(n), 8)
