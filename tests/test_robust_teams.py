@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from leiden_support import UINT32_MAX, gaussian_mixture_knn
-from robust_support import run_isolated
+from robust_support import SANITIZED, run_isolated
 
 # Counting and clustering on the team sizes a script is given; prints one line
 # per check, "ok <name>" or "wrong <name>".  Every share of a team must have
@@ -94,19 +94,25 @@ def in_grandchild(num_threads):
     return lines
 context = multiprocessing.get_context("fork")
 with context.Pool(2) as pool:
-    for lines in pool.map(in_child, [2, 3, 2, 8]) + pool.map(in_grandchild, [2, 2]):
+    for lines in pool.map(in_child, [2, 3, 2, 8]) + pool.map(in_grandchild, [2, 2] if {grandchildren} else []):
         print(lines)
 print("done")
 """
 
 
 def test_a_forked_pool_whose_parent_ran_a_team_completes(level):
-    proc = run_isolated(FORKED_POOL.format(level=level), timeout=120)
+    # Under the sanitizers the grandchildren are left out: a process forked
+    # while threads of its parent are still exiting (the threads of the
+    # parent's last region) can inherit a lock of the ASan runtime held, and
+    # its first new thread then waits on it for ever, now and then, on a busy
+    # machine (GCC 12's runtime keeps no fork handler for that lock; never
+    # seen without the sanitizers).
+    proc = run_isolated(FORKED_POOL.format(level=level, grandchildren=not SANITIZED), timeout=120)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[-1] == "done"
     # 3 checks in the parent, 3 per child task (4 tasks), 3 per grandchild (2).
-    assert len(lines) - 1 == 3 + 12 + 6, proc.stdout
+    assert len(lines) - 1 == 3 + 12 + (0 if SANITIZED else 6), proc.stdout
     assert all(line.startswith("ok ") for line in lines[:-1]), proc.stdout
 
 
