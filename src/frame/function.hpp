@@ -103,7 +103,7 @@ struct variant {
 
 /// A Python-callable function as the runtime sees it: parameters, variants and
 /// the candidate types and deciding parameter of each varying slot.
-struct function_spec {
+struct function_def {
     const char *name;
     const param *params;
     int num_params;
@@ -156,8 +156,8 @@ struct variant_table<F, Kernel, varying<Lists...>> {
     }
     static constexpr std::array<variant, all::size> rows = make();
 
-    static constexpr function_spec spec() {
-        function_spec f{F::name.text, F::params.data(), int(F::params.size()), rows.data(), int(rows.size())};
+    static constexpr function_def definition() {
+        function_def f{F::name.text, F::params.data(), int(F::params.size()), rows.data(), int(rows.size())};
         ((f.slot_types[std::size_t(f.num_slots)] = Lists::elems,
           f.slot_counts[std::size_t(f.num_slots)] = int(Lists::size),
           f.slot_params[std::size_t(f.num_slots)] = F::deciding(f.num_slots), ++f.num_slots),
@@ -171,9 +171,9 @@ struct variant_table<F, Kernel, varying<Lists...>> {
 /// (one Ts per varying list of F; a function without varying types has a
 /// kernel template with an empty or defaulted parameter list).
 template <class F, template <class...> class Kernel>
-constexpr function_spec define() {
+constexpr function_def define() {
     static_assert(F::well_formed());
-    return detail::variant_table<F, Kernel, typename F::varying_types>::spec();
+    return detail::variant_table<F, Kernel, typename F::varying_types>::definition();
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +190,7 @@ inline bool name_equals(PyObject *name, const char *ascii) {
 }
 
 /// The argument for parameter `p`, positional or keyword; nullptr if absent.
-inline PyObject *find_argument(const function_spec &f, int p, PyObject *const *args, Py_ssize_t nargs,
+inline PyObject *find_argument(const function_def &f, int p, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) {
     if (nargs > p) return args[p];
     if (kwnames) {
@@ -222,7 +222,7 @@ inline elem element_type_of(PyObject *obj, int rank, const elem *types, int coun
 }
 
 /// Picks the variant for the given arguments; nullptr with TypeError set.
-inline const variant *select_variant(const function_spec &f, PyObject *const *args, Py_ssize_t nargs,
+inline const variant *select_variant(const function_def &f, PyObject *const *args, Py_ssize_t nargs,
                                      PyObject *kwnames) {
     if (f.num_slots == 0) return &f.variants[0];
     elem found[max_slots] = {elem::none, elem::none, elem::none};
@@ -256,14 +256,14 @@ inline const variant *select_variant(const function_spec &f, PyObject *const *ar
 // ---------------------------------------------------------------------------
 // Binding and conversion
 
-PELMA_NOINLINE inline bool raise_arg_count(const function_spec &f, Py_ssize_t given) {
+PELMA_NOINLINE inline bool raise_arg_count(const function_def &f, Py_ssize_t given) {
     raise(PyExc_TypeError, msg::arg_count, f.name, "exactly", Py_ssize_t(f.num_params),
           f.num_params == 1 ? "" : "s", given);
     return false;
 }
 
 /// Fills `values` (borrowed references) from positional and keyword arguments.
-inline bool bind_arguments(const function_spec &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+inline bool bind_arguments(const function_def &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                            PyObject **values) {
     if (nargs > f.num_params) return raise_arg_count(f, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
@@ -360,7 +360,7 @@ inline bool convert_list(const param &p, PyObject *obj, argument &a) {
 }
 
 /// After the kernel: the aligned copies of outputs written back to them.
-inline void copy_back(const function_spec &f, call &c) {
+inline void copy_back(const function_def &f, call &c) {
     for (int i = 0; i < f.num_params; ++i) {
         argument &a = c.args[std::size_t(i)];
         if (f.params[i].kind != pkind::output || a.aligned.empty()) continue;
@@ -390,7 +390,7 @@ PELMA_NOINLINE inline bool raise_overlap(const param &output, const param &other
     return false;
 }
 
-inline bool check_overlaps(const function_spec &f, const call &c) {
+inline bool check_overlaps(const function_def &f, const call &c) {
     for (int i = 0; i < f.num_params; ++i) {
         const param &p = f.params[i];
         if (!p.is_array()) continue;
@@ -406,7 +406,7 @@ inline bool check_overlaps(const function_spec &f, const call &c) {
 
 /// Converts arrays first (and refuses outputs that overlap another array),
 /// then scalars, then lists, each in parameter order.
-inline bool convert_all(const function_spec &f, const variant &v, PyObject **values, call &c) {
+inline bool convert_all(const function_def &f, const variant &v, PyObject **values, call &c) {
     auto type_of = [&](const param &p) { return p.slot >= 0 ? v.types[std::size_t(p.slot)] : p.type; };
     for (int i = 0; i < f.num_params; ++i) {
         const param &p = f.params[i];
@@ -425,7 +425,7 @@ inline bool convert_all(const function_spec &f, const variant &v, PyObject **val
     return true;
 }
 
-PELMA_NOINLINE inline void add_function_traceback(PyObject *module, const function_spec &f) {
+PELMA_NOINLINE inline void add_function_traceback(PyObject *module, const function_def &f) {
     PyObject *pending = PyErr_GetRaisedException();
     const char *module_name = PyModule_GetName(module);
     PyObject *file = PyModule_GetFilenameObject(module);
@@ -442,7 +442,7 @@ PELMA_NOINLINE inline void add_function_traceback(PyObject *module, const functi
 
 /// Calls function `f` with vectorcall arguments: selects the variant, binds and
 /// converts the arguments and runs the kernel.
-inline PyObject *call_function(const function_spec &f, PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+inline PyObject *call_function(const function_def &f, PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) {
     const variant *v = detail::select_variant(f, args, nargs, kwnames);
     if (!v) return nullptr;
@@ -461,7 +461,7 @@ inline PyObject *call_function(const function_spec &f, PyObject *module, PyObjec
 }
 
 /// The entry point registered for function `F`.
-template <const function_spec &F>
+template <const function_def &F>
 PyObject *entry(PyObject *module, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
     PyObject *result = call_function(F, module, args, PyVectorcall_NARGS(nargsf), kwnames);
     if (!result) detail::add_function_traceback(module, F);
@@ -469,7 +469,7 @@ PyObject *entry(PyObject *module, PyObject *const *args, Py_ssize_t nargsf, PyOb
 }
 
 /// Method table row for function `F` with docstring `doc`.
-template <const function_spec &F>
+template <const function_def &F>
 PyMethodDef method(const char *doc) {
     return {F.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<F>)),
             METH_FASTCALL | METH_KEYWORDS, doc};

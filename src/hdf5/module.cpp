@@ -214,10 +214,10 @@ struct read_all_datasets_kernel {
     }
 };
 
-static constexpr function_spec read_all_datasets_spec = define<read_all_datasets_fn, read_all_datasets_kernel>();
+static constexpr function_def read_all_datasets_def = define<read_all_datasets_fn, read_all_datasets_kernel>();
 
 static PyMethodDef methods[] = {
-    method<read_all_datasets_spec>(
+    method<read_all_datasets_def>(
         "read_all_datasets(fd, large_fixed_arrays, large_fixed_file_offsets, chunk_file_offsets, chunk_byte_sizes, "
         "chunk_destinations, chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings, length_size, "
         "offset_size, num_threads)\n--\n\n"

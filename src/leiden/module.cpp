@@ -161,7 +161,7 @@ struct leiden_kernel {
     }
 };
 
-static constexpr function_spec leiden_spec = define<leiden_fn, leiden_kernel>();
+static constexpr function_def leiden_def = define<leiden_fn, leiden_kernel>();
 
 // ---------------------------------------------------------------------------
 // leiden_multiresolution: one run per resolution on a team, lock released
@@ -238,7 +238,7 @@ struct leiden_multiresolution_kernel {
     }
 };
 
-static constexpr function_spec leiden_multiresolution_spec =
+static constexpr function_def leiden_multiresolution_def =
     define<leiden_multiresolution_fn, leiden_multiresolution_kernel>();
 
 // ---------------------------------------------------------------------------
@@ -267,14 +267,14 @@ static PyObject *set_fused_multiply_add(PyObject *, PyObject *path) {
 }
 
 static PyMethodDef methods[] = {
-    method<leiden_spec>(
+    method<leiden_def>(
         "leiden(data, indices, indptr, neighbors, final_communities, resolution, min_cluster_size, seed, "
         "verbose)\n--\n\n"
         "Clusters the cells of a symmetric weighted CSR graph by the Leiden algorithm (modularity with a\n"
         "resolution parameter), writing one label per cell into final_communities; cells of clusters\n"
         "smaller than min_cluster_size take a label from their nearest neighbors. Returns\n"
         "(num_final_communities, too_large, self_neighbors)."),
-    method<leiden_multiresolution_spec>(
+    method<leiden_multiresolution_def>(
         "leiden_multiresolution(data, indices, indptr, neighbors, final_communities, num_final_communities, "
         "resolutions, min_cluster_size, seed, num_threads)\n--\n\n"
         "Runs leiden once per resolution, in parallel on num_threads threads (one resolution per thread at a\n"

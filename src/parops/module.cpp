@@ -71,8 +71,8 @@ struct weighted_bin_count_kernel {
     }
 };
 
-static constexpr function_spec bin_count_spec = define<bin_count_fn, bin_count_kernel>();
-static constexpr function_spec weighted_bin_count_spec = define<weighted_bin_count_fn, weighted_bin_count_kernel>();
+static constexpr function_def bin_count_def = define<bin_count_fn, bin_count_kernel>();
+static constexpr function_def weighted_bin_count_def = define<weighted_bin_count_fn, weighted_bin_count_kernel>();
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the kernels below
@@ -696,93 +696,93 @@ struct parallel_subset_2d_native_kernel {
     }
 };
 
-static constexpr function_spec concatenate_dense_spec = define<concatenate_dense_fn, concatenate_dense_kernel>();
-static constexpr function_spec concatenate_indptrs_int32_spec =
+static constexpr function_def concatenate_dense_def = define<concatenate_dense_fn, concatenate_dense_kernel>();
+static constexpr function_def concatenate_indptrs_int32_def =
     define<concatenate_indptrs_int32_fn, concatenate_indptrs_int32_kernel>();
-static constexpr function_spec concatenate_indptrs_int64_spec =
+static constexpr function_def concatenate_indptrs_int64_def =
     define<concatenate_indptrs_int64_fn, concatenate_indptrs_int64_kernel>();
-static constexpr function_spec csr_hstack_spec = define<csr_hstack_fn, csr_hstack_kernel>();
-static constexpr function_spec get_count_at_least_threshold_csr_spec =
+static constexpr function_def csr_hstack_def = define<csr_hstack_fn, csr_hstack_kernel>();
+static constexpr function_def get_count_at_least_threshold_csr_def =
     define<get_count_at_least_threshold_csr_fn, get_count_at_least_threshold_csr_kernel>();
-static constexpr function_spec getnnz_csr_spec = define<getnnz_csr_fn, getnnz_csr_kernel>();
-static constexpr function_spec getnnz_at_least_threshold_csr_spec =
+static constexpr function_def getnnz_csr_def = define<getnnz_csr_fn, getnnz_csr_kernel>();
+static constexpr function_def getnnz_at_least_threshold_csr_def =
     define<getnnz_at_least_threshold_csr_fn, getnnz_at_least_threshold_csr_kernel>();
-static constexpr function_spec greater_than_or_equal_spec =
+static constexpr function_def greater_than_or_equal_def =
     define<greater_than_or_equal_fn, greater_than_or_equal_kernel>();
-static constexpr function_spec has_all_zero_columns_spec =
+static constexpr function_def has_all_zero_columns_def =
     define<has_all_zero_columns_fn, has_all_zero_columns_kernel>();
-static constexpr function_spec parallel_subset_1d_native_spec =
+static constexpr function_def parallel_subset_1d_native_def =
     define<parallel_subset_1d_native_fn, parallel_subset_1d_native_kernel>();
-static constexpr function_spec parallel_subset_2d_native_spec =
+static constexpr function_def parallel_subset_2d_native_def =
     define<parallel_subset_2d_native_fn, parallel_subset_2d_native_kernel>();
 
 static PyMethodDef methods[] = {
-    method<bin_count_spec>(
+    method<bin_count_def>(
         "bin_count(arr, counts, num_threads)\n--\n\n"
         "Overwrites counts[v] with the number of elements of arr equal to v, for every v below len(counts).\n"
         "Reads arr (int32, uint32, int64 or uint64 vector); writes counts (uint32 vector), nothing else.\n"
         "Runs on min(len(arr), num_threads) threads (0 behaves as 1). A label outside [0, len(counts))\n"
         "raises ValueError naming its position; counts is then unspecified."),
-    method<weighted_bin_count_spec>(
+    method<weighted_bin_count_def>(
         "weighted_bin_count(arr, weights, counts, num_threads)\n--\n\n"
         "Overwrites counts[v] with the sum of weights[i] over the i where arr[i] == v.\n"
         "Reads arr (a 32/64-bit integer vector) and weights (an integer, float32 or float64 vector at least\n"
         "as long as arr); writes counts (a vector of the weights' dtype). Integer sums wrap at their width;\n"
         "float sums are added in a fixed order, so results do not depend on timing. Bad labels raise\n"
         "ValueError as in bin_count."),
-    method<concatenate_dense_spec>(
+    method<concatenate_dense_def>(
         "concatenate_dense(arrays, num_threads)\n--\n\n"
         "Returns a new array holding the arrays of the list stacked along their first axis, like\n"
         "numpy.concatenate. Reads the list's arrays (C-contiguous, rank 1 or 2, one dtype and column count);\n"
         "writes only the new array. On more than one thread Ctrl-C stops the copy within 32 MiB and the\n"
         "call returns None (KeyboardInterrupt follows); on one thread KeyboardInterrupt is raised."),
-    method<concatenate_indptrs_int32_spec>(
+    method<concatenate_indptrs_int32_def>(
         "concatenate_indptrs_int32(arrays, num_threads)\n--\n\n"
         "Returns a new int32 row pointer of the CSR matrices whose int32 row pointers are in arrays, stacked\n"
         "vertically: 0, then each part's entries after its first, shifted by the stored entries of the parts\n"
         "before it. Reads the list's row pointers only. A total above 2**31 - 1 raises OverflowError."),
-    method<concatenate_indptrs_int64_spec>(
+    method<concatenate_indptrs_int64_def>(
         "concatenate_indptrs_int64(arrays, num_threads)\n--\n\n"
         "Returns a new int64 row pointer of the CSR matrices whose int64 row pointers are in arrays, stacked\n"
         "vertically: 0, then each part's entries after its first, shifted by the stored entries of the parts\n"
         "before it. Reads the list's row pointers only."),
-    method<csr_hstack_spec>(
+    method<csr_hstack_def>(
         "csr_hstack(arrays, offsets, data, indices, indptr, num_major, num_threads)\n--\n\n"
         "Places the CSR matrices of arrays (objects with data, indices and indptr arrays, num_major rows each)\n"
         "side by side. Reads the parts and offsets (int32 or int64, the column where each part starts);\n"
         "writes data (uint32 or uint64 values), indices (part j's columns plus offsets[j], j >= 1) and indptr\n"
         "(num_major + 1 entries), which the caller sizes for the total number of stored entries."),
-    method<get_count_at_least_threshold_csr_spec>(
+    method<get_count_at_least_threshold_csr_def>(
         "get_count_at_least_threshold_csr(data, indptr, threshold, output, num_threads)\n--\n\n"
         "Sets output[i] to 1 when the stored values of row i sum to at least threshold, else 0, for the\n"
         "len(output) rows of a CSR matrix. Reads data (any of the six numeric types) and indptr (int32 or\n"
         "int64, one entry longer than output); writes output (any 1-byte dtype: bool, int8, uint8)."),
-    method<getnnz_csr_spec>(
+    method<getnnz_csr_def>(
         "getnnz_csr(indptr, output, num_threads)\n--\n\n"
         "Sets output[i] to the number of stored entries of row i (indptr[i + 1] - indptr[i]), like\n"
         "numpy.diff(indptr). Reads indptr (int32 or int64, at least len(output) + 1 entries); writes output\n"
         "(uint32 vector)."),
-    method<getnnz_at_least_threshold_csr_spec>(
+    method<getnnz_at_least_threshold_csr_def>(
         "getnnz_at_least_threshold_csr(indptr, threshold, output, num_threads)\n--\n\n"
         "Sets output[i] to 1 when row i holds at least threshold stored entries, else 0. Reads indptr (int32\n"
         "or int64, at least len(output) + 1 entries; threshold of the same width); writes output (any 1-byte\n"
         "dtype)."),
-    method<greater_than_or_equal_spec>(
+    method<greater_than_or_equal_def>(
         "greater_than_or_equal(nnz, threshold, output, num_threads)\n--\n\n"
         "Sets output[i] to 1 when nnz[i] >= threshold, else 0, like nnz >= threshold. Reads nnz (a 32/64-bit\n"
         "integer vector, threshold of its type, at least len(output) entries); writes output (any 1-byte\n"
         "dtype)."),
-    method<has_all_zero_columns_spec>(
+    method<has_all_zero_columns_def>(
         "has_all_zero_columns(X)\n--\n\n"
         "Returns True when some column of the C-contiguous matrix X (any of the six numeric types) holds only\n"
         "zeros, like (X == 0).all(axis=0).any(); NaN counts as non-zero. Reads X, writes nothing, one thread;\n"
         "stops as soon as every column has met a non-zero element."),
-    method<parallel_subset_1d_native_spec>(
+    method<parallel_subset_1d_native_def>(
         "parallel_subset_1d_native(input_arr, indices, output_arr, num_threads)\n--\n\n"
         "Sets output_arr[i] to input_arr[indices[i]] for every i below len(indices), like input_arr[indices].\n"
         "Reads input_arr (uint32 or uint64) and indices (any 32/64-bit integer type); writes output_arr (the\n"
         "type of input_arr, at least len(indices) elements). An index outside input_arr raises ValueError."),
-    method<parallel_subset_2d_native_spec>(
+    method<parallel_subset_2d_native_def>(
         "parallel_subset_2d_native(input_arr, indices, output_arr, num_threads)\n--\n\n"
         "Copies row indices[i] of the matrix input_arr to row i of output_arr, like input_arr[indices].\n"
         "Reads input_arr (uint32 or uint64 matrix) and indices (any 32/64-bit integer type); writes\n"

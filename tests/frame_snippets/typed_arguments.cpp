@@ -26,12 +26,12 @@ struct three_kernel {
         return nullptr;
     }
 };
-static constexpr function_spec three_spec = define<three_fn, three_kernel>();
-static_assert(three_spec.num_variants == 4 * 2 * 6);
-static_assert(three_spec.slot_params[2] == 2);
+static constexpr function_def three_def = define<three_fn, three_kernel>();
+static_assert(three_def.num_variants == 4 * 2 * 6);
+static_assert(three_def.slot_params[2] == 2);
 #ifdef NO_DECIDER
 using bad_fn = fn<"bad", varying<integer_types>, scalar<"t", slot<0>>, in<"a", slot<0>>>;
 template <class A> struct bad_kernel { static PyObject *run(const args<bad_fn, A> &) { return nullptr; } };
-static constexpr function_spec bad_spec = define<bad_fn, bad_kernel>();
+static constexpr function_def bad_def = define<bad_fn, bad_kernel>();
 #endif
-int main() { return three_spec.num_variants; }
+int main() { return three_def.num_variants; }
