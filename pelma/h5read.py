@@ -93,6 +93,7 @@ class _Target:
         self.start = start
         self.stop = stop
         self.kind = None  # "fixed", "string" or "h5py"
+        self.null_terminated = False  # fixed: strings tidied after the read
         self.array = None  # fixed: the result array
         self.string_slot = None  # string: position among the plan's string datasets
         self.shape = None
@@ -104,12 +105,68 @@ class _Target:
         return np.s_[self.start : self.stop]
 
 
-def _raw_readable(ds):
-    """True when the file's bytes of one element are the bytes of one element
-    of ds.dtype: numbers, booleans and fixed-length strings of the same size."""
-    dt = ds.dtype
-    plain = dt.kind in "biufcS" and dt.fields is None and dt.subdtype is None
-    return plain and ds.id.get_type().get_size() == dt.itemsize
+# Standard IEEE layouts: (sign position, exponent position, exponent size,
+# mantissa position, mantissa size) and the exponent bias, by size in bytes.
+_IEEE = {2: ((15, 10, 5, 0, 10), 15), 4: ((31, 23, 8, 0, 23), 127), 8: ((63, 52, 11, 0, 52), 1023)}
+
+
+def _byte_order_matches(tid, dt):
+    """True when the stored byte order is plain little- or big-endian and is
+    the one of dt (single bytes have none)."""
+    h5t = _h5py().h5t
+    if dt.itemsize == 1:
+        return True
+    order = tid.get_order()
+    little = dt.byteorder == "<" or (dt.byteorder == "=" and np.little_endian)
+    return order in (h5t.ORDER_LE, h5t.ORDER_BE) and little == (order == h5t.ORDER_LE)
+
+
+def _full_precision(tid, dt):
+    return tid.get_precision() == 8 * dt.itemsize and tid.get_offset() == 0 and _byte_order_matches(tid, dt)
+
+
+def _stored_as(tid, dt):
+    """True when the stored bytes of one element, copied as they are, are one
+    element of dt as h5py gives it: integers and enumerations using every
+    bit, IEEE floats (and complex pairs of them), and fixed-length strings
+    that are null-padded or null-terminated (the latter tidied after the read,
+    as the library converts them).  Anything else (a 24-bit integer in four
+    bytes, space-padded strings, other float layouts) h5py converts."""
+    h5t = _h5py().h5t
+    if tid.get_size() != dt.itemsize or dt.fields is not None or dt.subdtype is not None:
+        return False
+    if isinstance(tid, h5t.TypeEnumID):
+        tid = tid.get_super()
+    if dt.kind in "biu":
+        return isinstance(tid, h5t.TypeIntegerID) and _full_precision(tid, dt)
+    if dt.kind == "f":
+        ieee = _IEEE.get(dt.itemsize)
+        return (isinstance(tid, h5t.TypeFloatID) and ieee is not None and _full_precision(tid, dt)
+                and tid.get_fields() == ieee[0] and tid.get_ebias() == ieee[1] and tid.get_norm() == h5t.NORM_IMPLIED
+                and tid.get_inpad() == h5t.PAD_ZERO)
+    if dt.kind == "c":
+        half = np.dtype(f"{dt.byteorder}f{dt.itemsize // 2}")
+        return (isinstance(tid, h5t.TypeCompoundID) and tid.get_nmembers() == 2
+                and [tid.get_member_offset(i) for i in range(2)] == [0, half.itemsize]
+                and all(_stored_as(tid.get_member_type(i), half) for i in range(2)))
+    if dt.kind == "S":
+        return (isinstance(tid, h5t.TypeStringID) and not tid.is_variable_str()
+                and tid.get_strpad() in (h5t.STR_NULLPAD, h5t.STR_NULLTERM))
+    return False
+
+
+def _null_terminated(tid):
+    h5t = _h5py().h5t
+    return isinstance(tid, h5t.TypeStringID) and tid.get_strpad() == h5t.STR_NULLTERM
+
+
+def _clear_after_nul(array):
+    """Null-terminated strings as h5py gives them: every byte after a
+    string's first NUL is zero."""
+    if array.size == 0 or array.dtype.itemsize == 0:
+        return
+    rows = array.reshape(-1).view(np.uint8).reshape(-1, array.dtype.itemsize)
+    rows[np.logical_or.accumulate(rows == 0, axis=1)] = 0
 
 
 def _is_vlen_string(ds):
@@ -121,19 +178,21 @@ def _is_vlen_string(ds):
     return isinstance(tid, h5py.h5t.TypeStringID) and tid.is_variable_str()
 
 
-def _chunk_index(dsid):
-    """(chunk offset, file address, stored size, filter mask) of every stored chunk."""
+def _chunk_index(dsid, where):
+    """(chunk offset, file address, stored size, filter mask) of every stored
+    chunk.  A chunk index the library cannot list (it checks coordinates as
+    it goes) is a damaged file: the library could not read the dataset either."""
     chunks = []
-    if hasattr(dsid, "chunk_iter"):
-        try:
+    try:
+        if hasattr(dsid, "chunk_iter"):
             dsid.chunk_iter(
                 lambda info: chunks.append((info.chunk_offset, info.byte_offset, info.size, info.filter_mask)))
             return chunks
-        except Exception:  # older libraries lack the iteration; ask chunk by chunk
-            chunks = []
-    for i in range(dsid.get_num_chunks()):
-        info = dsid.get_chunk_info(i)
-        chunks.append((info.chunk_offset, info.byte_offset, info.size, info.filter_mask))
+        for i in range(dsid.get_num_chunks()):  # older libraries lack the iteration: ask chunk by chunk
+            info = dsid.get_chunk_info(i)
+            chunks.append((info.chunk_offset, info.byte_offset, info.size, info.filter_mask))
+    except (RuntimeError, OSError, ValueError) as e:
+        raise _damaged(where, f"its chunk index cannot be listed ({e})") from e
     return chunks
 
 
@@ -148,6 +207,118 @@ def _split_axis(chunk_shape, shape):
     if any(chunk_shape[i] != shape[i] for i in range(a + 1, rank)):
         return None
     return a
+
+
+def _damaged(where, text):
+    return ValueError(f"{where}: {text}: the file is damaged")
+
+
+def _at(coords):
+    return str(tuple(int(c) for c in coords))
+
+
+def check_chunk_records(shape, chunk_shape, records, *, chunk_bytes=None, where="dataset"):
+    """Checks the chunk records of a chunked dataset before anything is read.
+
+    `records` holds (coordinates, file address, stored size, filter mask) per
+    stored chunk, as the file's chunk index lists them.  Every coordinate must
+    lie on the chunk grid, no two records may claim one chunk and, when
+    `chunk_bytes` is given (unfiltered chunks), every chunk must be stored in
+    exactly that many bytes.  A record wholly outside the dataset's extent
+    (left behind by a shrinking resize, say) is ignored, as the library
+    ignores it.  Returns (the indices of the records inside the extent,
+    whether they cover every chunk of the grid); raises ValueError naming the
+    record otherwise."""
+    rank = len(shape)
+    for record in records:
+        if len(record[0]) != rank:
+            raise _damaged(where, f"the chunk record at {_at(record[0])} has {len(record[0])} coordinates "
+                                  f"for a dataset of rank {rank}")
+    grid = 1
+    for extent, chunk in zip(shape, chunk_shape):
+        grid *= -(-extent // chunk)
+    if not records:
+        return np.empty(0, dtype=np.intp), grid == 0
+    coords = np.array([r[0] for r in records], dtype=np.uint64).reshape(len(records), rank)
+    off_grid = (coords % np.array(chunk_shape, dtype=np.uint64)).any(axis=1)
+    if off_grid.any():
+        i = int(np.argmax(off_grid))
+        raise _damaged(where, f"the chunk record at {_at(coords[i])} is not on the grid of chunks "
+                              f"{_at(chunk_shape)}")
+    kept = np.flatnonzero((coords < np.array(shape, dtype=np.uint64)).all(axis=1))
+    inside = coords[kept]
+    if len(kept) > 1:
+        order = np.lexsort(inside.T[::-1])
+        same = (inside[order[1:]] == inside[order[:-1]]).all(axis=1)
+        if same.any():
+            i = order[int(np.argmax(same)) + 1]
+            raise _damaged(where, f"two chunk records claim the chunk at {_at(inside[i])}")
+    if chunk_bytes is not None:
+        sizes = np.array([records[i][2] for i in kept.tolist()], dtype=np.uint64)
+        wrong = sizes != chunk_bytes
+        if wrong.any():
+            i = int(np.argmax(wrong))
+            raise _damaged(where, f"the chunk at {_at(inside[i])} is stored in {int(sizes[i])} bytes, but a chunk "
+                                  f"of {_at(chunk_shape)} elements takes {chunk_bytes}")
+    return kept, len(kept) == grid
+
+
+def _check_in_file(records, kept, base, file_size, where):
+    """Every kept chunk (address + base, stored size) lies within the file."""
+    for i in kept.tolist():
+        coordinates, address, size, _ = records[i]
+        if address + base > file_size or size > file_size - address - base:
+            raise _damaged(where, f"the chunk at {_at(coordinates)} ({size} bytes at file offset "
+                                  f"{address + base}) lies past the end of the file ({file_size} bytes)")
+
+
+def _in_index_order(records):
+    """True when the records come in strictly increasing order of their
+    coordinates, the order in which the library's lookups search the index.
+    Out of that order (a damaged index, or an index the library keeps in
+    another order) a lookup may miss a chunk that the records still list, so
+    such datasets are left to the library's own reads."""
+    coordinates = [tuple(r[0]) for r in records]
+    return all(a < b for a, b in zip(coordinates, coordinates[1:]))
+
+
+def place_chunks(shape, chunk_shape, itemsize, records, kept, start, stop, *, where="dataset"):
+    """Where the checked records `kept` (see check_chunk_records) of a dataset
+    whose chunks are contiguous runs of the result (see _split_axis) land in
+    the result holding rows start to stop - 1: a list of (record index, bytes
+    to skip at the chunk's start, byte count, byte offset in the result).
+    Every range is checked to lie inside the result and inside its chunk."""
+    rank = len(shape)
+    axis = _split_axis(chunk_shape, shape)
+    result = (stop - start,) + tuple(shape[1:])
+    steps = [itemsize] * rank  # bytes of one step along each axis of the result (C order)
+    for i in range(rank - 2, -1, -1):
+        steps[i] = steps[i + 1] * result[i + 1]
+    inner = steps[axis]
+    nbytes = itemsize
+    for extent in result:
+        nbytes *= extent
+    chunk_bytes = itemsize
+    for extent in chunk_shape:
+        chunk_bytes *= extent
+    pieces = []
+    for i in kept.tolist():
+        coords = records[i][0]
+        if axis == 0:
+            first, last = max(coords[0], start), min(coords[0] + chunk_shape[0], stop, shape[0])
+            if first >= last:
+                continue
+            skip, at, count = (first - coords[0]) * inner, (first - start) * inner, (last - first) * inner
+        else:
+            if not start <= coords[0] < stop:
+                continue
+            skip = 0
+            at = (coords[0] - start) * steps[0] + sum(coords[j] * steps[j] for j in range(1, axis + 1))
+            count = min(chunk_shape[axis], shape[axis] - coords[axis]) * inner
+        if at < 0 or count <= 0 or at + count > nbytes or skip + count > chunk_bytes:
+            raise _damaged(where, f"the chunk at {_at(coords)} would be written outside the result")
+        pieces.append((i, skip, count, at))
+    return pieces
 
 
 class _Planner:
@@ -173,6 +344,9 @@ class _Planner:
             self.file.close()
             self.file = None
 
+    def where(self, name):
+        return f"{self.path}, dataset {name!r}"
+
     def add(self, key, name, start=None, stop=None):
         ds = self.file[name]
         h5py = _h5py()
@@ -187,26 +361,38 @@ class _Planner:
         self.targets.append(target)
         shape = ds.shape if start is None else (stop - start,) + ds.shape[1:]
         target.shape = shape
+        tid = ds.id.get_type()
+        dcpl = ds.id.get_create_plist()
+        records = None
+        if dcpl.get_layout() == h5py.h5d.CHUNKED:
+            # Every chunked dataset's records are checked, whoever reads it.
+            records = _chunk_index(ds.id, self.where(name))
+            filtered = dcpl.get_nfilters() > 0 or any(mask != 0 for _, _, _, mask in records)
+            vlen = isinstance(tid, h5py.h5t.TypeVlenID) or (
+                isinstance(tid, h5py.h5t.TypeStringID) and tid.is_variable_str())
+            chunk_bytes = None if filtered or vlen else tid.get_size() * int(np.prod(ds.chunks, dtype=np.int64))
+            kept, covered = check_chunk_records(ds.shape, ds.chunks, records, chunk_bytes=chunk_bytes,
+                                                where=self.where(name))
+            records = None if filtered or not _in_index_order(records) else (records, kept, covered)
         if _is_vlen_string(ds):
             self._add_strings(target, ds, shape)
-        elif _raw_readable(ds):
-            self._add_fixed(target, ds, shape)
+        elif _stored_as(tid, ds.dtype):
+            target.null_terminated = _null_terminated(tid)
+            self._add_fixed(target, ds, shape, dcpl, records)
         else:
             target.kind = "h5py"
 
     # -- fixed-size data -----------------------------------------------------
 
-    def _add_fixed(self, target, ds, shape):
+    def _add_fixed(self, target, ds, shape, dcpl, records):
         h5py = _h5py()
-        dcpl = ds.id.get_create_plist()
         layout = dcpl.get_layout()
         if dcpl.get_external_count() > 0 or layout not in (h5py.h5d.CONTIGUOUS, h5py.h5d.CHUNKED):
             target.kind = "h5py"
             return
-        if layout == h5py.h5d.CHUNKED:
-            if dcpl.get_nfilters() > 0 or _split_axis(ds.chunks, ds.shape) is None:
-                target.kind = "h5py"
-                return
+        if layout == h5py.h5d.CHUNKED and (records is None or _split_axis(ds.chunks, ds.shape) is None):
+            target.kind = "h5py"
+            return
         target.kind = "fixed"
         itemsize = ds.dtype.itemsize
         count = int(np.prod(shape, dtype=np.int64))
@@ -223,9 +409,9 @@ class _Planner:
             self.large_arrays.append(target.array)
             self.large_offsets.append(address + (target.start or 0) * row_bytes)
             return
-        self._add_chunks(target, ds, shape)
+        self._add_chunks(target, ds, shape, *records)
 
-    def _chunk_base(self, ds, chunks):
+    def _chunk_base(self, ds, chunks, kept):
         """What to add to the chunk addresses the library reports: 0 when they
         are absolute file offsets, the base address when they are relative to
         it (files with a user block, some library versions).  Decided by
@@ -233,7 +419,8 @@ class _Planner:
         cannot tell (then h5py reads the dataset)."""
         if self.base == 0:
             return 0
-        for offset, address, size, _ in chunks[:8]:
+        for i in kept[:8].tolist():
+            offset, address, size, _ = chunks[i]
             if size == 0:
                 continue
             stored = ds.id.read_direct_chunk(offset)[1]
@@ -245,52 +432,24 @@ class _Planner:
                 return None
         return None
 
-    def _add_chunks(self, target, ds, shape):
-        chunk_shape, full = ds.chunks, ds.shape
-        chunks = _chunk_index(ds.id)
-        if any(mask != 0 for _, _, _, mask in chunks):
-            target.kind = "h5py"
-            return
-        base = self._chunk_base(ds, chunks) if chunks else 0
+    def _add_chunks(self, target, ds, shape, chunks, kept, covered):
+        base = self._chunk_base(ds, chunks, kept) if len(kept) else 0
         if base is None:
             target.kind = "h5py"
             return
-        rank = len(full)
-        axis = _split_axis(chunk_shape, full)
-        itemsize = ds.dtype.itemsize
-        # Bytes of one step along each axis of the result (C order).
-        steps = [itemsize] * rank
-        for i in range(rank - 2, -1, -1):
-            steps[i] = steps[i + 1] * shape[i + 1]
-        inner = steps[axis]  # bytes of one step along the split axis
+        where = self.where(target.name)
+        _check_in_file(chunks, kept, base, os.fstat(self.fd).st_size, where)
         start = target.start or 0
-        stop = target.stop if target.stop is not None else full[0]
-        planned = []  # (file offset, byte count, byte offset in the result)
-        for offset, address, size, _ in chunks:
-            if axis == 0:
-                first, last = max(offset[0], start), min(offset[0] + chunk_shape[0], stop, full[0])
-                if first >= last:
-                    continue
-                skip = (first - offset[0]) * inner
-                at = (first - start) * inner
-                count = (last - first) * inner
-            else:
-                if not start <= offset[0] < stop:
-                    continue
-                skip = 0
-                at = (offset[0] - start) * steps[0] + sum(offset[i] * steps[i] for i in range(1, axis + 1))
-                count = min(chunk_shape[axis], full[axis] - offset[axis]) * inner
-            if skip + count > size:  # a stored chunk shorter than its shape says: let h5py decide
-                target.kind = "h5py"
-                return
-            planned.append((address + base + skip, count, at))
-        nbytes = itemsize * int(np.prod(shape, dtype=np.int64))
-        if sum(count for _, count, _ in planned) == nbytes:
+        stop = target.stop if target.stop is not None else ds.shape[0]
+        pieces = place_chunks(ds.shape, ds.chunks, ds.dtype.itemsize, chunks, kept, start, stop, where=where)
+        # Unless every chunk of the grid is stored, some of the result is
+        # never written: it reads as the fill value.
+        if covered:
             target.array = np.empty(shape, dtype=ds.dtype)
-        else:  # chunks never written read as the fill value
+        else:
             target.array = np.full(shape, ds.fillvalue, dtype=ds.dtype)
         destination = target.array.ctypes.data
-        self.chunks.extend((address, count, destination + at) for address, count, at in planned)
+        self.chunks.extend((chunks[i][1] + base + skip, count, destination + at) for i, skip, count, at in pieces)
 
     # -- variable-length strings ---------------------------------------------
 
@@ -384,6 +543,8 @@ class ReadPlan:
         results = {}
         for t in self._planner.targets:
             if t.kind == "fixed":
+                if t.null_terminated:
+                    _clear_after_nul(t.array)
                 results[t.key] = t.array
             elif t.kind == "string":
                 offsets = offsets_out[t.string_slot]
@@ -469,17 +630,65 @@ def read_rows(path, name, start, stop, num_threads=None, *, level=None, strings=
         return plan.execute()[key]
 
 
+def _stored_shape(group):
+    """(shape or None, layout) of a sparse group: layout "csr" or "csc" when
+    the group says so (anndata's encoding, h5sparse's format), "features x
+    barcodes" for a shape stored as a dataset (as Cell Ranger writes its
+    matrices: compressed columns of a features x barcodes matrix), else None."""
+    attrs = group.attrs
+    encoding = attrs.get("encoding-type", attrs.get("h5sparse_format"))
+    if isinstance(encoding, bytes):
+        encoding = encoding.decode()
+    layout = {"csr_matrix": "csr", "csr": "csr", "csc_matrix": "csc", "csc": "csc"}.get(encoding)
+    shape = attrs.get("shape", attrs.get("h5sparse_shape"))
+    if shape is None and "shape" in group and layout is None:
+        return tuple(int(s) for s in group["shape"][()]), "features x barcodes"
+    return (None if shape is None else tuple(int(s) for s in shape)), layout
+
+
+def _check_compressed(data, indices, indptr, shape, where):
+    """The arrays of a compressed sparse matrix of `shape` (rows compressed):
+    one index per value, an index pointer of rows + 1 entries from 0 to the
+    number of values that never decreases, every index within the columns."""
+    rows, columns = shape
+    if len(indptr) != rows + 1:
+        raise ValueError(f"{where}: indptr has {len(indptr)} entries, but the stored shape {shape} needs {rows + 1}")
+    if len(indices) != len(data):
+        raise ValueError(f"{where}: indices has {len(indices)} entries, but data has {len(data)}")
+    if indptr[0] != 0 or indptr[-1] != len(data) or (len(indptr) > 1 and (np.diff(indptr) < 0).any()):
+        raise ValueError(f"{where}: indptr must rise from 0 to the {len(data)} stored values without decreasing")
+    if len(indices) and (indices.min() < 0 or indices.max() >= columns):
+        raise ValueError(f"{where}: indices must lie in 0 to {columns - 1} (the stored shape is {shape}), "
+                         f"but they range from {indices.min()} to {indices.max()}")
+
+
 def read_csr(path, group, num_threads=None, *, level=None):
-    """The CSR matrix stored as `data`, `indices` and `indptr` in `group`, as a
-    scipy.sparse.csr_array.  Its shape comes from the group's "shape" (or
-    "h5sparse_shape") attribute, else from indptr and the largest index."""
+    """The sparse matrix stored as `data`, `indices` and `indptr` in `group`,
+    as a scipy.sparse.csr_array.  Its shape comes from the group's "shape"
+    (or "h5sparse_shape") attribute or its "shape" dataset, else from indptr
+    and the largest index.  A group marked as compressed columns (anndata's
+    "csc_matrix") is converted to rows.  A group with a "shape" dataset holds
+    compressed columns of a features x barcodes matrix (as Cell Ranger writes
+    it): its barcodes x features matrix is returned, of shape (shape[1],
+    shape[0]).  Arrays that disagree with the stored shape raise ValueError."""
     import scipy.sparse
 
+    path = os.fspath(path)
     names = [f"{group}/data", f"{group}/indices", f"{group}/indptr"]
     with build_plan(path, names, num_threads, level=level) as plan:
-        attrs = plan._planner.file[group].attrs
-        shape = attrs.get("shape", attrs.get("h5sparse_shape"))
-        data, indices, indptr = (plan.execute()[n] for n in names)
+        shape, layout = _stored_shape(plan._planner.file[group])
+        result = plan.execute()
+    data, indices, indptr = (result[n] for n in names)
+    where = f"{path}, group {group!r}"
     if shape is None:
         shape = (len(indptr) - 1, int(indices.max()) + 1 if len(indices) else 0)
-    return scipy.sparse.csr_array((data, indices, indptr), shape=tuple(int(s) for s in shape))
+    if len(shape) != 2:
+        raise ValueError(f"{where}: the stored shape {shape} is not two-dimensional")
+    if layout == "features x barcodes" or (layout is None and len(indptr) != shape[0] + 1):
+        # Compressed columns: the rows of the transposed matrix.
+        shape = (shape[1], shape[0])
+    elif layout == "csc":
+        _check_compressed(data, indices, indptr, shape[::-1], where)
+        return scipy.sparse.csc_array((data, indices, indptr), shape=shape).tocsr()
+    _check_compressed(data, indices, indptr, shape, where)
+    return scipy.sparse.csr_array((data, indices, indptr), shape=shape)
