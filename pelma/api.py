@@ -1112,6 +1112,8 @@ def read_h5ad(
                 columns[column] = [f"obs/{column}"]
     wanted = names + strings + [n for parts in columns.values() for n in parts]
     result = h5read.read_datasets(path, wanted, _threads(num_threads), strings="str", level=level())
+    h5read.check_compressed(result[names[0]], result[names[1]], result[names[2]], shape,
+                            f"{os.fspath(path)}, group 'X'")
     X = sparse.csr_array((result[names[0]], result[names[1]], result[names[2]]), shape=shape)
     columns_out: dict[str, np.ndarray] = {}
     for column, parts in columns.items():

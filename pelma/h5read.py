@@ -646,7 +646,7 @@ def _stored_shape(group):
     return (None if shape is None else tuple(int(s) for s in shape)), layout
 
 
-def _check_compressed(data, indices, indptr, shape, where):
+def check_compressed(data, indices, indptr, shape, where):
     """The arrays of a compressed sparse matrix of `shape` (rows compressed):
     one index per value, an index pointer of rows + 1 entries from 0 to the
     number of values that never decreases, every index within the columns."""
@@ -688,7 +688,7 @@ def read_csr(path, group, num_threads=None, *, level=None):
         # Compressed columns: the rows of the transposed matrix.
         shape = (shape[1], shape[0])
     elif layout == "csc":
-        _check_compressed(data, indices, indptr, shape[::-1], where)
+        check_compressed(data, indices, indptr, shape[::-1], where)
         return scipy.sparse.csc_array((data, indices, indptr), shape=shape).tocsr()
-    _check_compressed(data, indices, indptr, shape, where)
+    check_compressed(data, indices, indptr, shape, where)
     return scipy.sparse.csr_array((data, indices, indptr), shape=shape)

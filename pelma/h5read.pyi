@@ -42,3 +42,17 @@ def read_rows(
     level: str | None = None, strings: _Strings = "pairs",
 ) -> Any: ...
 def read_csr(path: _Path, group: str, num_threads: int | None = None, *, level: str | None = None) -> Any: ...
+
+_Record = tuple[tuple[int, ...], int, int, int]
+
+def check_chunk_records(
+    shape: tuple[int, ...], chunk_shape: tuple[int, ...], records: list[_Record], *, chunk_bytes: int | None = None,
+    where: str = "dataset",
+) -> tuple[npt.NDArray[np.intp], bool]: ...
+def place_chunks(
+    shape: tuple[int, ...], chunk_shape: tuple[int, ...], itemsize: int, records: list[_Record],
+    kept: npt.NDArray[np.intp], start: int, stop: int, *, where: str = "dataset",
+) -> list[tuple[int, int, int, int]]: ...
+def check_compressed(
+    data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.NDArray[Any], shape: tuple[int, int], where: str,
+) -> None: ...
