@@ -20,7 +20,7 @@ import operator
 import os
 from collections.abc import Sequence
 from types import ModuleType
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -551,7 +551,7 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
         raise TypeError(f"arrays must hold numbers, got {dtype}")
     parts = [np.ascontiguousarray(p, dtype=dtype) for p in parts]
     total = sum(p.nbytes for p in parts)
-    result = parops.concatenate_dense(parts, _small_team(team, total, 1 << 20))
+    result: npt.NDArray[Any] | None = parops.concatenate_dense(parts, _small_team(team, total, 1 << 20))
     if result is None:  # interrupted: the pending KeyboardInterrupt normally surfaces first
         raise KeyboardInterrupt
     return result
@@ -725,7 +725,8 @@ def row_nnz(matrix: Any, *, num_threads: int | None = None) -> npt.NDArray[np.in
     if indptr.dtype not in (np.int32, np.int64):
         indptr = indptr.astype(np.int64)
     if rows and int(indptr[-1]) > _UINT32_MAX:  # counts are 32-bit in the kernel
-        return np.diff(indptr).astype(np.int64)
+        counts: npt.NDArray[np.int64] = np.diff(indptr).astype(np.int64)
+        return counts
     out = np.empty(rows, np.uint32)
     parops.getnnz_csr(np.ascontiguousarray(indptr), out, _small_team(team, rows))
     return out.astype(np.int64)
@@ -750,7 +751,7 @@ def rows_with_nnz_at_least(matrix: Any, threshold: int, *, num_threads: int | No
     if limit <= 0:
         return np.ones(rows, np.bool_)
     indptr = np.ascontiguousarray(csr.indptr, dtype=np.int32 if csr.indptr.dtype == np.int32 else np.int64)
-    if limit > np.iinfo(indptr.dtype).max:
+    if limit > (_INT32_MAX if indptr.dtype == np.int32 else 2**63 - 1):
         return np.zeros(rows, np.bool_)
     out = np.empty(rows, np.bool_)
     parops.getnnz_at_least_threshold_csr(indptr, limit, out, _small_team(team, rows))
@@ -1006,7 +1007,8 @@ def _subset_columns(csr: Any, kept: np.ndarray, team: int, make: Any) -> Any:
 
 
 def read_datasets(
-    path: str | os.PathLike[str], names: Sequence[Any], *, strings: str = "pairs", num_threads: int | None = None
+    path: str | os.PathLike[str], names: Sequence[Any], *, strings: Literal["pairs", "str"] = "pairs",
+    num_threads: int | None = None
 ) -> dict[Any, Any]:
     """Reads datasets of an HDF5 file in parallel: ``{name: result}``.
 
@@ -1022,7 +1024,7 @@ def read_datasets(
     Raises OSError or EOFError for a file that cannot be read, ValueError for
     damaged string heaps, KeyError for a name the file does not hold.
     """
-    h5read = importlib.import_module("pelma.h5read")
+    from pelma import h5read
 
     return h5read.read_datasets(path, list(names), _threads(num_threads), strings=strings, level=level())
 
@@ -1032,7 +1034,7 @@ def read_csr(path: str | os.PathLike[str], group: str, *, num_threads: int | Non
     ``group`` of an HDF5 file (as ``.h5ad`` files store ``X``) in parallel;
     returns a ``scipy.sparse.csr_array`` shaped by the group's ``shape``
     attribute."""
-    h5read = importlib.import_module("pelma.h5read")
+    from pelma import h5read
 
     return h5read.read_csr(path, group, _threads(num_threads), level=level())
 
@@ -1083,7 +1085,7 @@ def read_h5ad(
     Raises ValueError when ``X`` is not a CSR matrix, KeyError for a missing
     ``obs`` column, and the errors of ``read_datasets``.
     """
-    h5read = importlib.import_module("pelma.h5read")
+    from pelma import h5read
 
     h5py = importlib.import_module("h5py")
     sparse = _sparse_module()

@@ -25,37 +25,50 @@ dataset a user names can be read:
     X = h5read.read_csr("cells.h5", "X", num_threads=8)        # scipy.sparse.csr_array
     rows = h5read.read_rows("cells.h5", "pca", 1000, 2000)     # rows 1000 to 1999
 """
+from __future__ import annotations
+
 import importlib
 import os
+from collections.abc import Iterable, Sequence
+from types import ModuleType
+from typing import Any, Literal
 
 import numpy as np
+import numpy.typing as npt
 
 _SIGNATURE = b"\x89HDF\r\n\x1a\n"
 _EMPTY = np.empty(0, dtype=np.uint64)
 
-__all__ = ["ReadPlan", "build_plan", "read_datasets", "read_csr", "read_rows", "superblock_sizes"]
+_Path = str | os.PathLike[str]
+_Name = str | tuple[str, int | None, int | None]  # a dataset, or a window of its rows
+_Strings = Literal["pairs", "str"]
+_Record = tuple[tuple[int, ...], int, int, int]  # chunk coordinates, file address, stored size, filter mask
+_U64 = npt.NDArray[np.uint64]
+
+__all__ = ["ReadPlan", "build_plan", "check_chunk_records", "check_compressed", "place_chunks", "read_csr",
+           "read_datasets", "read_rows", "superblock_sizes"]
 
 
-def _h5py():
-    import h5py
+def _h5py() -> Any:
+    import h5py  # type: ignore[import-untyped]
 
     return h5py
 
 
-def _default_threads():
+def _default_threads() -> int:
     try:
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
 
 
-def _module(level):
+def _module(level: str | None) -> ModuleType:
     import pelma
 
     return importlib.import_module(f"pelma.{level or pelma.best_level()}.hdf5")
 
 
-def superblock_sizes(path):
+def superblock_sizes(path: _Path) -> tuple[int, int, int]:
     """(size of offsets, size of lengths, base address) from the file's
     superblock, which sits at byte 0 or at a power of two from 512 on."""
     with open(path, "rb") as f:
@@ -86,19 +99,19 @@ def superblock_sizes(path):
 class _Target:
     """One requested dataset (or row window of one) and where its result goes."""
 
-    def __init__(self, key, name, dataset, start, stop):
+    def __init__(self, key: _Name, name: str, dataset: Any, start: int | None, stop: int | None) -> None:
         self.key = key
         self.name = name
         self.dataset = dataset
         self.start = start
         self.stop = stop
-        self.kind = None  # "fixed", "string" or "h5py"
+        self.kind = ""  # "fixed", "string" or "h5py"
         self.null_terminated = False  # fixed: strings tidied after the read
-        self.array = None  # fixed: the result array
-        self.string_slot = None  # string: position among the plan's string datasets
-        self.shape = None
+        self.array: npt.NDArray[Any] = _EMPTY  # fixed: the result array
+        self.string_slot = -1  # string: position among the plan's string datasets
+        self.shape: tuple[int, ...] = ()
 
-    def window(self):
+    def window(self) -> Any:
         """The selection h5py reads for the fallback."""
         if self.start is None:
             return ()
@@ -110,7 +123,7 @@ class _Target:
 _IEEE = {2: ((15, 10, 5, 0, 10), 15), 4: ((31, 23, 8, 0, 23), 127), 8: ((63, 52, 11, 0, 52), 1023)}
 
 
-def _byte_order_matches(tid, dt):
+def _byte_order_matches(tid: Any, dt: np.dtype[Any]) -> bool:
     """True when the stored byte order is plain little- or big-endian and is
     the one of dt (single bytes have none)."""
     h5t = _h5py().h5t
@@ -121,11 +134,11 @@ def _byte_order_matches(tid, dt):
     return order in (h5t.ORDER_LE, h5t.ORDER_BE) and little == (order == h5t.ORDER_LE)
 
 
-def _full_precision(tid, dt):
+def _full_precision(tid: Any, dt: np.dtype[Any]) -> bool:
     return tid.get_precision() == 8 * dt.itemsize and tid.get_offset() == 0 and _byte_order_matches(tid, dt)
 
 
-def _stored_as(tid, dt):
+def _stored_as(tid: Any, dt: np.dtype[Any]) -> bool:
     """True when the stored bytes of one element, copied as they are, are one
     element of dt as h5py gives it: integers and enumerations using every
     bit, IEEE floats (and complex pairs of them), and fixed-length strings
@@ -155,12 +168,12 @@ def _stored_as(tid, dt):
     return False
 
 
-def _null_terminated(tid):
+def _null_terminated(tid: Any) -> bool:
     h5t = _h5py().h5t
     return isinstance(tid, h5t.TypeStringID) and tid.get_strpad() == h5t.STR_NULLTERM
 
 
-def _clear_after_nul(array):
+def _clear_after_nul(array: npt.NDArray[Any]) -> None:
     """Null-terminated strings as h5py gives them: every byte after a
     string's first NUL is zero."""
     if array.size == 0 or array.dtype.itemsize == 0:
@@ -169,7 +182,7 @@ def _clear_after_nul(array):
     rows[np.logical_or.accumulate(rows == 0, axis=1)] = 0
 
 
-def _is_vlen_string(ds):
+def _is_vlen_string(ds: Any) -> bool:
     h5py = _h5py()
     info = h5py.check_string_dtype(ds.dtype)
     if info is None or info.length is not None:
@@ -178,7 +191,7 @@ def _is_vlen_string(ds):
     return isinstance(tid, h5py.h5t.TypeStringID) and tid.is_variable_str()
 
 
-def _chunk_index(dsid, where):
+def _chunk_index(dsid: Any, where: str) -> list[_Record]:
     """(chunk offset, file address, stored size, filter mask) of every stored
     chunk.  A chunk index the library cannot list (it checks coordinates as
     it goes) is a damaged file: the library could not read the dataset either."""
@@ -196,7 +209,7 @@ def _chunk_index(dsid, where):
     return chunks
 
 
-def _split_axis(chunk_shape, shape):
+def _split_axis(chunk_shape: Sequence[int], shape: Sequence[int]) -> int | None:
     """The axis along which chunks split the dataset into contiguous runs of
     the C-ordered result: chunks of extent 1 before it and spanning every axis
     after it.  None when chunks are no such runs."""
@@ -209,15 +222,16 @@ def _split_axis(chunk_shape, shape):
     return a
 
 
-def _damaged(where, text):
+def _damaged(where: str, text: str) -> ValueError:
     return ValueError(f"{where}: {text}: the file is damaged")
 
 
-def _at(coords):
+def _at(coords: Iterable[Any]) -> str:
     return str(tuple(int(c) for c in coords))
 
 
-def check_chunk_records(shape, chunk_shape, records, *, chunk_bytes=None, where="dataset"):
+def check_chunk_records(shape: Sequence[int], chunk_shape: Sequence[int], records: Sequence[_Record], *,
+                        chunk_bytes: int | None = None, where: str = "dataset") -> tuple[npt.NDArray[np.intp], bool]:
     """Checks the chunk records of a chunked dataset before anything is read.
 
     `records` holds (coordinates, file address, stored size, filter mask) per
@@ -263,7 +277,8 @@ def check_chunk_records(shape, chunk_shape, records, *, chunk_bytes=None, where=
     return kept, len(kept) == grid
 
 
-def _check_in_file(records, kept, base, file_size, where):
+def _check_in_file(records: Sequence[_Record], kept: npt.NDArray[np.intp], base: int, file_size: int,
+                   where: str) -> None:
     """Every kept chunk (address + base, stored size) lies within the file."""
     for i in kept.tolist():
         coordinates, address, size, _ = records[i]
@@ -272,7 +287,7 @@ def _check_in_file(records, kept, base, file_size, where):
                                   f"{address + base}) lies past the end of the file ({file_size} bytes)")
 
 
-def _in_index_order(records):
+def _in_index_order(records: Sequence[_Record]) -> bool:
     """True when the records come in strictly increasing order of their
     coordinates, the order in which the library's lookups search the index.
     Out of that order (a damaged index, or an index the library keeps in
@@ -282,7 +297,9 @@ def _in_index_order(records):
     return all(a < b for a, b in zip(coordinates, coordinates[1:]))
 
 
-def place_chunks(shape, chunk_shape, itemsize, records, kept, start, stop, *, where="dataset"):
+def place_chunks(shape: Sequence[int], chunk_shape: Sequence[int], itemsize: int, records: Sequence[_Record],
+                 kept: npt.NDArray[np.intp], start: int, stop: int, *,
+                 where: str = "dataset") -> list[tuple[int, int, int, int]]:
     """Where the checked records `kept` (see check_chunk_records) of a dataset
     whose chunks are contiguous runs of the result (see _split_axis) land in
     the result holding rows start to stop - 1: a list of (record index, bytes
@@ -290,6 +307,7 @@ def place_chunks(shape, chunk_shape, itemsize, records, kept, start, stop, *, wh
     Every range is checked to lie inside the result and inside its chunk."""
     rank = len(shape)
     axis = _split_axis(chunk_shape, shape)
+    assert axis is not None, "chunks that are no contiguous runs of the result cannot be placed"
     result = (stop - start,) + tuple(shape[1:])
     steps = [itemsize] * rank  # bytes of one step along each axis of the result (C order)
     for i in range(rank - 2, -1, -1):
@@ -322,7 +340,7 @@ def place_chunks(shape, chunk_shape, itemsize, records, kept, start, stop, *, wh
 
 
 class _Planner:
-    def __init__(self, path, num_threads, level):
+    def __init__(self, path: str, num_threads: int | None, level: str | None) -> None:
         h5py = _h5py()
         self.path = path
         self.num_threads = max(1, int(num_threads if num_threads is not None else _default_threads()))
@@ -330,24 +348,25 @@ class _Planner:
         self.file = h5py.File(path, "r")
         self.fd = os.open(path, os.O_RDONLY)
         self.module = _module(level)
-        self.large_arrays, self.large_offsets = [], []
-        self.chunks = []  # (file offset, byte count, destination address)
-        self.vlen_offsets, self.vlen_counts = [], []
-        self.targets = []
-        self._chunk_base_checked = {}
+        self.large_arrays: list[npt.NDArray[Any]] = []
+        self.large_offsets: list[int] = []
+        self.chunks: list[tuple[int, int, int]] = []  # (file offset, byte count, destination address)
+        self.vlen_offsets: list[int] = []
+        self.vlen_counts: list[int] = []
+        self.targets: list[_Target] = []
 
-    def close(self):
-        if self.fd is not None:
+    def close(self) -> None:
+        if self.fd >= 0:
             os.close(self.fd)
-            self.fd = None
+            self.fd = -1
         if self.file is not None:
             self.file.close()
             self.file = None
 
-    def where(self, name):
+    def where(self, name: str) -> str:
         return f"{self.path}, dataset {name!r}"
 
-    def add(self, key, name, start=None, stop=None):
+    def add(self, key: _Name, name: str, start: int | None = None, stop: int | None = None) -> None:
         ds = self.file[name]
         h5py = _h5py()
         if not isinstance(ds, h5py.Dataset):
@@ -359,11 +378,11 @@ class _Planner:
             stop = max(start, stop)
         target = _Target(key, name, ds, start, stop)
         self.targets.append(target)
-        shape = ds.shape if start is None else (stop - start,) + ds.shape[1:]
+        shape = ds.shape if start is None or stop is None else (stop - start,) + ds.shape[1:]
         target.shape = shape
         tid = ds.id.get_type()
         dcpl = ds.id.get_create_plist()
-        records = None
+        checked = None
         if dcpl.get_layout() == h5py.h5d.CHUNKED:
             # Every chunked dataset's records are checked, whoever reads it.
             records = _chunk_index(ds.id, self.where(name))
@@ -373,24 +392,25 @@ class _Planner:
             chunk_bytes = None if filtered or vlen else tid.get_size() * int(np.prod(ds.chunks, dtype=np.int64))
             kept, covered = check_chunk_records(ds.shape, ds.chunks, records, chunk_bytes=chunk_bytes,
                                                 where=self.where(name))
-            records = None if filtered or not _in_index_order(records) else (records, kept, covered)
+            checked = None if filtered or not _in_index_order(records) else (records, kept, covered)
         if _is_vlen_string(ds):
             self._add_strings(target, ds, shape)
         elif _stored_as(tid, ds.dtype):
             target.null_terminated = _null_terminated(tid)
-            self._add_fixed(target, ds, shape, dcpl, records)
+            self._add_fixed(target, ds, shape, dcpl, checked)
         else:
             target.kind = "h5py"
 
     # -- fixed-size data -----------------------------------------------------
 
-    def _add_fixed(self, target, ds, shape, dcpl, records):
+    def _add_fixed(self, target: _Target, ds: Any, shape: tuple[int, ...], dcpl: Any,
+                   checked: tuple[list[_Record], npt.NDArray[np.intp], bool] | None) -> None:
         h5py = _h5py()
         layout = dcpl.get_layout()
         if dcpl.get_external_count() > 0 or layout not in (h5py.h5d.CONTIGUOUS, h5py.h5d.CHUNKED):
             target.kind = "h5py"
             return
-        if layout == h5py.h5d.CHUNKED and (records is None or _split_axis(ds.chunks, ds.shape) is None):
+        if layout == h5py.h5d.CHUNKED and (checked is None or _split_axis(ds.chunks, ds.shape) is None):
             target.kind = "h5py"
             return
         target.kind = "fixed"
@@ -409,9 +429,10 @@ class _Planner:
             self.large_arrays.append(target.array)
             self.large_offsets.append(address + (target.start or 0) * row_bytes)
             return
-        self._add_chunks(target, ds, shape, *records)
+        assert checked is not None
+        self._add_chunks(target, ds, shape, *checked)
 
-    def _chunk_base(self, ds, chunks, kept):
+    def _chunk_base(self, ds: Any, chunks: list[_Record], kept: npt.NDArray[np.intp]) -> int | None:
         """What to add to the chunk addresses the library reports: 0 when they
         are absolute file offsets, the base address when they are relative to
         it (files with a user block, some library versions).  Decided by
@@ -432,7 +453,8 @@ class _Planner:
                 return None
         return None
 
-    def _add_chunks(self, target, ds, shape, chunks, kept, covered):
+    def _add_chunks(self, target: _Target, ds: Any, shape: tuple[int, ...], chunks: list[_Record],
+                    kept: npt.NDArray[np.intp], covered: bool) -> None:
         base = self._chunk_base(ds, chunks, kept) if len(kept) else 0
         if base is None:
             target.kind = "h5py"
@@ -453,7 +475,7 @@ class _Planner:
 
     # -- variable-length strings ---------------------------------------------
 
-    def _add_strings(self, target, ds, shape):
+    def _add_strings(self, target: _Target, ds: Any, shape: tuple[int, ...]) -> None:
         h5py = _h5py()
         dcpl = ds.id.get_create_plist()
         address = ds.id.get_offset()
@@ -470,7 +492,7 @@ class _Planner:
 
     # -- the plan --------------------------------------------------------------
 
-    def team_size(self):
+    def team_size(self) -> int:
         """num_threads, but no more threads than the largest piece of work
         has items (chunks, bytes of a large dataset, strings of a string
         dataset, string datasets): the plan holds num_threads + 1 chunk
@@ -479,7 +501,7 @@ class _Planner:
                     *(a.nbytes for a in self.large_arrays)])
         return min(self.num_threads, most)
 
-    def chunk_runs(self):
+    def chunk_runs(self) -> tuple[_U64, _U64, _U64, _U64]:
         """Chunk arrays, and per-thread runs of about equal byte counts."""
         T = self.team_size()
         if not self.chunks:
@@ -502,7 +524,7 @@ class ReadPlan:
     arrays of fixed-size datasets, which every ``execute()`` fills again.
     """
 
-    def __init__(self, planner, strings):
+    def __init__(self, planner: _Planner, strings: _Strings) -> None:
         if strings not in ("pairs", "str"):
             raise ValueError(f"strings must be 'pairs' or 'str', not {strings!r}")
         self._planner = planner
@@ -525,19 +547,21 @@ class ReadPlan:
         )
 
     @property
-    def targets(self):
+    def targets(self) -> list[_Target]:
         return self._planner.targets
 
-    def how(self):
+    def how(self) -> dict[_Name, str]:
         """{key: "fixed" | "string" | "h5py"}: how each dataset is read."""
         return {t.key: t.kind for t in self._planner.targets}
 
-    def run(self):
+    def run(self) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]:
         """Executes the compiled part of the plan alone; returns what
         read_all_datasets returns."""
-        return self._planner.module.read_all_datasets(*self.arguments)
+        result: tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]
+        result = self._planner.module.read_all_datasets(*self.arguments)
+        return result
 
-    def execute(self):
+    def execute(self) -> dict[Any, Any]:
         """Reads every dataset of the plan; returns {key: result}."""
         offsets_out, data_out = self.run()
         results = {}
@@ -554,7 +578,7 @@ class ReadPlan:
                 results[t.key] = self._h5py_read(t)
         return results
 
-    def _string_result(self, target, offsets, data):
+    def _string_result(self, target: _Target, offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8]) -> Any:
         if self._strings == "pairs":
             return offsets, data
         h5py = _h5py()
@@ -565,7 +589,7 @@ class ReadPlan:
         out[:] = [raw[a:b].decode(encoding) for a, b in zip(bounds[:-1], bounds[1:])]
         return out.reshape(target.shape)
 
-    def _h5py_read(self, target):
+    def _h5py_read(self, target: _Target) -> Any:
         h5py = _h5py()
         ds = target.dataset
         info = h5py.check_string_dtype(ds.dtype)
@@ -584,17 +608,18 @@ class ReadPlan:
             return offsets, data
         return ds[target.window()]
 
-    def close(self):
+    def close(self) -> None:
         self._planner.close()
 
-    def __enter__(self):
+    def __enter__(self) -> ReadPlan:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
-def build_plan(path, names, num_threads=None, *, strings="pairs", level=None):
+def build_plan(path: _Path, names: Iterable[_Name], num_threads: int | None = None, *, strings: _Strings = "pairs",
+               level: str | None = None) -> ReadPlan:
     """A ReadPlan for `names` of the file at `path`.  Each entry of `names` is
     a dataset name, or a tuple (name, start, stop) for rows start to stop - 1
     of it.  Results are keyed by the entry as given.  `strings` chooses what
@@ -615,7 +640,8 @@ def build_plan(path, names, num_threads=None, *, strings="pairs", level=None):
         raise
 
 
-def read_datasets(path, names, num_threads=None, *, strings="pairs", level=None):
+def read_datasets(path: _Path, names: Iterable[_Name], num_threads: int | None = None, *,
+                  strings: _Strings = "pairs", level: str | None = None) -> dict[Any, Any]:
     """{name: result} for the datasets `names` of the file at `path`: numpy
     arrays for fixed-size datasets, (offsets, bytes) pairs or Python strings
     for variable-length string datasets (see build_plan)."""
@@ -623,14 +649,15 @@ def read_datasets(path, names, num_threads=None, *, strings="pairs", level=None)
         return plan.execute()
 
 
-def read_rows(path, name, start, stop, num_threads=None, *, level=None, strings="pairs"):
+def read_rows(path: _Path, name: str, start: int | None, stop: int | None, num_threads: int | None = None, *,
+              level: str | None = None, strings: _Strings = "pairs") -> Any:
     """Rows start to stop - 1 of dataset `name` (Python slice rules)."""
     key = (name, start, stop)
     with build_plan(path, [key], num_threads, strings=strings, level=level) as plan:
         return plan.execute()[key]
 
 
-def _stored_shape(group):
+def _stored_shape(group: Any) -> tuple[tuple[int, ...] | None, str | None]:
     """(shape or None, layout) of a sparse group: layout "csr" or "csc" when
     the group says so (anndata's encoding, h5sparse's format), "features x
     barcodes" for a shape stored as a dataset (as Cell Ranger writes its
@@ -646,7 +673,8 @@ def _stored_shape(group):
     return (None if shape is None else tuple(int(s) for s in shape)), layout
 
 
-def check_compressed(data, indices, indptr, shape, where):
+def check_compressed(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.NDArray[Any],
+                     shape: tuple[int, ...], where: str) -> None:
     """The arrays of a compressed sparse matrix of `shape` (rows compressed):
     one index per value, an index pointer of rows + 1 entries from 0 to the
     number of values that never decreases, every index within the columns."""
@@ -662,7 +690,7 @@ def check_compressed(data, indices, indptr, shape, where):
                          f"but they range from {indices.min()} to {indices.max()}")
 
 
-def read_csr(path, group, num_threads=None, *, level=None):
+def read_csr(path: _Path, group: str, num_threads: int | None = None, *, level: str | None = None) -> Any:
     """The sparse matrix stored as `data`, `indices` and `indptr` in `group`,
     as a scipy.sparse.csr_array.  Its shape comes from the group's "shape"
     (or "h5sparse_shape") attribute or its "shape" dataset, else from indptr

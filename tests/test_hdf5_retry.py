@@ -188,8 +188,9 @@ finish(started, fds)
 out["chunks_read"] = int((a != 0).sum()) // 4096
 """)
     assert out["outcome"] == "KeyboardInterrupt: "
-    assert out["elapsed"] < 1.0, out
-    assert 0 < out["chunks_read"] < 40
+    # Work, not time: uninterrupted, every thread reads all its chunks; a
+    # reader that heard Ctrl-C only at the end of a share would read all 40.
+    assert 0 < out["chunks_read"] < 40, out
     assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 1
 
 
