@@ -32,15 +32,21 @@ number: int = pelma.level()
 """
 
 
+# mypy's cache lives with the build, so a second run of the suite checks
+# only what changed.
+MYPY_CACHE = CHECKOUT / "build" / "mypy-cache"
+
+
 @pytest.fixture(scope="module")
 def mypy_report(tmp_path_factory):
     """mypy --strict over the typed example and a file of wrong calls, in one run
-    (it takes half a minute): {file name: [error lines]}."""
+    (half a minute with an empty cache): {file name: [error lines]}."""
     pytest.importorskip("mypy")
     where = tmp_path_factory.mktemp("mypy")
     (where / "wrong.py").write_text(WRONG)
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(where / "cache"), str(EXAMPLE), "wrong.py"],
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(MYPY_CACHE / "usage"), str(EXAMPLE),
+         "wrong.py"],
         cwd=where, capture_output=True, text=True,
     )
     errors = {}
@@ -62,6 +68,16 @@ def test_mypy_sees_the_stubs(mypy_report):
     # Wrong calls must be reported: the stubs and the package's annotations are read, not taken as Any.
     errors, output = mypy_report
     assert sorted({int(line.split(":")[1]) for line in errors.get("wrong.py", [])}) == [7, 8, 9, 11], output
+
+
+def test_the_package_passes_mypy_strict():
+    """The package's own sources, annotations and stubs, as the checkout holds them."""
+    pytest.importorskip("mypy")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(MYPY_CACHE / "package"), "pelma"],
+        cwd=CHECKOUT, capture_output=True, text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_stubs_of_both_levels_are_the_same():

@@ -9,6 +9,8 @@ import re
 import numpy as np
 import pytest
 
+pytestmark = pytest.mark.sanitize
+
 
 def exactly(message):
     return re.escape(message) + "$"

@@ -11,6 +11,8 @@ import threading
 import numpy as np
 import pytest
 
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
+
 THREADS = [1, 2, 3]
 
 

@@ -18,6 +18,8 @@ import pytest
 
 import capi
 
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
+
 INT_TYPES = [np.int32, np.uint32, np.int64, np.uint64]
 WEIGHT_TYPES = INT_TYPES + [np.float32, np.float64]
 THREADS = [1, 2, 3]

@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
+
 INDEX_TYPES = [np.int32, np.int64]
 VALUE_TYPES = [np.uint32, np.uint64]
 

@@ -7,6 +7,8 @@ import re
 import numpy as np
 import pytest
 
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
+
 INDEX_TYPES = [np.int32, np.int64]
 DATA_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 FLAG_TYPES = [np.bool_, np.int8, np.uint8]

@@ -13,6 +13,8 @@ import re
 import numpy as np
 import pytest
 
+pytestmark = pytest.mark.sanitize
+
 INT_TYPES = [np.int32, np.uint32, np.int64, np.uint64]
 WEIGHT_TYPES = INT_TYPES + [np.float32, np.float64]
 C_NAMES = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long", np.uint64: "unsigned long long",

@@ -18,7 +18,7 @@ from robust_support import Fenced
 
 EXAMPLES = int(os.environ.get("PELMA_FUZZ_EXAMPLES", "150"))
 # Casts of random values to narrower types overflow on purpose.
-pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+pytestmark = [pytest.mark.filterwarnings("ignore::RuntimeWarning"), pytest.mark.sanitize]
 fuzz = settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=True,
                 suppress_health_check=list(HealthCheck))
 

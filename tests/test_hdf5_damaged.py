@@ -22,6 +22,8 @@ from conftest import TESTS_DIR  # noqa: E402
 from h5_damage import chunk_records, expected, patch_chunk, write_fixture  # noqa: E402
 from pelma import h5read  # noqa: E402
 
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
+
 THREADS = [1, 2]
 
 

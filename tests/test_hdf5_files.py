@@ -11,6 +11,8 @@ from pelma import h5read  # noqa: E402
 
 from hdf5_support import strings_of  # noqa: E402
 
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
+
 THREADS = [1, 2, 3]
 BARCODES = [f"{'ACGT'[i % 4]}{i:015d}-{i % 7}" for i in range(10000)]
 MIXED = ["", "a", "héllo wörld", "日本語の文字列", "x" * 300, "", "tab\tand\nnewline", "ends in space "]

@@ -11,6 +11,8 @@ import pytest
 
 from hdf5_support import HeapFile, call, collection, heap_object, plan_args, reference, strings_of, u64, with_lengths
 
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
+
 
 @pytest.fixture
 def hdf5(level):

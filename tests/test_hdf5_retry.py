@@ -8,6 +8,8 @@ import pytest
 
 import hdf5_shim
 
+pytestmark = pytest.mark.teams
+
 MiB = 1 << 20
 
 

@@ -13,6 +13,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+pytestmark = pytest.mark.teams
+
 # A random graph on which each clustering run takes seconds: enough resolutions
 # that the call cannot finish before the signal arrives.
 SLOW_CALL = """

@@ -11,6 +11,8 @@ import pytest
 
 from leiden_support import UINT32_MAX, cluster, clique_edges, graph_from_edges
 
+pytestmark = pytest.mark.sanitize
+
 
 @pytest.fixture
 def leiden(level):

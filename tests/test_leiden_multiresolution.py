@@ -7,6 +7,8 @@ import pytest
 
 from leiden_support import UINT32_MAX, clique_edges, gaussian_mixture_knn, graph_from_edges
 
+pytestmark = pytest.mark.teams
+
 
 @pytest.fixture
 def leiden(level):

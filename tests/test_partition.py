@@ -13,6 +13,8 @@ import pytest
 
 import capi
 
+pytestmark = pytest.mark.sanitize
+
 FUSES = [pytest.param(0, id="int"), pytest.param(1, id="long long")]
 
 

@@ -13,6 +13,8 @@ import pytest
 import pelma
 from conftest import CHECKOUT
 
+pytestmark = pytest.mark.sanitize
+
 OVERLAP = "{} overlaps {}: an output may not share memory with another array argument"
 
 

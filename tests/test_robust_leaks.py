@@ -9,6 +9,8 @@ import pytest
 import call_table
 from robust_support import SANITIZED, open_descriptors, resident_bytes
 
+pytestmark = pytest.mark.teams
+
 WARM_UP = 200
 REPEATS = 1000
 

@@ -12,6 +12,8 @@ import pytest
 from leiden_support import UINT32_MAX, clique_edges, graph_from_edges
 from robust_support import SANITIZED, open_descriptors, run_isolated
 
+pytestmark = pytest.mark.sanitize
+
 
 @pytest.fixture
 def leiden(level):

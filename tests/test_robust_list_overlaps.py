@@ -9,6 +9,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+pytestmark = pytest.mark.sanitize
+
 
 def part(data, indices, indptr):
     return SimpleNamespace(data=np.array(data, np.uint32), indices=np.array(indices, np.int32),

@@ -18,6 +18,8 @@ import importlib, signal, sys, threading, time
 # A shell that starts jobs in the background leaves SIGINT ignored in them.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np, scipy.sparse as sp
+
+pytestmark = pytest.mark.teams
 leiden = importlib.import_module("pelma.{level}.leiden")
 n = {cells}
 rng = np.random.default_rng(1)

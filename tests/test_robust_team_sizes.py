@@ -16,6 +16,8 @@ PRELUDE = """
 import importlib, os, resource, sys
 import numpy as np
 import scipy.sparse as sp
+
+pytestmark = pytest.mark.teams
 level = {level!r}
 parops = importlib.import_module(f"pelma.{{level}}.parops")
 leiden = importlib.import_module(f"pelma.{{level}}.leiden")

@@ -17,6 +17,8 @@ TEAM_CHECKS = """
 import importlib, sys
 import numpy as np
 from leiden_support import gaussian_mixture_knn
+
+pytestmark = pytest.mark.teams
 level = {level!r}
 parops = importlib.import_module(f"pelma.{{level}}.parops")
 leiden = importlib.import_module(f"pelma.{{level}}.leiden")

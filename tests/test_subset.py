@@ -6,6 +6,8 @@ import re
 import numpy as np
 import pytest
 
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
+
 VALUE_TYPES = [np.uint32, np.uint64]
 INDEX_TYPES = [np.int32, np.uint32, np.int64, np.uint64]
 THREADS = [0, 1, 2, 3]

@@ -4,6 +4,8 @@ import re
 import numpy as np
 import pytest
 
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
+
 INT_TYPES = [np.int32, np.uint32, np.int64, np.uint64]
 NUMERIC_TYPES = INT_TYPES + [np.float32, np.float64]
 
