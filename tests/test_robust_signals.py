@@ -12,14 +12,14 @@ import pytest
 
 from robust_support import TESTS_DIR
 
+pytestmark = pytest.mark.teams
+
 # A random graph on which clustering finds no structure: every level is slow.
 GRAPH = """
 import importlib, signal, sys, threading, time
 # A shell that starts jobs in the background leaves SIGINT ignored in them.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np, scipy.sparse as sp
-
-pytestmark = pytest.mark.teams
 leiden = importlib.import_module("pelma.{level}.leiden")
 n = {cells}
 rng = np.random.default_rng(1)

@@ -10,14 +10,14 @@ import pytest
 
 from robust_support import SANITIZED, run_isolated
 
+pytestmark = pytest.mark.teams
+
 LIMIT = 4 << 30
 
 PRELUDE = """
 import importlib, os, resource, sys
 import numpy as np
 import scipy.sparse as sp
-
-pytestmark = pytest.mark.teams
 level = {level!r}
 parops = importlib.import_module(f"pelma.{{level}}.parops")
 leiden = importlib.import_module(f"pelma.{{level}}.leiden")

@@ -10,6 +10,8 @@ import pytest
 from leiden_support import UINT32_MAX, gaussian_mixture_knn
 from robust_support import SANITIZED, run_isolated
 
+pytestmark = pytest.mark.teams
+
 # Counting and clustering on the team sizes a script is given; prints one line
 # per check, "ok <name>" or "wrong <name>".  Every share of a team must have
 # been processed for the counts to equal NumPy's.
@@ -17,8 +19,6 @@ TEAM_CHECKS = """
 import importlib, sys
 import numpy as np
 from leiden_support import gaussian_mixture_knn
-
-pytestmark = pytest.mark.teams
 level = {level!r}
 parops = importlib.import_module(f"pelma.{{level}}.parops")
 leiden = importlib.import_module(f"pelma.{{level}}.leiden")
