@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-import pelma
+from pelma import _levels
 
 if TYPE_CHECKING:
     import scipy.sparse
@@ -55,10 +55,6 @@ __all__ = [
 _UINT32_MAX = 2**32 - 1
 _INT32_MAX = 2**31 - 1
 
-_level: str | None = None
-_modules: dict[str, ModuleType] = {}
-
-
 # --------------------------------------------------------------------------
 # Level and threads
 
@@ -69,10 +65,7 @@ def level() -> str:
     The best level the processor supports (``pelma.best_level()``) unless
     ``set_level`` chose another.
     """
-    global _level
-    if _level is None:
-        _level = pelma.best_level()
-    return _level
+    return _levels.current()
 
 
 def set_level(name: str | None) -> None:
@@ -82,30 +75,17 @@ def set_level(name: str | None) -> None:
     Raises ValueError for an unknown name or a level this processor cannot
     run.  Results are identical on every level; only the speed differs.
     """
-    global _level
-    if name is not None and name not in pelma.LEVELS:
-        raise ValueError(f"level must be one of {', '.join(map(repr, pelma.LEVELS))} or None, got {name!r}")
-    if name is not None and name not in pelma.supported_levels():
-        raise ValueError(f"this processor cannot run level {name!r}; it supports {pelma.supported_levels()}")
-    _level = name
-    _modules.clear()
+    _levels.choose(name)
 
 
 def _module(name: str) -> ModuleType:
-    module = _modules.get(name)
-    if module is None:
-        module = importlib.import_module(f"pelma.{level()}.{name}")
-        _modules[name] = module
-    return module
+    return _levels.module(name)
 
 
 def default_threads() -> int:
     """Number of cores this process may run on (``len(os.sched_getaffinity(0))``):
     the team size used when a function's ``num_threads`` is None."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):  # pragma: no cover - not Linux
-        return os.cpu_count() or 1
+    return _levels.default_threads()
 
 
 def _threads(num_threads: int | None) -> int:

@@ -27,14 +27,14 @@ dataset a user names can be read:
 """
 from __future__ import annotations
 
-import importlib
 import os
 from collections.abc import Iterable, Sequence
-from types import ModuleType
 from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
+
+from pelma import _levels
 
 _SIGNATURE = b"\x89HDF\r\n\x1a\n"
 _EMPTY = np.empty(0, dtype=np.uint64)
@@ -53,19 +53,6 @@ def _h5py() -> Any:
     import h5py  # type: ignore[import-untyped]
 
     return h5py
-
-
-def _default_threads() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-def _module(level: str | None) -> ModuleType:
-    import pelma
-
-    return importlib.import_module(f"pelma.{level or pelma.best_level()}.hdf5")
 
 
 def superblock_sizes(path: _Path) -> tuple[int, int, int]:
@@ -343,11 +330,11 @@ class _Planner:
     def __init__(self, path: str, num_threads: int | None, level: str | None) -> None:
         h5py = _h5py()
         self.path = path
-        self.num_threads = max(1, int(num_threads if num_threads is not None else _default_threads()))
+        self.num_threads = max(1, int(num_threads if num_threads is not None else _levels.default_threads()))
         self.offset_size, self.length_size, self.base = superblock_sizes(path)
         self.file = h5py.File(path, "r")
         self.fd = os.open(path, os.O_RDONLY)
-        self.module = _module(level)
+        self.module = _levels.module("hdf5", level)
         self.large_arrays: list[npt.NDArray[Any]] = []
         self.large_offsets: list[int] = []
         self.chunks: list[tuple[int, int, int]] = []  # (file offset, byte count, destination address)
