@@ -91,50 +91,19 @@ def _require(level: str) -> None:
                           f"; use pelma.best_level() to pick the level this processor supports")
 
 
-# The user-facing functions live in pelma.api and are loaded on first access,
-# so that `import pelma` does not import NumPy.
-_API_NAMES = (
-    "bincount",
-    "concatenate",
-    "default_threads",
-    "greater_equal",
-    "has_zero_column",
-    "hstack",
-    "H5ad",
-    "leiden",
-    "level",
-    "read_csr",
-    "read_datasets",
-    "read_h5ad",
-    "row_nnz",
-    "rows_with_nnz_at_least",
-    "rows_with_sum_at_least",
-    "set_level",
-    "subset_csr",
-    "take",
-    "vstack",
-)
+# The user-facing functions live in pelma.api (its __all__ is the one list
+# of their names) and are loaded on first access, so that `import pelma`
+# does not import NumPy.
+_OWN_NAMES = ["__version__", "LEVELS", "best_level", "supported_levels"]
 
 if TYPE_CHECKING:
-    from .api import bincount as bincount
-    from .api import concatenate as concatenate
-    from .api import default_threads as default_threads
-    from .api import greater_equal as greater_equal
-    from .api import has_zero_column as has_zero_column
-    from .api import hstack as hstack
-    from .api import H5ad as H5ad
-    from .api import leiden as leiden
-    from .api import level as level
-    from .api import read_csr as read_csr
-    from .api import read_datasets as read_datasets
-    from .api import read_h5ad as read_h5ad
-    from .api import row_nnz as row_nnz
-    from .api import rows_with_nnz_at_least as rows_with_nnz_at_least
-    from .api import rows_with_sum_at_least as rows_with_sum_at_least
-    from .api import set_level as set_level
-    from .api import subset_csr as subset_csr
-    from .api import take as take
-    from .api import vstack as vstack
+    from .api import *  # noqa: F403
+
+
+def _api() -> Any:
+    import importlib  # not `from . import api`: that asks this module's __getattr__ first
+
+    return importlib.import_module("pelma.api")
 
 
 def __getattr__(name: str) -> Any:
@@ -142,17 +111,14 @@ def __getattr__(name: str) -> Any:
         import importlib
 
         return importlib.import_module("pelma.h5read")
-    if name in _API_NAMES:
-        from . import api
-
-        value = getattr(api, name)
+    if name == "__all__":  # asked by `from pelma import *`
+        return _OWN_NAMES + list(_api().__all__)
+    if not name.startswith("_") and name in _api().__all__:
+        value = getattr(_api(), name)
         globals()[name] = value
         return value
     raise AttributeError(f"module 'pelma' has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_API_NAMES))
-
-
-__all__ = ["__version__", "LEVELS", "best_level", "supported_levels", *_API_NAMES]
+    return sorted(set(globals()) | set(_api().__all__))
