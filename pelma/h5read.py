@@ -284,6 +284,60 @@ def _in_index_order(records: Sequence[_Record]) -> bool:
     return all(a < b for a, b in zip(coordinates, coordinates[1:]))
 
 
+_storage_size: Any = None  # the library's H5Dget_chunk_storage_size, once found (False: not found)
+
+
+def _library_lookup() -> Any:
+    """The library's own chunk lookup, H5Dget_chunk_storage_size, from the
+    libhdf5 that h5py loaded (h5py does not offer it alone); None when it
+    cannot be found."""
+    global _storage_size
+    if _storage_size is None:
+        import ctypes
+
+        _h5py()  # loads the library
+        _storage_size = False
+        try:
+            with open("/proc/self/maps") as maps:
+                paths = {line.split()[-1] for line in maps if "/libhdf5" in line}
+            names = {p: os.path.basename(p) for p in paths}
+            paths = {p for p, name in names.items() if ".so" in name and not name.startswith("libhdf5_hl")}
+            if len(paths) == 1:
+                function = ctypes.CDLL(paths.pop()).H5Dget_chunk_storage_size
+                function.restype = ctypes.c_int
+                function.argtypes = [ctypes.c_int64, ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_uint64)]
+                _storage_size = function
+        except (OSError, AttributeError):
+            pass
+    return _storage_size or None
+
+
+def _found_by_library(dsid: Any, records: Sequence[_Record], kept: npt.NDArray[np.intp]) -> bool:
+    """True when the library's own lookup finds every kept chunk, with its
+    stored size.  Its reads search the index by coordinate, so a damaged key
+    (or records out of order) can hide a chunk from them that a walk of the
+    index still lists; h5py then reads the fill value there, and the dataset
+    is best left to h5py.  About 13 microseconds a chunk; without the lookup
+    (no libhdf5 found) the records' order is all that is checked."""
+    lookup = _library_lookup()
+    if lookup is None:
+        return True
+    import ctypes
+
+    from h5py._objects import phil  # type: ignore[import-untyped]  # h5py's lock around the library
+
+    rank = dsid.rank
+    offsets = (ctypes.c_uint64 * rank)()
+    size = ctypes.c_uint64(0)
+    with phil:
+        for i in kept.tolist():
+            coordinates, _, stored, _ = records[i]
+            offsets[:] = coordinates
+            if lookup(dsid.id, offsets, ctypes.byref(size)) < 0 or size.value != stored:
+                return False
+    return True
+
+
 def place_chunks(shape: Sequence[int], chunk_shape: Sequence[int], itemsize: int, records: Sequence[_Record],
                  kept: npt.NDArray[np.intp], start: int, stop: int, *,
                  where: str = "dataset") -> list[tuple[int, int, int, int]]:
@@ -448,6 +502,9 @@ class _Planner:
             return
         where = self.where(target.name)
         _check_in_file(chunks, kept, base, os.fstat(self.fd).st_size, where)
+        if not _found_by_library(ds.id, chunks, kept):
+            target.kind = "h5py"
+            return
         start = target.start or 0
         stop = target.stop if target.stop is not None else ds.shape[0]
         pieces = place_chunks(ds.shape, ds.chunks, ds.dtype.itemsize, chunks, kept, start, stop, where=where)

@@ -99,6 +99,25 @@ def patch_chunk(path, name, coords, *, new_coords=None, new_size=None, new_addre
     open(path, "wb").write(bytes(data))
 
 
+def patch_internal_key(path, name, coords, new_coords):
+    """Rewrites the key of an inner node of a version 1 B-tree that bounds
+    the chunk at `coords` (the key before a child pointer that points to
+    another node, "TREE"): the leaves, and so a walk of the index, stay as
+    they were, but lookups by coordinate are steered to the wrong child."""
+    address, size, mask = {tuple(c): (a, s, m) for c, a, s, m in chunk_records(path, name)}[tuple(coords)]
+    data = bytearray(open(path, "rb").read())
+    key = struct.pack("<II", size, mask) + b"".join(struct.pack("<Q", c) for c in coords) + struct.pack("<Q", 0)
+    at = data.find(key)
+    while at >= 0:
+        child = int.from_bytes(data[at + len(key):at + len(key) + 8], "little")
+        if data[child:child + 4] == b"TREE":
+            data[at + 8:at + 8 + 8 * len(coords)] = b"".join(struct.pack("<Q", c) for c in new_coords)
+            open(path, "wb").write(bytes(data))
+            return
+        at = data.find(key, at + 1)
+    raise AssertionError("no inner node key for the chunk")
+
+
 def _btree2_node(data, at):
     """(start, end) of the version 2 B-tree leaf holding byte `at`: it runs
     from its "BTLF" signature to the checksum that follows its records; the

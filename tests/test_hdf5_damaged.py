@@ -19,7 +19,7 @@ from hypothesis import given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 from conftest import TESTS_DIR  # noqa: E402
-from h5_damage import chunk_records, expected, patch_chunk, write_fixture  # noqa: E402
+from h5_damage import chunk_records, expected, patch_chunk, patch_internal_key, write_fixture  # noqa: E402
 from pelma import h5read  # noqa: E402
 
 pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
@@ -100,6 +100,21 @@ def test_damaged_chunk_records(damaged_file, level, threads, tmp_path):
     else:
         assert outcome[:2] == ("error", "ValueError"), outcome
         assert f"{path}, dataset 'x'" in outcome[2] and error in outcome[2] and DAMAGED in outcome[2]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_chunks_hidden_from_the_librarys_lookups_read_as_h5py_reads_them(tmp_path, level, threads):
+    """An inner key of the index moved: a walk of the index still lists
+    every chunk in order, but the library's lookups (and so h5py's reads)
+    no longer find chunk 570 and read the fill value there."""
+    path = write_fixture(tmp_path / "deep.h5", "x", np.arange(2000, dtype=np.int32), (10,), fillvalue=-1)
+    patch_internal_key(path, "x", (570,), (580,))
+    want = expected(path, "x")
+    assert (want[570:580] == -1).all() and (want[:570] == np.arange(570)).all()
+    with h5read.build_plan(path, ["x"], level=level) as plan:
+        assert plan.how() == {"x": "h5py"}
+    outcome = read_in_child(path, "x", level, threads, tmp_path)
+    assert outcome[0] == "ok" and outcome[1]["x"].tobytes() == want.tobytes()
 
 
 def test_filtered_chunk_records_are_checked(tmp_path):
