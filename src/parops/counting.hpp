@@ -22,31 +22,13 @@
 
 #include "../frame/array.hpp"
 #include "../frame/memory.hpp"
+#include "../frame/numbers.hpp"
 #include "../frame/team.hpp"
 
 namespace pelma::counting {
 
 /// Weight of every element in plain counting.
 struct unit_weight {};
-
-/// A label as an unsigned 64-bit index: signed labels are sign-extended, so a
-/// negative label becomes huge and fails the same range test as a large one.
-template <class A>
-inline std::uint64_t label_index(A v) {
-    if constexpr (std::is_signed_v<A>) return std::uint64_t(std::int64_t(v));
-    else return std::uint64_t(v);
-}
-
-/// a + b, wrapping at the width of C for integer types.
-template <class C>
-inline C wrapping_add(C a, C b) {
-    if constexpr (std::is_integral_v<C>) {
-        using U = std::make_unsigned_t<C>;
-        return C(U(a) + U(b));
-    } else {
-        return a + b;
-    }
-}
 
 /// Prefetches the cache lines of `count` elements at `p`.
 template <class T>
@@ -79,14 +61,14 @@ std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::
             if constexpr (!std::is_same_v<W, unit_weight>) prefetch_elements(weights + i + ahead, step);
         }
         for (std::size_t k = 0; k < step; ++k) {
-            const std::uint64_t v = label_index(arr[i + k]);
+            const std::uint64_t v = as_position(arr[i + k]);
             if (v >= num_bins) [[unlikely]]
                 return i + k;
             add(i + k, hist[k % Copies], v);
         }
     }
     for (; i < end; ++i) {
-        const std::uint64_t v = label_index(arr[i]);
+        const std::uint64_t v = as_position(arr[i]);
         if (v >= num_bins) [[unlikely]]
             return i;
         add(i, hist[0], v);

@@ -11,25 +11,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "../frame/numbers.hpp"
+
 namespace pelma::csr {
-
-/// a - b, wrapping at the width of I.
-template <class I>
-inline I wrapping_sub(I a, I b) {
-    using U = std::make_unsigned_t<I>;
-    return I(U(a) - U(b));
-}
-
-/// a + b, wrapping at the width of T (plain addition for floating point).
-template <class T>
-inline T wrapping_add(T a, T b) {
-    if constexpr (std::is_integral_v<T>) {
-        using U = std::make_unsigned_t<T>;
-        return T(U(a) + U(b));
-    } else {
-        return a + b;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Horizontal stacking

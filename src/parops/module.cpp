@@ -1,6 +1,7 @@
 /// The parops module: its Python-callable kernels, its C-level function table
 /// and its initialisation.
 #include "../frame/function.hpp"
+#include "../frame/generator_capi.hpp"
 #include "../frame/module.hpp"
 #include "../frame/numpy.hpp"
 #include "../frame/partition.hpp"
@@ -312,8 +313,7 @@ struct concatenate_indptrs_int64_kernel {
 // ---------------------------------------------------------------------------
 // CSR horizontal stacking
 
-using value_types = type_list<unsigned int, unsigned long long>;
-using csr_hstack_fn = fn<"csr_hstack", varying<index_types, value_types>,  //
+using csr_hstack_fn = fn<"csr_hstack", varying<index_types, unsigned_types>,  //
                          list<"arrays">, in<"offsets", slot<0>>, out<"data", slot<1>>, out<"indices", slot<0>>,
                          out<"indptr", slot<0>>, count<"num_major">, count<"num_threads">>;
 
@@ -443,7 +443,7 @@ struct csr_hstack_kernel {
         I running = 0;
         for (unsigned t = 0; t < T; ++t) {
             block_base[t] = running;
-            running = csr::wrapping_add(running, block_total[t]);
+            running = wrapping_add(running, block_total[t]);
         }
         if (!run_team(T, [&](unsigned t) {
                 auto [r0, r1] = rows_of(t);
@@ -649,9 +649,8 @@ static PyObject *raise_bad_index(std::size_t position, I value, std::size_t exte
                  integer_text(value).c_str(), with_commas(extent).c_str(), unit, plural(extent));
 }
 
-using gather_value_types = type_list<unsigned int, unsigned long long>;
 using parallel_subset_1d_native_fn =
-    fn<"parallel_subset_1d_native", varying<gather_value_types, integer_types>,  //
+    fn<"parallel_subset_1d_native", varying<unsigned_types, integer_types>,  //
        in<"input_arr", slot<0>>, in<"indices", slot<1>>, out<"output_arr", slot<0>>, count<"num_threads">>;
 
 template <class V, class I>
@@ -672,7 +671,7 @@ struct parallel_subset_1d_native_kernel {
 };
 
 using parallel_subset_2d_native_fn =
-    fn<"parallel_subset_2d_native", varying<gather_value_types, integer_types>,  //
+    fn<"parallel_subset_2d_native", varying<unsigned_types, integer_types>,  //
        in<"input_arr", slot<0>, 2>, in<"indices", slot<1>>, out<"output_arr", slot<0>, 2>, count<"num_threads">>;
 
 template <class V, class I>
@@ -897,9 +896,9 @@ static const capi_entry table[] = {
     {"random_uniform", PELMA_FN(random_uniform), "float (unsigned PY_LONG_LONG *)"},
     {"__pyx_fuse_0get_thread_offset", PELMA_FN(get_thread_offset<int>), offset_signature},
     {"__pyx_fuse_1get_thread_offset", PELMA_FN(get_thread_offset<long long>), offset_signature},
-    {"srand", PELMA_FN(srand), "unsigned PY_LONG_LONG (unsigned PY_LONG_LONG const )"},
+    {"srand", PELMA_FN(srand), generator_capi::srand_signature},
     {"rand", PELMA_FN(rand), "unsigned int (unsigned PY_LONG_LONG *)"},
-    {"randint", PELMA_FN(randint), "unsigned int (unsigned int const , unsigned PY_LONG_LONG *)"},
+    {"randint", PELMA_FN(randint), generator_capi::randint_signature},
     {"__pyx_fuse_0bin_count_nogil", PELMA_FN(bin_count_nogil<int>), bin_count_signature},
     {"__pyx_fuse_1bin_count_nogil", PELMA_FN(bin_count_nogil<unsigned int>), bin_count_signature},
     {"__pyx_fuse_2bin_count_nogil", PELMA_FN(bin_count_nogil<long long>), bin_count_signature},
