@@ -1,5 +1,6 @@
 /// Concatenation kernels: dense arrays stacked as bytes, and CSR row pointers
-/// joined with shifted offsets.
+/// joined with shifted offsets (with the driver of a team that the caller
+/// supplies).
 ///
 /// Both split the output into small fixed-size chunks (64 bytes) numbered
 /// across all parts, and a thread takes an equal share of chunk numbers, so
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#include "../frame/partition.hpp"
 
 namespace pelma::concatenation {
 
@@ -159,6 +162,25 @@ void concatenate_indptr_chunks(const part<I> *parts, const I *shifts, std::size_
         }
         ++i;
     }
+}
+
+/// Joins row pointers into `out`: out[0] = 0, then every part's entries (its
+/// row pointer after the leading entry) shifted by shifts[i], on a team of
+/// min(num_threads, chunks) shares (1 for at most one thread) that `team(T,
+/// share)` runs; false from it means a share failed and the team keeps the
+/// failure for the caller.  Fills the parts' chunk numbers.  Cost: the
+/// entries.
+template <class I, class Team>
+void concatenate_indptrs(part<I> *parts, const I *shifts, std::size_t num_parts, I *out, unsigned num_threads,
+                         Team &&team) {
+    out[0] = 0;
+    const std::uint64_t total_chunks = number_chunks(parts, num_parts, indptr_chunk<I>);
+    const unsigned T = num_threads <= 1 ? 1u : unsigned(std::min<std::uint64_t>(num_threads, total_chunks));
+    if (total_chunks == 0) return;
+    team(T, [&](unsigned t) {
+        concatenate_indptr_chunks(parts, shifts, num_parts, out + 1, equal_split(t, total_chunks, T),
+                                  equal_split(t + 1, total_chunks, T));
+    });
 }
 
 }  // namespace pelma::concatenation
