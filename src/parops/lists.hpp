@@ -67,6 +67,34 @@ inline bool check_dense_part(PyArrayObject *array, PyArrayObject *first, Py_ssiz
     return true;
 }
 
+/// Reads element i of a row-pointer concatenation's list, `item`: a vector of
+/// I whose n entries (`n`) are read from the array appended to `read` (itself,
+/// or its aligned copy).  Its last entry is read by indexing (an empty part
+/// raises NumPy's IndexError) and added to `total` in Python; the sum, in
+/// `next_total`, must stay within the signed range of I (else OverflowError).
+template <class I>
+bool read_row_pointer(PyObject *item, Py_ssize_t i, unsigned long long total, unsigned long long &next_total,
+                      std::uint64_t &n, std::vector<py_ref> &read) {
+    constexpr bool narrow = sizeof(I) == 4;
+    constexpr unsigned long long signed_max = narrow ? 0x7FFFFFFFull : 0x7FFFFFFFFFFFFFFFull;
+    PyArrayObject *array = numpy::as_ndarray(item);
+    if (!array) return false;
+    std::string what = "arrays[" + std::to_string(i) + "]";
+    if (!check_vector<I>(array, what.c_str())) return false;
+    n = std::uint64_t(PyArray_DIM(array, 0));
+    py_ref position(PyLong_FromLongLong((long long)n - 1));
+    py_ref last_entry(position ? PyObject_GetItem(item, position.get()) : nullptr);
+    py_ref running(last_entry ? PyLong_FromUnsignedLongLong(total) : nullptr);
+    py_ref sum(running ? PyNumber_Add(running.get(), last_entry.get()) : nullptr);
+    if (!sum || !to_unsigned(sum.get(), narrow ? 32 : 64, next_total)) return false;
+    if (next_total > signed_max)
+        return raise(PyExc_OverflowError, messages::row_pointer_total, with_commas(next_total).c_str(),
+                     info(elem_v<I>).numpy_name, with_commas(signed_max).c_str()),
+               false;
+    read.push_back(numpy::aligned(array));
+    return bool(read.back());
+}
+
 /// Raises the error of a row pointer of `size` entries, too short for
 /// num_major rows; `owner` is "arrays[j]." for a part's, "" for the output's.
 inline std::nullptr_t raise_short_indptr(const char *owner, std::size_t size, std::size_t num_major) {

@@ -167,8 +167,6 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
     if (num_arrays < 0) return nullptr;
     if (num_arrays == 0) return raise(PyExc_ValueError, messages::no_row_pointers);
 
-    constexpr bool narrow = sizeof(I) == 4;
-    constexpr unsigned long long signed_max = narrow ? 0x7FFFFFFFull : 0x7FFFFFFFFFFFFFFFull;
     py_ref snapshot = list_snapshot(arrays);
     if (!snapshot) return nullptr;
     std::vector<concatenation::part<I>> parts(static_cast<std::size_t>(num_arrays));
@@ -178,25 +176,10 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
     unsigned long long total_nnz = 0;
     std::uint64_t total_elements = 0;
     for (Py_ssize_t i = 0; i < num_arrays; ++i) {
-        PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
-        PyArrayObject *array = numpy::as_ndarray(item);
-        if (!array) return nullptr;
-        std::string what = "arrays[" + std::to_string(i) + "]";
-        if (!check_vector<I>(array, what.c_str())) return nullptr;
-        const std::uint64_t n = std::uint64_t(PyArray_DIM(array, 0));
-        // The last entry, read by indexing (an empty part raises NumPy's
-        // IndexError) and added to the running total in Python.
-        py_ref position(PyLong_FromLongLong((long long)n - 1));
-        py_ref last_entry(position ? PyObject_GetItem(item, position.get()) : nullptr);
-        py_ref running(last_entry ? PyLong_FromUnsignedLongLong(total_nnz) : nullptr);
-        py_ref sum(running ? PyNumber_Add(running.get(), last_entry.get()) : nullptr);
         unsigned long long next_total;
-        if (!sum || !to_unsigned(sum.get(), narrow ? 32 : 64, next_total)) return nullptr;
-        if (next_total > signed_max)
-            return raise(PyExc_OverflowError, messages::row_pointer_total, with_commas(next_total).c_str(),
-                         info(elem_v<I>).numpy_name, with_commas(signed_max).c_str());
-        read.push_back(numpy::aligned(array));
-        if (!read.back()) return nullptr;
+        std::uint64_t n;
+        if (!read_row_pointer<I>(PyList_GET_ITEM(snapshot.get(), i), i, total_nnz, next_total, n, read))
+            return nullptr;
         shifts[std::size_t(i)] = I(total_nnz);
         parts[std::size_t(i)] = {numpy::array_data<I>(read.back()) + 1, n - 1, total_elements, 0, 0};
         total_nnz = next_total;
