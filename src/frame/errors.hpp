@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "numbers.hpp"
+
 #define PELMA_NOINLINE __attribute__((noinline, cold))
 
 namespace pelma::msg {
@@ -61,13 +63,6 @@ PELMA_NOINLINE inline std::nullptr_t raise(PyObject *type, const char *format, .
     PyErr_FormatV(type, format, va);
     va_end(va);
     return nullptr;
-}
-
-/// Formats a count with "," thousands separators, as Python's "{:,}" does.
-inline std::string with_commas(unsigned long long value) {
-    std::string digits = std::to_string(value);
-    for (long i = long(digits.size()) - 3; i > 0; i -= 3) digits.insert(std::size_t(i), 1, ',');
-    return digits;
 }
 
 /// Python's shortest round-trip form of a double ("1.0", "0.1", "1e-05").

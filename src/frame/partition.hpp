@@ -8,9 +8,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace pelma {
 
@@ -77,6 +79,34 @@ void thread_row_offsets(const Index *indptr, std::uint64_t n, std::uint32_t *off
 /// Equal split of `total` items: thread t of T takes [equal_split(t), equal_split(t + 1)).
 inline std::uint64_t equal_split(std::uint64_t t, std::uint64_t total, std::uint64_t T) {
     return std::uint64_t((unsigned __int128)t * total / T);
+}
+
+/// The T + 1 bounds of an equal split of `total` items among T threads: thread
+/// t takes [bounds[t], bounds[t + 1]).
+inline std::vector<std::size_t> equal_bounds(std::size_t total, unsigned T) {
+    std::vector<std::size_t> bounds(std::size_t(T) + 1);
+    for (unsigned t = 0; t <= T; ++t) bounds[t] = std::size_t(equal_split(t, total, T));
+    return bounds;
+}
+
+/// The bounds of `n` rows split among T threads (T >= 1) by stored entries,
+/// as thread_row_offsets splits them, kept within [0, n] and never
+/// decreasing, so the ranges tile [0, n) whatever the row pointer holds; an
+/// equal split of the rows where the row numbers do not fit 32 bits.
+template <class Index>
+std::vector<std::size_t> entry_bounds(const Index *indptr, std::uint64_t indptr_size, std::size_t n, unsigned T) {
+    std::vector<std::size_t> bounds(std::size_t(T) + 1);
+    bounds[0] = 0;
+    bounds.back() = n;
+    if (T > 1 && n < UINT32_MAX) {
+        std::vector<std::uint32_t> offsets(T + 1);
+        thread_row_offsets(indptr, indptr_size, offsets.data(), T);
+        for (unsigned t = 1; t < T; ++t)
+            bounds[t] = std::min<std::size_t>(std::max<std::size_t>(offsets[t], bounds[t - 1]), n);
+    } else {
+        for (unsigned t = 1; t < T; ++t) bounds[t] = std::size_t(equal_split(t, n, T));
+    }
+    return bounds;
 }
 
 }  // namespace pelma

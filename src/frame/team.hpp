@@ -2,6 +2,8 @@
 /// share of thread t; `run_team` owns the rest: the calling thread alone with
 /// the lock held when T is at most 1, otherwise the lock released around one
 /// region of exactly T shares, and the first worker failure raised after it.
+/// `run_ranges` adds the first failing position over ranges that stop at one;
+/// `kernel_team` hands the same team to a driver in a kernel header.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,9 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "errors.hpp"
 #include "gil.hpp"
@@ -284,5 +288,44 @@ template <class Share>
     run_region(T, errors, share, mode);
     return !errors.raise();
 }
+
+/// Runs `scan(begin, end)` over the ranges [bounds[t], bounds[t + 1]) of a
+/// team of bounds.size() - 1 shares (as run_team does, in `mode`).  A scan
+/// returns `end`, or the position of its range where it met a failure and
+/// stopped.  `first` receives the smallest such position over the team, or
+/// SIZE_MAX when every range was scanned to its end.  Returns false with the
+/// exception set when the team failed.
+template <class Scan>
+[[nodiscard]] bool run_ranges(const std::vector<std::size_t> &bounds, std::size_t &first, Scan &&scan,
+                              team_mode mode = team_mode::sequential_when_alone) {
+    const unsigned T = unsigned(bounds.size() - 1);
+    std::vector<std::size_t> found(T);
+    if (!run_team(T, [&](unsigned t) { found[t] = scan(bounds[t], bounds[t + 1]); }, mode)) return false;
+    first = SIZE_MAX;
+    for (unsigned t = 0; t < T; ++t)
+        if (found[t] < bounds[t + 1]) first = std::min(first, found[t]);
+    return true;
+}
+
+/// The team a driver in a kernel header runs its passes on, so the header
+/// stays free of Python and of the lock: `team(T, share)` runs the T shares as
+/// run_region does, recording the first failure in `errors` (raised, or sent
+/// to the unraisable hook, by the module file), and is false when a share
+/// failed; `team.workers(T)` is team_workers(T), for per-thread scratch.
+class kernel_team {
+public:
+    explicit kernel_team(worker_errors &errors) : errors_(errors) {}
+
+    template <class Share>
+    bool operator()(unsigned T, Share &&share) const {
+        run_region(T, errors_, share);
+        return !errors_.failed();
+    }
+
+    static unsigned workers(unsigned T) { return team_workers(T); }
+
+private:
+    worker_errors &errors_;
+};
 
 }  // namespace pelma

@@ -60,5 +60,6 @@ struct type_list {
 using integer_types = type_list<int, unsigned int, long long, unsigned long long>;
 using numeric_types = type_list<int, unsigned int, long long, unsigned long long, float, double>;
 using index_types = type_list<int, long long>;
+using unsigned_types = type_list<unsigned int, unsigned long long>;
 
 }  // namespace pelma

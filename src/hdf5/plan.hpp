@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../frame/numbers.hpp"
+
 namespace pelma::hdf5 {
 
 /// A large contiguous dataset: `byte_count` bytes from `file_offset` into `destination`.
@@ -40,11 +42,7 @@ struct read_plan {
 
 namespace detail {
 /// A count with "," thousands separators.
-inline std::string commas(std::uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (long i = long(digits.size()) - 3; i > 0; i -= 3) digits.insert(std::size_t(i), 1, ',');
-    return digits;
-}
+inline constexpr auto &commas = with_commas;
 }  // namespace detail
 
 /// Why `plan` cannot be executed, or an empty text when it can.  Checks the

@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "../frame/function.hpp"
+#include "../frame/generator_capi.hpp"
 #include "../frame/interrupt.hpp"
 #include "../frame/module.hpp"
 #include "../frame/partition.hpp"
@@ -293,9 +294,9 @@ static PyMethodDef methods[] = {
 
 static int steps(PyObject *module) {
     const char *parops = "pelma." PELMA_LEVEL ".parops";
-    void *srand = bind_capi(parops, "srand", "unsigned PY_LONG_LONG (unsigned PY_LONG_LONG const )");
+    void *srand = bind_capi(parops, "srand", generator_capi::srand_signature);
     if (!srand) return -1;
-    void *randint = bind_capi(parops, "randint", "unsigned int (unsigned int const , unsigned PY_LONG_LONG *)");
+    void *randint = bind_capi(parops, "randint", generator_capi::randint_signature);
     if (!randint) return -1;
     generator.srand = reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(srand);
     generator.randint = reinterpret_cast<std::uint32_t (*)(std::uint32_t, std::uint64_t *)>(randint);

@@ -1,5 +1,6 @@
 /// Concatenation kernels: dense arrays stacked as bytes, and CSR row pointers
-/// joined with shifted offsets.
+/// joined with shifted offsets (with the driver of a team that the caller
+/// supplies).
 ///
 /// Both split the output into small fixed-size chunks (64 bytes) numbered
 /// across all parts, and a thread takes an equal share of chunk numbers, so
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#include "../frame/partition.hpp"
 
 namespace pelma::concatenation {
 
@@ -59,6 +62,27 @@ std::size_t part_of_chunk(const part<Source> *parts, std::size_t num_parts, std:
     return lo;
 }
 
+/// Walks chunks [begin, end) part by part: calls `visit(p, i, first, stop)`
+/// for each part i (`p`) that holds some of them, with the chunk numbers
+/// [first, stop) it holds, in part order.  A false result from `visit` ends
+/// the walk and is returned.
+template <class Source, class Visit>
+bool for_each_stretch(const part<Source> *parts, std::size_t num_parts, std::uint64_t begin, std::uint64_t end,
+                      Visit &&visit) {
+    std::size_t i = part_of_chunk(parts, num_parts, begin);
+    std::uint64_t current = begin;
+    while (current < end && i < num_parts) {
+        const part<Source> &p = parts[i];
+        const std::uint64_t stop = std::min(end, p.chunk_offset + p.chunk_count);
+        if (current < stop) {
+            if (!visit(p, i, current, stop)) return false;
+            current = stop;
+        }
+        ++i;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Dense arrays as bytes
 
@@ -82,11 +106,7 @@ inline constexpr std::uint64_t dense_piece_bytes = 33554432;
 template <class Interrupted>
 bool copy_dense_chunks(const part<char> *parts, std::size_t num_parts, char *out, std::uint64_t begin,
                        std::uint64_t end, Interrupted &&interrupted) {
-    std::size_t i = part_of_chunk(parts, num_parts, begin);
-    std::uint64_t current = begin;
-    while (current < end && i < num_parts) {
-        const part<char> &p = parts[i];
-        const std::uint64_t stop = std::min(end, p.chunk_offset + p.chunk_count);
+    auto copy = [&](const part<char> &p, std::size_t, std::uint64_t current, std::uint64_t stop) {
         while (current < stop) {
             const std::uint64_t boundary = (current / dense_poll_chunks + 1) * dense_poll_chunks;
             const std::uint64_t piece_end = std::min(stop, boundary);
@@ -96,9 +116,9 @@ bool copy_dense_chunks(const part<char> *parts, std::size_t num_parts, char *out
             current = piece_end;
             if (current == boundary && interrupted()) return false;
         }
-        ++i;
-    }
-    return true;
+        return true;
+    };
+    return for_each_stretch(parts, num_parts, begin, end, copy);
 }
 
 /// Copies every part in order into `out` in pieces of at most
@@ -146,19 +166,32 @@ template <class I>
 void concatenate_indptr_chunks(const part<I> *parts, const I *shifts, std::size_t num_parts, I *out,
                                std::uint64_t begin, std::uint64_t end) {
     constexpr std::uint64_t chunk = indptr_chunk<I>;
-    std::size_t i = part_of_chunk(parts, num_parts, begin);
-    std::uint64_t current = begin;
-    while (current < end && i < num_parts) {
-        const part<I> &p = parts[i];
-        const std::uint64_t stop = std::min(end, p.chunk_offset + p.chunk_count);
-        if (current < stop) {
-            const std::uint64_t from = (current - p.chunk_offset) * chunk;
-            const std::uint64_t to = std::min(p.size, (stop - p.chunk_offset) * chunk);
-            shifted_copy(out + p.offset + from, p.source + from, std::size_t(to - from), shifts[i]);
-            current = stop;
-        }
-        ++i;
-    }
+    auto copy = [&](const part<I> &p, std::size_t i, std::uint64_t first, std::uint64_t stop) {
+        const std::uint64_t from = (first - p.chunk_offset) * chunk;
+        const std::uint64_t to = std::min(p.size, (stop - p.chunk_offset) * chunk);
+        shifted_copy(out + p.offset + from, p.source + from, std::size_t(to - from), shifts[i]);
+        return true;
+    };
+    for_each_stretch(parts, num_parts, begin, end, copy);
+}
+
+/// Joins row pointers into `out`: out[0] = 0, then every part's entries (its
+/// row pointer after the leading entry) shifted by shifts[i], on a team of
+/// min(num_threads, chunks) shares (1 for at most one thread) that `team(T,
+/// share)` runs; false from it means a share failed and the team keeps the
+/// failure for the caller.  Fills the parts' chunk numbers.  Cost: the
+/// entries.
+template <class I, class Team>
+void concatenate_indptrs(part<I> *parts, const I *shifts, std::size_t num_parts, I *out, unsigned num_threads,
+                         Team &&team) {
+    out[0] = 0;
+    const std::uint64_t total_chunks = number_chunks(parts, num_parts, indptr_chunk<I>);
+    const unsigned T = num_threads <= 1 ? 1u : unsigned(std::min<std::uint64_t>(num_threads, total_chunks));
+    if (total_chunks == 0) return;
+    team(T, [&](unsigned t) {
+        concatenate_indptr_chunks(parts, shifts, num_parts, out + 1, equal_split(t, total_chunks, T),
+                                  equal_split(t + 1, total_chunks, T));
+    });
 }
 
 }  // namespace pelma::concatenation

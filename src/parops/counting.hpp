@@ -20,33 +20,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "../frame/array.hpp"
 #include "../frame/memory.hpp"
-#include "../frame/team.hpp"
+#include "../frame/numbers.hpp"
 
 namespace pelma::counting {
 
 /// Weight of every element in plain counting.
 struct unit_weight {};
-
-/// A label as an unsigned 64-bit index: signed labels are sign-extended, so a
-/// negative label becomes huge and fails the same range test as a large one.
-template <class A>
-inline std::uint64_t label_index(A v) {
-    if constexpr (std::is_signed_v<A>) return std::uint64_t(std::int64_t(v));
-    else return std::uint64_t(v);
-}
-
-/// a + b, wrapping at the width of C for integer types.
-template <class C>
-inline C wrapping_add(C a, C b) {
-    if constexpr (std::is_integral_v<C>) {
-        using U = std::make_unsigned_t<C>;
-        return C(U(a) + U(b));
-    } else {
-        return a + b;
-    }
-}
 
 /// Prefetches the cache lines of `count` elements at `p`.
 template <class T>
@@ -79,14 +59,14 @@ std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::
             if constexpr (!std::is_same_v<W, unit_weight>) prefetch_elements(weights + i + ahead, step);
         }
         for (std::size_t k = 0; k < step; ++k) {
-            const std::uint64_t v = label_index(arr[i + k]);
+            const std::uint64_t v = as_position(arr[i + k]);
             if (v >= num_bins) [[unlikely]]
                 return i + k;
             add(i + k, hist[k % Copies], v);
         }
     }
     for (; i < end; ++i) {
-        const std::uint64_t v = label_index(arr[i]);
+        const std::uint64_t v = as_position(arr[i]);
         if (v >= num_bins) [[unlikely]]
             return i;
         add(i, hist[0], v);
@@ -116,20 +96,22 @@ std::size_t count_into(const A *arr, const W *weights, std::size_t begin, std::s
     return count_block<1>(arr, weights, begin, end, &hist, num_bins);
 }
 
-/// Counts arr[0, n) into counts[0, num_bins) on min(n, num_threads) threads
-/// (on the calling thread when that is at most 1).  A worker failure (memory
-/// for its histogram) is recorded in `errors`.  Returns n, or the position of
-/// the first invalid label.
+/// Counts arr[0, n) into counts[0, num_bins) on a team of min(n,
+/// num_threads) shares (at least 1) that `team` runs: `team(T, share)` runs
+/// `share(t, w)` for every t below T, w being the running thread's number
+/// below `team.workers(T)`, and is false when a share failed (memory for its
+/// histogram; the team keeps the failure for the caller).  Returns n, or the
+/// position of the first invalid label; anything else after a failed team.
 ///
 /// Private histograms: integer sums do not depend on the order of the
 /// additions, so each running thread keeps one histogram for all the shares it
-/// runs (at most team_workers(T) histograms, however large the team);
+/// runs (at most team.workers(T) histograms, however large the team);
 /// floating-point sums keep one per share but the last, merged in share order.
-template <class A, class W, class C>
+template <class A, class W, class C, class Team>
 std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *counts, std::size_t num_bins,
-                         unsigned num_threads, worker_errors &errors) {
+                         unsigned num_threads, Team &&team) {
     const std::uint64_t T = std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, num_threads));
-    const unsigned workers = team_workers(unsigned(T));
+    const unsigned workers = team.workers(unsigned(T));
     constexpr bool per_worker = std::is_integral_v<C>;
     std::vector<scratch_vector<C>> partial(per_worker ? workers : T - 1);
     std::vector<std::size_t> first_bad(workers, n);  // per running thread: the smallest bad position it saw
@@ -149,9 +131,9 @@ std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *count
         }
         if (stop != end) first_bad[w] = std::min(first_bad[w], stop);
     };
-    run_region(unsigned(T), errors, share);
+    const bool counted = team(unsigned(T), share);
     const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
-    if (errors.failed() || bad != n) return bad;
+    if (!counted || bad != n) return bad;
     for (const scratch_vector<C> &hist : partial)
         for (std::size_t k = 0; k < hist.size(); ++k) counts[k] = wrapping_add(counts[k], hist[k]);
     return n;

@@ -2,34 +2,22 @@
 ///
 /// A CSR matrix is (data, indices, indptr): row r owns positions indptr[r] to
 /// indptr[r + 1] - 1 of data and indices.  Every kernel here works on a range
-/// of rows [r0, r1) so that a team can split rows among threads; arithmetic on
-/// stored values and counts wraps at the width of its type.
+/// of rows [r0, r1) so that a team can split rows among threads; `hstack`
+/// drives the two passes of a stack on a team the caller supplies.  Arithmetic
+/// on stored values and counts wraps at the width of its type.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "../frame/numbers.hpp"
+#include "../frame/partition.hpp"
 
 namespace pelma::csr {
-
-/// a - b, wrapping at the width of I.
-template <class I>
-inline I wrapping_sub(I a, I b) {
-    using U = std::make_unsigned_t<I>;
-    return I(U(a) - U(b));
-}
-
-/// a + b, wrapping at the width of T (plain addition for floating point).
-template <class T>
-inline T wrapping_add(T a, T b) {
-    if constexpr (std::is_integral_v<T>) {
-        using U = std::make_unsigned_t<T>;
-        return T(U(a) + U(b));
-    } else {
-        return a + b;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Horizontal stacking
@@ -108,6 +96,55 @@ void copy_rows(const hstack_part<I, V> *parts, std::size_t num_parts, std::size_
         }
         out_indptr[r + 1] = I(U(position));
     }
+}
+
+/// Places `parts` (matrices of num_major rows each) side by side: writes
+/// out_indptr[0 .. num_major] and the stored entries to out_data and
+/// out_indices, which must hold the parts' total.  Without parts every entry
+/// of out_indptr is 0.
+///
+/// Two passes over the rows: count each row's entries (count_rows), then copy
+/// every row straight to its final place (copy_rows).  Share t of a team of
+/// min(max(num_threads, 1), num_major) takes the same block of rows in both;
+/// the blocks' totals, added in block order, give each block's first
+/// position.  `team(T, share)` runs the shares of a pass and is false when one
+/// failed, which ends the stack (the team keeps the failure for the caller).
+/// A row where a part's row pointer decreases ends the first pass: the first
+/// such row over all blocks is put into `bad` and nothing is copied.  Cost:
+/// num_major * num_parts row pointer reads, then the entries.
+template <class I, class V, class Team>
+void hstack(const hstack_part<I, V> *parts, std::size_t num_parts, std::size_t num_major, unsigned num_threads,
+            I *out_indptr, V *out_data, I *out_indices, decreasing_row &bad, Team &&team) {
+    out_indptr[0] = 0;
+    if (num_parts == 0) {
+        std::fill(out_indptr, out_indptr + num_major + 1, I(0));
+        return;
+    }
+    if (num_major == 0) return;
+    // Threads beyond the rows would have nothing to do.
+    const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), num_major));
+    std::vector<I> block_total(T, I(0));
+    std::vector<decreasing_row> block_bad(T);
+    auto rows_of = [&](unsigned t) {
+        return std::pair{std::size_t(equal_split(t, num_major, T)), std::size_t(equal_split(t + 1, num_major, T))};
+    };
+    if (!team(T, [&](unsigned t) {
+            auto [r0, r1] = rows_of(t);
+            block_total[t] = count_rows(parts, num_parts, r0, r1, out_indptr, block_bad[t]);
+        }))
+        return;
+    for (const decreasing_row &b : block_bad) bad.merge(b);
+    if (bad.found()) return;
+    std::vector<I> block_base(T);
+    I running = 0;
+    for (unsigned t = 0; t < T; ++t) {
+        block_base[t] = running;
+        running = wrapping_add(running, block_total[t]);
+    }
+    team(T, [&](unsigned t) {
+        auto [r0, r1] = rows_of(t);
+        copy_rows(parts, num_parts, r0, r1, block_base[t], out_indptr, out_data, out_indices);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,9 @@
-/// The parops module: its Python-callable kernels, its C-level function table
-/// and its initialisation.
+/// The parops module: declarations of its Python-callable functions, their
+/// bindings to the kernels, its C-level function table and its
+/// initialisation.  The kernels and their drivers are in the headers beside
+/// it; the message texts in messages.hpp; list arguments are read by lists.hpp.
 #include "../frame/function.hpp"
+#include "../frame/generator_capi.hpp"
 #include "../frame/module.hpp"
 #include "../frame/numpy.hpp"
 #include "../frame/partition.hpp"
@@ -16,28 +19,33 @@
 #include "csr.hpp"
 #include "dense.hpp"
 #include "heaps.hpp"
+#include "lists.hpp"
+#include "messages.hpp"
 #include "random.hpp"
 #include "subset.hpp"
 #include "thresholds.hpp"
 
 namespace pelma::parops {
 
+using messages::entries;
+using messages::integer_text;
+using messages::plural;
+
 // ---------------------------------------------------------------------------
-// Counting kernels
+// Counting
 
 PELMA_NOINLINE static PyObject *raise_bad_label(std::size_t position, long long value, bool is_unsigned,
                                                 std::size_t num_bins) {
     std::string shown = is_unsigned ? std::to_string((unsigned long long)value) : std::to_string(value);
-    return raise(PyExc_ValueError, "arr[%zu] = %s is not a valid bin: counts has %s bins", position,
-                 shown.c_str(), with_commas(num_bins).c_str());
+    return raise(PyExc_ValueError, messages::bad_label, position, shown.c_str(), with_commas(num_bins).c_str());
 }
 
 /// Runs the counting and turns its outcome into the Python result.
 template <class A, class W, class C>
 static PyObject *run_counting(vec<const A> arr, const W *weights, vec<C> counts, unsigned num_threads) {
     worker_errors errors;
-    std::size_t bad =
-        counting::count_labels(arr.data, arr.size, weights, counts.data, counts.size, num_threads, errors);
+    std::size_t bad = counting::count_labels(arr.data, arr.size, weights, counts.data, counts.size, num_threads,
+                                             kernel_team(errors));
     if (errors.raise()) return nullptr;
     if (bad != arr.size) return raise_bad_label(bad, (long long)arr[bad], std::is_unsigned_v<A>, counts.size);
     Py_RETURN_NONE;
@@ -64,9 +72,8 @@ struct weighted_bin_count_kernel {
         vec<const A> arr = arg<"arr">(a);
         vec<const W> weights = arg<"weights">(a);
         if (weights.size < arr.size)
-            return raise(PyExc_ValueError, "weights has %s element%s but arr has %s: every label needs a weight",
-                         with_commas(weights.size).c_str(), weights.size == 1 ? "" : "s",
-                         with_commas(arr.size).c_str());
+            return raise(PyExc_ValueError, messages::short_weights, with_commas(weights.size).c_str(),
+                         plural(weights.size), with_commas(arr.size).c_str());
         return run_counting(arr, weights.data, arg<"counts">(a), arg<"num_threads">(a));
     }
 };
@@ -75,90 +82,9 @@ static constexpr function_def bin_count_def = define<bin_count_fn, bin_count_ker
 static constexpr function_def weighted_bin_count_def = define<weighted_bin_count_fn, weighted_bin_count_kernel>();
 
 // ---------------------------------------------------------------------------
-// Helpers shared by the kernels below
-
-/// Requested team size of a kernel; 0 threads count as 1.
-static unsigned at_least_one(unsigned num_threads) { return num_threads ? num_threads : 1; }
-
-/// "s" when `n` asks for a plural.
-static const char *plural(unsigned long long n) { return n == 1 ? "" : "s"; }
-
-/// Checks that the NumPy array `array`, called `what` in messages, is a
-/// C-contiguous vector of element type T in native byte order.  False with
-/// ValueError set.
-template <class T>
-static bool check_vector(PyArrayObject *array, const char *what) {
-    const int ndim = PyArray_NDIM(array);
-    if (ndim != 1) return raise(PyExc_ValueError, "%s has %d dimension%s, expected 1", what, ndim, plural(ndim)), false;
-    PyArray_Descr *descr = PyArray_DESCR(array);
-    const elem_info &want = info(elem_v<T>);
-    if (descr->kind != char(want.kind) || std::size_t(PyDataType_ELSIZE(descr)) != want.size ||
-        !PyArray_ISNOTSWAPPED(array))
-        return raise(PyExc_ValueError, "%s has dtype %S, expected %s", what, reinterpret_cast<PyObject *>(descr),
-                     want.numpy_name),
-               false;
-    if (!PyArray_IS_C_CONTIGUOUS(array)) return raise(PyExc_ValueError, "%s is not C-contiguous", what), false;
-    return true;
-}
-
-/// A private copy of the list argument `arrays` holding its own references:
-/// set-up code may run Python code (warnings, attribute lookups) that changes
-/// the caller's list, and the lock-free region must keep every array alive.
-static py_ref list_snapshot(PyObject *arrays) { return py_ref(PyList_GetSlice(arrays, 0, PY_SSIZE_T_MAX)); }
-
-/// The value of a signed or unsigned integer as text, for messages.
-template <class T>
-static std::string integer_text(T v) {
-    if constexpr (std::is_signed_v<T>) return std::to_string((long long)v);
-    else return std::to_string((unsigned long long)v);
-}
-
-/// The smallest value of `found[t]` that is below `ends[t]`, or SIZE_MAX: the
-/// first failing position over the shares of a team.
-static std::size_t first_failure(const std::vector<std::size_t> &found, const std::vector<std::size_t> &ends) {
-    std::size_t first = SIZE_MAX;
-    for (std::size_t t = 0; t < found.size(); ++t)
-        if (found[t] < ends[t]) first = std::min(first, found[t]);
-    return first;
-}
-
-// ---------------------------------------------------------------------------
 // Dense concatenation
 
 using concatenate_dense_fn = fn<"concatenate_dense", varying<>, list<"arrays">, count<"num_threads">>;
-
-/// Checks element i of `arrays` against the first one: a C-contiguous array of
-/// rank 1 or 2 whose dtype holds no Python objects, with the first one's rank,
-/// dtype and column count (the output is shaped from the last one).
-static bool check_dense_part(PyArrayObject *array, PyArrayObject *first, Py_ssize_t i) {
-    const int ndim = PyArray_NDIM(array);
-    PyArray_Descr *descr = PyArray_DESCR(array);
-    if (ndim != 1 && ndim != 2)
-        return raise(PyExc_ValueError, "arrays[%zd] has %d dimension%s, expected 1 or 2", i, ndim, plural(ndim)),
-               false;
-    if (PyDataType_REFCHK(descr))
-        return raise(PyExc_ValueError,
-                     "arrays[%zd] has dtype %S, which holds Python objects: they cannot be copied as bytes", i,
-                     reinterpret_cast<PyObject *>(descr)),
-               false;
-    if (!PyArray_IS_C_CONTIGUOUS(array)) return raise(PyExc_ValueError, "arrays[%zd] is not C-contiguous", i), false;
-    if (array == first) return true;
-    const int first_ndim = PyArray_NDIM(first);
-    if (ndim != first_ndim)
-        return raise(PyExc_ValueError, "arrays[%zd] has %d dimension%s but arrays[0] has %d", i, ndim, plural(ndim),
-                     first_ndim),
-               false;
-    if (!PyArray_EquivTypes(descr, PyArray_DESCR(first)))
-        return raise(PyExc_ValueError, "arrays[%zd] has dtype %S but arrays[0] has dtype %S", i,
-                     reinterpret_cast<PyObject *>(descr), reinterpret_cast<PyObject *>(PyArray_DESCR(first))),
-               false;
-    if (ndim == 2 && PyArray_DIM(array, 1) != PyArray_DIM(first, 1))
-        return raise(PyExc_ValueError, "arrays[%zd] has %zd column%s but arrays[0] has %zd", i,
-                     Py_ssize_t(PyArray_DIM(array, 1)), plural(std::uint64_t(PyArray_DIM(array, 1))),
-                     Py_ssize_t(PyArray_DIM(first, 1))),
-               false;
-    return true;
-}
 
 template <class...>
 struct concatenate_dense_kernel {
@@ -239,10 +165,8 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
     PyObject *arrays = arrays_or_null ? arrays_or_null : Py_None;
     const Py_ssize_t num_arrays = PyObject_Size(arrays);  // None has no len()
     if (num_arrays < 0) return nullptr;
-    if (num_arrays == 0) return raise(PyExc_ValueError, "arrays is empty: there is no row pointer to concatenate");
+    if (num_arrays == 0) return raise(PyExc_ValueError, messages::no_row_pointers);
 
-    constexpr bool narrow = sizeof(I) == 4;
-    constexpr unsigned long long signed_max = narrow ? 0x7FFFFFFFull : 0x7FFFFFFFFFFFFFFFull;
     py_ref snapshot = list_snapshot(arrays);
     if (!snapshot) return nullptr;
     std::vector<concatenation::part<I>> parts(static_cast<std::size_t>(num_arrays));
@@ -252,26 +176,10 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
     unsigned long long total_nnz = 0;
     std::uint64_t total_elements = 0;
     for (Py_ssize_t i = 0; i < num_arrays; ++i) {
-        PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
-        PyArrayObject *array = numpy::as_ndarray(item);
-        if (!array) return nullptr;
-        std::string what = "arrays[" + std::to_string(i) + "]";
-        if (!check_vector<I>(array, what.c_str())) return nullptr;
-        const std::uint64_t n = std::uint64_t(PyArray_DIM(array, 0));
-        // The last entry, read by indexing (an empty part raises NumPy's
-        // IndexError) and added to the running total in Python.
-        py_ref position(PyLong_FromLongLong((long long)n - 1));
-        py_ref last_entry(position ? PyObject_GetItem(item, position.get()) : nullptr);
-        py_ref running(last_entry ? PyLong_FromUnsignedLongLong(total_nnz) : nullptr);
-        py_ref sum(running ? PyNumber_Add(running.get(), last_entry.get()) : nullptr);
         unsigned long long next_total;
-        if (!sum || !to_unsigned(sum.get(), narrow ? 32 : 64, next_total)) return nullptr;
-        if (next_total > signed_max)
-            return raise(PyExc_OverflowError,
-                         "the row pointers in arrays hold %s stored entries in all; %s row pointers reach at most %s",
-                         with_commas(next_total).c_str(), info(elem_v<I>).numpy_name, with_commas(signed_max).c_str());
-        read.push_back(numpy::aligned(array));
-        if (!read.back()) return nullptr;
+        std::uint64_t n;
+        if (!read_row_pointer<I>(PyList_GET_ITEM(snapshot.get(), i), i, total_nnz, next_total, n, read))
+            return nullptr;
         shifts[std::size_t(i)] = I(total_nnz);
         parts[std::size_t(i)] = {numpy::array_data<I>(read.back()) + 1, n - 1, total_elements, 0, 0};
         total_nnz = next_total;
@@ -280,18 +188,10 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
 
     py_ref output = numpy::new_array<I>(module, {std::size_t(total_elements) + 1});
     if (!output) return nullptr;
-    I *out = numpy::array_data<I>(output);
-    out[0] = 0;
-    const std::uint64_t total_chunks =
-        concatenation::number_chunks(parts.data(), parts.size(), concatenation::indptr_chunk<I>);
-    const unsigned T = num_threads <= 1 ? 1u : unsigned(std::min<std::uint64_t>(num_threads, total_chunks));
-    if (total_chunks == 0) return output.release();
-    if (!run_team(T, [&](unsigned t) {
-            concatenation::concatenate_indptr_chunks(parts.data(), shifts.data(), parts.size(), out + 1,
-                                                     equal_split(t, total_chunks, T),
-                                                     equal_split(t + 1, total_chunks, T));
-        }))
-        return nullptr;
+    worker_errors errors;
+    concatenation::concatenate_indptrs(parts.data(), shifts.data(), parts.size(), numpy::array_data<I>(output),
+                                       num_threads, kernel_team(errors));
+    if (errors.raise()) return nullptr;
     return output.release();
 }
 
@@ -312,10 +212,34 @@ struct concatenate_indptrs_int64_kernel {
 // ---------------------------------------------------------------------------
 // CSR horizontal stacking
 
-using value_types = type_list<unsigned int, unsigned long long>;
-using csr_hstack_fn = fn<"csr_hstack", varying<index_types, value_types>,  //
+using csr_hstack_fn = fn<"csr_hstack", varying<index_types, unsigned_types>,  //
                          list<"arrays">, in<"offsets", slot<0>>, out<"data", slot<1>>, out<"indices", slot<0>>,
                          out<"indptr", slot<0>>, count<"num_major">, count<"num_threads">>;
+
+/// Checks the outputs and offsets of a stack of `num_parts` parts holding
+/// `total` stored entries: an offset per part, indices of type I able to
+/// number the entries, num_major + 1 entries of indptr, room for the entries
+/// in data and indices.
+template <class I>
+static bool check_hstack_outputs(std::size_t offsets, std::size_t num_parts, unsigned long long total,
+                                 std::size_t indptr, std::size_t data, std::size_t indices, std::size_t num_major) {
+    if (offsets < num_parts)
+        return raise(PyExc_ValueError, messages::short_offsets, with_commas(offsets).c_str(), entries(offsets),
+                     with_commas(num_parts).c_str()),
+               false;
+    const unsigned long long index_max = std::numeric_limits<I>::max();
+    if (total > index_max)
+        return raise(PyExc_ValueError, messages::stack_total, with_commas(total).c_str(), info(elem_v<I>).numpy_name,
+                     with_commas(index_max).c_str()),
+               false;
+    if (indptr < num_major + 1) return raise_short_indptr("", indptr, num_major), false;
+    for (auto [name, size] : {std::pair{"data", data}, std::pair{"indices", indices}})
+        if (size < total)
+            return raise(PyExc_ValueError, messages::short_stack_output, name, with_commas(size).c_str(),
+                         entries(size), with_commas(total).c_str()),
+                   false;
+    return true;
+}
 
 template <class I, class V>
 struct csr_hstack_kernel {
@@ -326,7 +250,6 @@ struct csr_hstack_kernel {
         vec<I> indices = arg<"indices">(a);
         vec<I> indptr = arg<"indptr">(a);
         const std::size_t num_major = arg<"num_major">(a);
-        const unsigned num_threads = arg<"num_threads">(a);
 
         const Py_ssize_t num_arrays = PyObject_Size(arrays);  // None has no len()
         if (num_arrays < 0) return nullptr;
@@ -338,119 +261,25 @@ struct csr_hstack_kernel {
         keep.reserve(3 * std::size_t(num_arrays));
         std::vector<csr::hstack_part<I, V>> parts(static_cast<std::size_t>(num_arrays));
         unsigned long long total = 0;
-        for (Py_ssize_t j = 0; j < num_arrays; ++j) {
-            PyObject *matrix = PyList_GET_ITEM(snapshot.get(), j);
-            py_ref part_data = numpy::array_attribute(matrix, "data");
-            if (!part_data) return nullptr;
-            py_ref part_indices = numpy::array_attribute(matrix, "indices");
-            if (!part_indices) return nullptr;
-            py_ref part_indptr = numpy::array_attribute(matrix, "indptr");
-            if (!part_indptr) return nullptr;
-            auto as_array = [](const py_ref &r) { return reinterpret_cast<PyArrayObject *>(r.get()); };
-            const std::string part = "arrays[" + std::to_string(j) + "]";
-            if (!check_vector<V>(as_array(part_data), (part + ".data").c_str()) ||
-                !check_vector<I>(as_array(part_indices), (part + ".indices").c_str()) ||
-                !check_vector<I>(as_array(part_indptr), (part + ".indptr").c_str()))
+        for (Py_ssize_t j = 0; j < num_arrays; ++j)
+            if (!read_hstack_part(a, PyList_GET_ITEM(snapshot.get(), j), j, num_major, keep, parts[std::size_t(j)],
+                                  total))
                 return nullptr;
-            const std::size_t rows_given = std::size_t(PyArray_DIM(as_array(part_indptr), 0));
-            if (rows_given < num_major + 1)
-                return raise(PyExc_ValueError, "%s.indptr has %s entr%s but num_major = %s needs %s", part.c_str(),
-                             with_commas(rows_given).c_str(), rows_given == 1 ? "y" : "ies",
-                             with_commas(num_major).c_str(), with_commas(num_major + 1).c_str());
-            // Elements are read from aligned arrays (copies of parts that are not).
-            py_ref data_read = numpy::aligned(as_array(part_data));
-            py_ref indices_read = data_read ? numpy::aligned(as_array(part_indices)) : py_ref();
-            py_ref indptr_read = indices_read ? numpy::aligned(as_array(part_indptr)) : py_ref();
-            if (!indptr_read) return nullptr;
-            const I *part_rows = numpy::array_data<I>(indptr_read);
-            if (part_rows[0] < 0)
-                return raise(PyExc_ValueError, "%s.indptr[0] = %s is negative", part.c_str(),
-                             integer_text(part_rows[0]).c_str());
-            // Every position a row can use lies below the last entry, once the
-            // counting pass has seen the row pointer never decrease.
-            const I last = part_rows[num_major];
-            const std::size_t stored_data = std::size_t(PyArray_DIM(as_array(part_data), 0));
-            const std::size_t stored_indices = std::size_t(PyArray_DIM(as_array(part_indices), 0));
-            for (auto [name, size] : {std::pair{".data", stored_data}, std::pair{".indices", stored_indices}})
-                if (last > 0 && std::uint64_t(last) > size)
-                    return raise(PyExc_ValueError, "%s%s has %s entr%s but %s.indptr[%s] = %s", part.c_str(), name,
-                                 with_commas(size).c_str(), size == 1 ? "y" : "ies", part.c_str(),
-                                 std::to_string(num_major).c_str(), integer_text(last).c_str());
-            if (last > part_rows[0]) total += std::uint64_t(last - part_rows[0]);
-            // The outputs are written while the parts are read: a part inside
-            // an output would read what the copy has already overwritten.
-            for (auto [name, array] : {std::pair{".data", &part_data}, std::pair{".indices", &part_indices},
-                                       std::pair{".indptr", &part_indptr}})
-                if (const char *output = overlapping_output(a, PyArray_DATA(as_array(*array)),
-                                                            std::size_t(PyArray_NBYTES(as_array(*array)))))
-                    return raise(PyExc_ValueError, msg::overlap, output, (part + name).c_str());
-            parts[std::size_t(j)] = {numpy::array_data<V>(data_read), numpy::array_data<I>(indices_read), part_rows,
-                                     I(0)};
-            keep.push_back(std::move(data_read));
-            keep.push_back(std::move(indices_read));
-            keep.push_back(std::move(indptr_read));
-        }
-        if (offsets.size < std::size_t(num_arrays))
-            return raise(PyExc_ValueError, "offsets has %s entr%s but arrays holds %s matrices",
-                         with_commas(offsets.size).c_str(), offsets.size == 1 ? "y" : "ies",
-                         with_commas(std::uint64_t(num_arrays)).c_str());
+        if (!check_hstack_outputs<I>(offsets.size, parts.size(), total, indptr.size, data.size, indices.size,
+                                     num_major))
+            return nullptr;
         for (std::size_t j = 1; j < parts.size(); ++j) parts[j].shift = offsets[j];
-        const unsigned long long index_max = std::numeric_limits<I>::max();
-        if (total > index_max)
-            return raise(PyExc_ValueError, "the parts hold %s stored entries in all; %s indices reach at most %s",
-                         with_commas(total).c_str(), info(elem_v<I>).numpy_name, with_commas(index_max).c_str());
-        if (indptr.size < num_major + 1)
-            return raise(PyExc_ValueError, "indptr has %s entr%s but num_major = %s needs %s",
-                         with_commas(indptr.size).c_str(), indptr.size == 1 ? "y" : "ies",
-                         with_commas(num_major).c_str(), with_commas(num_major + 1).c_str());
-        for (auto [name, size] : {std::pair{"data", data.size}, std::pair{"indices", indices.size}})
-            if (size < total)
-                return raise(PyExc_ValueError, "%s has %s entr%s but the parts hold %s stored entries", name,
-                             with_commas(size).c_str(), size == 1 ? "y" : "ies", with_commas(total).c_str());
 
-        indptr[0] = 0;
-        if (num_arrays == 0) {
-            std::fill(indptr.data, indptr.data + num_major + 1, I(0));
-            Py_RETURN_NONE;
+        worker_errors errors;
+        csr::decreasing_row bad;
+        csr::hstack(parts.data(), parts.size(), num_major, arg<"num_threads">(a), indptr.data, data.data,
+                    indices.data, bad, kernel_team(errors));
+        if (errors.raise()) return nullptr;
+        if (bad.found()) {
+            const I *rows = parts[bad.part].indptr;
+            return raise(PyExc_ValueError, messages::decreasing_indptr, bad.part, bad.row, bad.row,
+                         integer_text(rows[bad.row]).c_str(), bad.row + 1, integer_text(rows[bad.row + 1]).c_str());
         }
-        if (num_major == 0) Py_RETURN_NONE;
-
-        // Two passes over the rows: count each row's entries, then copy every
-        // row straight to its final place.  Thread t takes the same block of
-        // rows in both; the blocks' totals give each block's first position.
-        // Threads beyond the rows would have nothing to do.
-        const unsigned T = unsigned(std::min<std::uint64_t>(at_least_one(num_threads), num_major));
-        std::vector<I> block_total(T, I(0));
-        std::vector<csr::decreasing_row> bad(T);
-        auto rows_of = [&](unsigned t) {
-            return std::pair{std::size_t(equal_split(t, num_major, T)), std::size_t(equal_split(t + 1, num_major, T))};
-        };
-        if (!run_team(T, [&](unsigned t) {
-                auto [r0, r1] = rows_of(t);
-                block_total[t] = csr::count_rows(parts.data(), parts.size(), r0, r1, indptr.data, bad[t]);
-            }))
-            return nullptr;
-        csr::decreasing_row first_bad;
-        for (const csr::decreasing_row &b : bad) first_bad.merge(b);
-        if (first_bad.found()) {
-            const I *rows = parts[first_bad.part].indptr;
-            return raise(PyExc_ValueError,
-                         "arrays[%zu].indptr decreases at row %zu: indptr[%zu] = %s > indptr[%zu] = %s", first_bad.part,
-                         first_bad.row, first_bad.row, integer_text(rows[first_bad.row]).c_str(), first_bad.row + 1,
-                         integer_text(rows[first_bad.row + 1]).c_str());
-        }
-        std::vector<I> block_base(T);
-        I running = 0;
-        for (unsigned t = 0; t < T; ++t) {
-            block_base[t] = running;
-            running = csr::wrapping_add(running, block_total[t]);
-        }
-        if (!run_team(T, [&](unsigned t) {
-                auto [r0, r1] = rows_of(t);
-                csr::copy_rows(parts.data(), parts.size(), r0, r1, block_base[t], indptr.data, data.data,
-                               indices.data);
-            }))
-            return nullptr;
         Py_RETURN_NONE;
     }
 };
@@ -462,9 +291,8 @@ struct csr_hstack_kernel {
 template <class I>
 static bool check_row_pointer(vec<const I> indptr, std::size_t rows) {
     if (indptr.size >= rows + 1) return true;
-    raise(PyExc_ValueError, "indptr has %s entr%s but output has %s row%s: indptr needs %s",
-          with_commas(indptr.size).c_str(), indptr.size == 1 ? "y" : "ies", with_commas(rows).c_str(), plural(rows),
-          with_commas(rows + 1).c_str());
+    raise(PyExc_ValueError, messages::short_indptr_for_output, with_commas(indptr.size).c_str(), entries(indptr.size),
+          with_commas(rows).c_str(), plural(rows), with_commas(rows + 1).c_str());
     return false;
 }
 
@@ -534,34 +362,19 @@ struct get_count_at_least_threshold_csr_kernel {
         if (n == 0) Py_RETURN_NONE;
         if (!check_row_pointer(indptr, n)) return nullptr;
         const unsigned T = unsigned(std::min<std::uint64_t>(n, arg<"num_threads">(a)));
-
         // Rows split by stored entries (the partition rule of the C-level
-        // table), ends kept within output and never decreasing, so the ranges
-        // tile [0, n) whatever indptr holds.
-        std::vector<std::size_t> starts(std::size_t(std::max(T, 1u)) + 1), found(starts.size() - 1);
-        starts[0] = 0;
-        starts.back() = n;
-        if (T > 1 && n < std::numeric_limits<std::uint32_t>::max()) {
-            std::vector<std::uint32_t> offsets(T + 1);
-            thread_row_offsets(indptr.data, indptr.size, offsets.data(), T);
-            for (unsigned t = 1; t < T; ++t)
-                starts[t] = std::min<std::size_t>(std::max<std::size_t>(offsets[t], starts[t - 1]), n);
-        } else {
-            for (unsigned t = 1; t < T; ++t) starts[t] = std::size_t(equal_split(t, n, T));
-        }
-        std::vector<std::size_t> ends(starts.begin() + 1, starts.end());
-        if (!run_team(std::max(T, 1u), [&](unsigned t) {
-                found[t] = csr::rows_sum_at_least(data.data, data.size, indptr.data, starts[t], starts[t + 1],
-                                                  threshold, output.data);
-            }))
+        // table); a row whose positions leave data stops its range.
+        std::size_t row;
+        if (!run_ranges(entry_bounds(indptr.data, indptr.size, n, std::max(T, 1u)), row,
+                        [&](std::size_t r0, std::size_t r1) {
+                            return csr::rows_sum_at_least(data.data, data.size, indptr.data, r0, r1, threshold,
+                                                          output.data);
+                        }))
             return nullptr;
-        const std::size_t row = first_failure(found, ends);
         if (row != SIZE_MAX)
-            return raise(PyExc_ValueError,
-                         "row %zu spans positions indptr[%zu] = %s to indptr[%zu] = %s, not within data of %s "
-                         "element%s",
-                         row, row, integer_text(indptr[row]).c_str(), row + 1, integer_text(indptr[row + 1]).c_str(),
-                         with_commas(data.size).c_str(), plural(data.size));
+            return raise(PyExc_ValueError, messages::row_outside_data, row, row, integer_text(indptr[row]).c_str(),
+                         row + 1, integer_text(indptr[row + 1]).c_str(), with_commas(data.size).c_str(),
+                         plural(data.size));
         Py_RETURN_NONE;
     }
 };
@@ -580,8 +393,8 @@ struct greater_than_or_equal_kernel {
         const T threshold = arg<"threshold">(a);
         vec<std::uint8_t> output = arg<"output">(a);
         if (nnz.size < output.size)
-            return raise(PyExc_ValueError, "nnz has %s element%s but output has %s", with_commas(nnz.size).c_str(),
-                         plural(nnz.size), with_commas(output.size).c_str());
+            return raise(PyExc_ValueError, messages::short_nnz, with_commas(nnz.size).c_str(), plural(nnz.size),
+                         with_commas(output.size).c_str());
         if (!run_rows(output.size, arg<"num_threads">(a), [&](std::size_t i0, std::size_t i1) {
                 thresholds::greater_than_or_equal(nnz.data, i0, i1, threshold, output.data);
             }))
@@ -610,48 +423,38 @@ inline constexpr std::uint64_t max_gather = 0xFFFFFFFFull;
 /// (elements or rows) than indices.
 static bool check_gather(std::size_t num_indices, std::size_t output_units, const char *unit) {
     if (num_indices > max_gather)
-        return raise(PyExc_ValueError, "indices has %s elements; at most %s are gathered in one call",
-                     with_commas(num_indices).c_str(), with_commas(max_gather).c_str()),
+        return raise(PyExc_ValueError, messages::too_many_indices, with_commas(num_indices).c_str(),
+                     with_commas(max_gather).c_str()),
                false;
     if (output_units < num_indices)
-        return raise(PyExc_ValueError, "output_arr has %s %s%s but indices has %s element%s",
-                     with_commas(output_units).c_str(), unit, plural(output_units), with_commas(num_indices).c_str(),
-                     plural(num_indices)),
+        return raise(PyExc_ValueError, messages::short_gather_output, with_commas(output_units).c_str(), unit,
+                     plural(output_units), with_commas(num_indices).c_str(), plural(num_indices)),
                false;
     return true;
 }
 
-/// Gathers on exactly max(1, num_threads) threads, the lock released even for
-/// one, each thread taking an equal block of positions; `gather(i0, i1)`
-/// returns i1 or the first position whose index is outside the source.
-/// Returns that first bad position over all threads, or SIZE_MAX; false with
-/// an exception set if the team failed.
+/// Gathers on exactly max(1, num_threads) threads (at most one per position),
+/// the lock released even for one, each thread taking an equal block of
+/// positions; `gather(i0, i1)` returns i1 or the first position whose index
+/// is outside the source.  `bad` receives that first bad position over all
+/// threads, or SIZE_MAX; false with an exception set if the team failed.
 template <class Gather>
 static bool run_gather(std::size_t n, unsigned num_threads, std::size_t &bad, Gather &&gather) {
     bad = SIZE_MAX;
     if (n == 0) return true;
     // Threads beyond the positions would have nothing to do.
-    const unsigned T = unsigned(std::min<std::uint64_t>(at_least_one(num_threads), n));
-    std::vector<std::size_t> found(T), ends(T);
-    for (unsigned t = 0; t < T; ++t) ends[t] = std::size_t(equal_split(t + 1, n, T));
-    if (!run_team(
-            T,
-            [&](unsigned t) { found[t] = gather(std::size_t(equal_split(t, n, T)), ends[t]); },
-            team_mode::always_release))
-        return false;
-    bad = first_failure(found, ends);
-    return true;
+    const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), n));
+    return run_ranges(equal_bounds(n, T), bad, gather, team_mode::always_release);
 }
 
 template <class I>
 static PyObject *raise_bad_index(std::size_t position, I value, std::size_t extent, const char *unit) {
-    return raise(PyExc_ValueError, "indices[%zu] = %s is outside input_arr of %s %s%s", position,
-                 integer_text(value).c_str(), with_commas(extent).c_str(), unit, plural(extent));
+    return raise(PyExc_ValueError, messages::index_outside, position, integer_text(value).c_str(),
+                 with_commas(extent).c_str(), unit, plural(extent));
 }
 
-using gather_value_types = type_list<unsigned int, unsigned long long>;
 using parallel_subset_1d_native_fn =
-    fn<"parallel_subset_1d_native", varying<gather_value_types, integer_types>,  //
+    fn<"parallel_subset_1d_native", varying<unsigned_types, integer_types>,  //
        in<"input_arr", slot<0>>, in<"indices", slot<1>>, out<"output_arr", slot<0>>, count<"num_threads">>;
 
 template <class V, class I>
@@ -672,7 +475,7 @@ struct parallel_subset_1d_native_kernel {
 };
 
 using parallel_subset_2d_native_fn =
-    fn<"parallel_subset_2d_native", varying<gather_value_types, integer_types>,  //
+    fn<"parallel_subset_2d_native", varying<unsigned_types, integer_types>,  //
        in<"input_arr", slot<0>, 2>, in<"indices", slot<1>>, out<"output_arr", slot<0>, 2>, count<"num_threads">>;
 
 template <class V, class I>
@@ -683,8 +486,8 @@ struct parallel_subset_2d_native_kernel {
         mat<V> output = arg<"output_arr">(a);
         if (!check_gather(indices.size, output.rows, "row")) return nullptr;
         if (indices.size && output.cols < input.cols)
-            return raise(PyExc_ValueError, "output_arr has %s column%s but input_arr has %s",
-                         with_commas(output.cols).c_str(), plural(output.cols), with_commas(input.cols).c_str());
+            return raise(PyExc_ValueError, messages::fewer_output_columns, with_commas(output.cols).c_str(),
+                         plural(output.cols), with_commas(input.cols).c_str());
         std::size_t bad;
         if (!run_gather(indices.size, arg<"num_threads">(a), bad, [&](std::size_t i0, std::size_t i1) {
                 return subset::gather_rows(input.data, input.rows, input.cols, indices.data, i0, i1, output.data,
@@ -830,7 +633,7 @@ static void bin_count_nogil(array_record arr_record, array_record counts_record,
     bool allocation_failed = false;
     try {
         bad = counting::count_labels(arr.data, arr.size, static_cast<const counting::unit_weight *>(nullptr),
-                                     counts.data, counts.size, num_threads, errors);
+                                     counts.data, counts.size, num_threads, kernel_team(errors));
     } catch (const std::bad_alloc &) {
         allocation_failed = true;
     }
@@ -897,9 +700,9 @@ static const capi_entry table[] = {
     {"random_uniform", PELMA_FN(random_uniform), "float (unsigned PY_LONG_LONG *)"},
     {"__pyx_fuse_0get_thread_offset", PELMA_FN(get_thread_offset<int>), offset_signature},
     {"__pyx_fuse_1get_thread_offset", PELMA_FN(get_thread_offset<long long>), offset_signature},
-    {"srand", PELMA_FN(srand), "unsigned PY_LONG_LONG (unsigned PY_LONG_LONG const )"},
+    {"srand", PELMA_FN(srand), generator_capi::srand_signature},
     {"rand", PELMA_FN(rand), "unsigned int (unsigned PY_LONG_LONG *)"},
-    {"randint", PELMA_FN(randint), "unsigned int (unsigned int const , unsigned PY_LONG_LONG *)"},
+    {"randint", PELMA_FN(randint), generator_capi::randint_signature},
     {"__pyx_fuse_0bin_count_nogil", PELMA_FN(bin_count_nogil<int>), bin_count_signature},
     {"__pyx_fuse_1bin_count_nogil", PELMA_FN(bin_count_nogil<unsigned int>), bin_count_signature},
     {"__pyx_fuse_2bin_count_nogil", PELMA_FN(bin_count_nogil<long long>), bin_count_signature},

@@ -8,20 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
+
+#include "../frame/numbers.hpp"
 
 namespace pelma::subset {
 
 /// Indices prefetched ahead of the one being copied.
 inline constexpr std::size_t prefetch_distance = 32;
-
-/// An index as an unsigned 64-bit position: negative signed values become huge
-/// and fail the same range test as values at or beyond the source's extent.
-template <class I>
-inline std::uint64_t position_of(I v) {
-    if constexpr (std::is_signed_v<I>) return std::uint64_t(std::int64_t(v));
-    else return std::uint64_t(v);
-}
 
 /// out[i] = source[indices[i]] for i in [begin, end).  An index outside
 /// [0, source_size) is not read: it ends the share and its position is
@@ -31,10 +24,10 @@ std::size_t gather(const V *source, std::size_t source_size, const I *indices, s
                    V *out) {
     for (std::size_t i = begin; i < end; ++i) {
         if (i + prefetch_distance < end) {
-            const std::uint64_t ahead = position_of(indices[i + prefetch_distance]);
+            const std::uint64_t ahead = as_position(indices[i + prefetch_distance]);
             if (ahead < source_size) __builtin_prefetch(source + ahead);
         }
-        const std::uint64_t k = position_of(indices[i]);
+        const std::uint64_t k = as_position(indices[i]);
         if (k >= source_size) return i;
         out[i] = source[k];
     }
@@ -52,14 +45,14 @@ std::size_t gather_rows(const V *source, std::size_t source_rows, std::size_t co
     const std::size_t row_bytes = cols * sizeof(V);
     for (std::size_t i = begin; i < end; ++i) {
         if (i + prefetch_distance < end) {
-            const std::uint64_t ahead = position_of(indices[i + prefetch_distance]);
+            const std::uint64_t ahead = as_position(indices[i + prefetch_distance]);
             if (ahead < source_rows) {
                 const char *row = reinterpret_cast<const char *>(source + ahead * cols);
                 for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(row + b);
                 if (row_bytes) __builtin_prefetch(row + row_bytes - 1);
             }
         }
-        const std::uint64_t k = position_of(indices[i]);
+        const std::uint64_t k = as_position(indices[i]);
         if (k >= source_rows) return i;
         const V *__restrict from = source + k * cols;
         V *__restrict to = out + i * out_cols;

@@ -1,0 +1,69 @@
+/// The message texts of parops' Python-callable functions, in one place: the
+/// format strings the module's raisers fill in (PyErr_Format conversions).
+/// Plural endings are arguments: "%s" after "element", "entr" and the like.
+#pragma once
+
+#include <string>
+#include <type_traits>
+
+namespace pelma::parops::messages {
+
+/// "s" when `n` asks for a plural.
+inline const char *plural(unsigned long long n) { return n == 1 ? "" : "s"; }
+
+/// "y" or "ies", the ending of "entr" for `n` entries.
+inline const char *entries(unsigned long long n) { return n == 1 ? "y" : "ies"; }
+
+/// The value of a signed or unsigned integer as text.
+template <class T>
+std::string integer_text(T v) {
+    if constexpr (std::is_signed_v<T>) return std::to_string((long long)v);
+    else return std::to_string((unsigned long long)v);
+}
+
+// Label counting.
+inline constexpr const char bad_label[] = "arr[%zu] = %s is not a valid bin: counts has %s bins";
+inline constexpr const char short_weights[] = "weights has %s element%s but arr has %s: every label needs a weight";
+
+// Arrays read from list arguments ("%s" names the array: "arrays[2].indptr").
+inline constexpr const char vector_ndim[] = "%s has %d dimension%s, expected 1";
+inline constexpr const char vector_dtype[] = "%s has dtype %S, expected %s";
+inline constexpr const char not_contiguous[] = "%s is not C-contiguous";
+
+// Dense concatenation.
+inline constexpr const char dense_ndim[] = "arrays[%zd] has %d dimension%s, expected 1 or 2";
+inline constexpr const char dense_objects[] =
+    "arrays[%zd] has dtype %S, which holds Python objects: they cannot be copied as bytes";
+inline constexpr const char dense_not_contiguous[] = "arrays[%zd] is not C-contiguous";
+inline constexpr const char dense_other_ndim[] = "arrays[%zd] has %d dimension%s but arrays[0] has %d";
+inline constexpr const char dense_other_dtype[] = "arrays[%zd] has dtype %S but arrays[0] has dtype %S";
+inline constexpr const char dense_other_columns[] = "arrays[%zd] has %zd column%s but arrays[0] has %zd";
+
+// Row-pointer concatenation.
+inline constexpr const char no_row_pointers[] = "arrays is empty: there is no row pointer to concatenate";
+inline constexpr const char row_pointer_total[] =
+    "the row pointers in arrays hold %s stored entries in all; %s row pointers reach at most %s";
+
+// Horizontal stacking ("%sindptr": "arrays[j]." for a part's, "" for the output's).
+inline constexpr const char short_indptr_for_rows[] = "%sindptr has %s entr%s but num_major = %s needs %s";
+inline constexpr const char negative_first_entry[] = "%s.indptr[0] = %s is negative";
+inline constexpr const char part_shorter_than_indptr[] = "%s%s has %s entr%s but %s.indptr[%s] = %s";
+inline constexpr const char short_offsets[] = "offsets has %s entr%s but arrays holds %s matrices";
+inline constexpr const char stack_total[] = "the parts hold %s stored entries in all; %s indices reach at most %s";
+inline constexpr const char short_stack_output[] = "%s has %s entr%s but the parts hold %s stored entries";
+inline constexpr const char decreasing_indptr[] =
+    "arrays[%zu].indptr decreases at row %zu: indptr[%zu] = %s > indptr[%zu] = %s";
+
+// Row counts and thresholds.
+inline constexpr const char short_indptr_for_output[] = "indptr has %s entr%s but output has %s row%s: indptr needs %s";
+inline constexpr const char row_outside_data[] =
+    "row %zu spans positions indptr[%zu] = %s to indptr[%zu] = %s, not within data of %s element%s";
+inline constexpr const char short_nnz[] = "nnz has %s element%s but output has %s";
+
+// Gathers by index.
+inline constexpr const char too_many_indices[] = "indices has %s elements; at most %s are gathered in one call";
+inline constexpr const char short_gather_output[] = "output_arr has %s %s%s but indices has %s element%s";
+inline constexpr const char fewer_output_columns[] = "output_arr has %s column%s but input_arr has %s";
+inline constexpr const char index_outside[] = "indices[%zu] = %s is outside input_arr of %s %s%s";
+
+}  // namespace pelma::parops::messages
