@@ -25,7 +25,8 @@ attributed).  Children take several variants each and are replaced after a
 crash or a hang (no answer within the timeout); the runner goes on with the
 next variant.  The pelma children run with glibc's MALLOC_PERTURB_ and
 MALLOC_CHECK_, so memory handed back uninitialised shows as a pattern and a
-damaged heap stops the child.
+damaged heap stops the child; a child that takes too long that way is asked
+again without them before its variant counts as a hang.
 
 Reported: variants, variants h5py reads whole, pelma errors by exception
 type, crashes, hangs and MISMATCHES: datasets h5py reads without error for
@@ -502,11 +503,11 @@ def main():
     threads = [int(t) for t in options.threads.split(",")]
     work = Path(tempfile.mkdtemp(prefix="pelma-mutate-"))
     options.keep.mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
+    env = dict(os.environ)  # under ./dev sanitize the children run on the sanitizer build
     pelma_env = dict(env, MALLOC_PERTURB_="165", MALLOC_CHECK_="3")
     workers = {"h5py": Worker("h5py", env, work), "h5py again": Worker("h5py", pelma_env, work)}
     workers.update({T: Worker(str(T), pelma_env, work) for T in threads})
+    workers.update({f"{T} plain": Worker(str(T), env, work) for T in threads})
     start = time.perf_counter()
     try:
         sources = []
@@ -556,6 +557,11 @@ def main():
             answers = {}
             for T in threads:
                 status, answer = workers[T].ask(job, options.timeout)
+                if status == "hang":
+                    # libhdf5 allocates what damaged metadata asks for before
+                    # it checks it; MALLOC_PERTURB_ fills those gigabytes.
+                    status, answer = workers[f"{T} plain"].ask(job, options.timeout)
+                    counts["perturb slow"] += status == "ok"
                 if status != "ok":
                     counts[f"pelma {status}"] += 1
                     trouble.append((f"pelma {status} at {T} threads",
@@ -599,6 +605,7 @@ def main():
                        ("h5py datasets", "datasets h5py reads"), ("h5py crash", "h5py crashes"),
                        ("h5py hang", "h5py hangs"), ("pelma crash", "pelma crashes (child processes)"),
                        ("pelma hang", "pelma hangs"),
+                       ("perturb slow", "pelma answers only without MALLOC_PERTURB_ in time (not hangs)"),
                        ("wild", f"pelma reads into unmapped memory ({WILD}, dataset x thread count)"),
                        ("mismatches", "MISMATCHES (dataset x thread count)"),
                        ("h5py undefined", "differences where h5py's own bytes change from read to read"),
