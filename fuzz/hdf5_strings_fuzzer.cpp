@@ -1,8 +1,10 @@
-/// Fuzz target over the reader core of the hdf5 module: the variable-length
-/// string path, which parses what a file says (reference tables, global heap
-/// collection headers and objects) rather than copying bytes.
+/// Fuzz target over the reader core of the hdf5 module, with two entries:
+/// the variable-length string path, which parses what a file says (reference
+/// tables, global heap collection headers and objects) rather than copying
+/// bytes; and the fixed-size path (large datasets and chunks), whose plan
+/// names the memory it writes.
 ///
-/// An input is a read plan followed by a file image:
+/// A string input is a read plan followed by a file image:
 ///   byte 0        num_threads (1 to 4: the shares of each phase run one
 ///                 after another, as a team of that size would run them,
 ///                 with thread numbers alternating between two workers)
@@ -16,12 +18,33 @@
 /// could not come from a file of about this size are skipped: the plan is the
 /// caller's, the bytes are the file's, and it is the file that is fuzzed.
 ///
+/// A fixed-size input (byte 3 is 0xFF) is a plan of large datasets and
+/// chunks whose destinations are offsets into a buffer the target owns, so a
+/// damaged plan cannot name memory outside it:
+///   byte 0        num_threads (1 to 4, as above)
+///   byte 1        L, the number of large datasets (at most 8)
+///   byte 2        C, the number of chunks
+///   byte 3        0xFF
+///   bytes 4-11    the buffer's size (at most 256 KiB)
+///   L x 24 bytes  per large dataset: destination offset, byte count, file offset
+///   C x 24 bytes  per chunk: file offset, byte size, destination offset
+///   (num_threads + 1) x 8 bytes   chunk_thread_boundaries
+///   the rest      the file
+/// (all fields little-endian 64-bit).  A range that does not fit the buffer is
+/// skipped, as the plan builder refuses it; what is left is the plan
+/// read_all_datasets receives, with the checks it makes before any read.
+/// Seeds are the plans pelma.h5read made for h5py files of contiguous and
+/// chunked datasets, with the result arrays laid out in the buffer.  The
+/// overlap refusal must agree with a byte-by-byte count of the destinations,
+/// and a plan that passes the checks must leave every destination holding
+/// its file bytes and every other byte of the buffer untouched.
+///
 /// Every input must end in a result or in one of the failures the module
 /// turns into exceptions (plan refused: ValueError; failed read: EOFError or
 /// OSError; damaged string: ValueError; std::bad_alloc: MemoryError), and a
-/// result must be well formed: offsets from 0, never decreasing, within the
-/// output bytes.  Anything else (a crash, a sanitizer report, a malformed
-/// result) stops the fuzzer.
+/// result must be well formed: string offsets from 0, never decreasing,
+/// within the output bytes; fixed-size bytes as above.  Anything else (a
+/// crash, a sanitizer report, a malformed result) stops the fuzzer.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,6 +85,16 @@ int image_fd(const std::uint8_t *bytes, std::size_t size) {
 
 [[noreturn]] void malformed(const char *what, std::size_t v) {
     std::fprintf(stderr, "malformed result for string dataset %zu: %s\n", v, what);
+    std::abort();
+}
+
+[[noreturn]] void misplaced(const char *what, std::size_t at) {
+    std::fprintf(stderr, "fixed-size read: %s (byte %zu of the buffer)\n", what, at);
+    std::abort();
+}
+
+[[noreturn]] void wrong_verdict(const char *what) {
+    std::fprintf(stderr, "fixed-size plan: %s\n", what);
     std::abort();
 }
 
@@ -117,10 +150,95 @@ void run(const pelma::hdf5::read_plan &plan) {
     }
 }
 
+/// The fixed-size entry (see the top of this file): phase 1 of a plan of
+/// large datasets and chunks, destinations mapped into `buffer`.
+void run_fixed(const std::uint8_t *bytes, std::size_t size) {
+    using namespace pelma::hdf5;
+    constexpr std::uint8_t untouched = 0xEE;
+    constexpr std::uint64_t max_buffer = 1u << 18;
+    const unsigned T = 1 + bytes[0] % 4;
+    const std::size_t L = bytes[1], C = bytes[2];
+    if (L > 8) return;
+    const std::size_t plan_bytes = 12 + 24 * (L + C) + 8 * (std::size_t(T) + 1);
+    if (size < plan_bytes) return;
+    const std::uint64_t buffer_size = load64(bytes + 4);
+    if (buffer_size > max_buffer) return;
+    std::vector<std::uint8_t> buffer(buffer_size, untouched);
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(buffer.data());
+    auto fits = [&](std::uint64_t offset, std::uint64_t count) {
+        return offset <= buffer_size && count <= buffer_size - offset;
+    };
+
+    read_plan plan;
+    plan.num_threads = T;
+    const std::uint8_t *field = bytes + 12;
+    for (std::size_t i = 0; i < L; ++i, field += 24) {
+        const std::uint64_t at = load64(field), count = load64(field + 8);
+        if (!fits(at, count)) return;  // outside the result array: the builder refuses it
+        plan.large_fixed.push_back({buffer.data() + at, count, load64(field + 16)});
+    }
+    std::vector<std::uint64_t> file_offsets(C), byte_sizes(C), destinations(C), bounds(T + 1);
+    for (std::size_t j = 0; j < C; ++j, field += 24) {
+        file_offsets[j] = load64(field);
+        byte_sizes[j] = load64(field + 8);
+        if (!fits(load64(field + 16), byte_sizes[j])) return;
+        destinations[j] = std::uint64_t(base + load64(field + 16));
+    }
+    for (unsigned t = 0; t <= T; ++t, field += 8) bounds[t] = load64(field);
+    plan.chunk_file_offsets = {file_offsets.data(), C};
+    plan.chunk_byte_sizes = {byte_sizes.data(), C};
+    plan.chunk_destinations = {destinations.data(), C};
+    plan.chunk_thread_boundaries = {bounds.data(), bounds.size()};
+    const std::uint8_t *file = bytes + plan_bytes;
+    const std::size_t file_size = size - plan_bytes;
+    plan.fd = image_fd(file, file_size);
+    if (!plan_problem(plan).empty()) return;  // ValueError
+
+    // What each byte of the buffer must hold after a complete read: the file
+    // byte of the destination that covers it, else what it held.  Worked out
+    // byte by byte, so it also tells whether two destinations share a byte,
+    // which is exactly when the reader must refuse the plan.
+    std::vector<std::uint64_t> source(buffer_size);
+    std::vector<std::uint8_t> covered(buffer_size, 0);
+    bool shared = false;
+    auto cover = [&](std::uint64_t at, std::uint64_t count, std::uint64_t offset) {
+        for (std::uint64_t k = 0; k < count && !shared; ++k) {  // once shared, the plan is refused
+            shared = covered[at + k];
+            covered[at + k] = 1;
+            source[at + k] = offset + k;
+        }
+    };
+    for (const fixed_target &d : plan.large_fixed)
+        cover(std::uint64_t(d.destination - buffer.data()), d.byte_count, d.file_offset);
+    for (std::uint64_t j = bounds.front(); j < bounds.back(); ++j)
+        cover(destinations[j] - base, byte_sizes[j], file_offsets[j]);
+    const bool refused = !destination_problem(plan).empty();  // ValueError
+    if (refused != shared) wrong_verdict(refused ? "a plan without overlaps refused" : "overlapping destinations accepted");
+    if (refused) return;
+    plan.num_threads = phase_team_size(plan);
+
+    no_interrupts watch;
+    const unsigned workers = plan.num_threads < 2 ? plan.num_threads : 2;
+    plan_reader<no_interrupts> reader(plan, watch, workers);
+    for (unsigned t = 0; t < plan.num_threads; ++t) reader.read_phase1(t, t % workers);
+    const bool complete = reader.status().code() == 0;  // else EOFError or OSError
+    for (std::size_t k = 0; k < buffer_size; ++k) {
+        if (!covered[k]) {
+            if (buffer[k] != untouched) misplaced("a byte no destination names was written", k);
+        } else if (complete && (source[k] >= file_size || buffer[k] != file[source[k]])) {
+            misplaced("a destination does not hold its file bytes", k);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
     if (size < 4) return 0;
+    if (bytes[3] == 0xFF) {
+        run_fixed(bytes, size);
+        return 0;
+    }
     pelma::hdf5::read_plan plan;
     plan.num_threads = 1 + bytes[0] % 4;
     plan.length_size = bytes[1];

@@ -2,7 +2,10 @@
 /// built with g++ and the sanitizers): runs every seed file given, then
 /// `--mutations N` damaged copies of them made by a seeded generator
 /// (`--seed S`): byte flips, runs of bytes set to 0x00 or 0xFF, truncations,
-/// 4- and 8-byte fields swapped or overwritten with extreme values.
+/// 4- and 8-byte fields swapped or overwritten with extreme values.  Inputs
+/// of the fixed-size entry (byte 3 is 0xFF) mostly have their plan damaged
+/// instead, field by field: destinations moved by a little or onto another
+/// range, sizes grown, fields copied from one another or set to extremes.
 /// Coverage-guided runs use libFuzzer instead (fuzz/run.py).
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +54,40 @@ std::vector<std::uint8_t> damaged(const std::vector<std::uint8_t> &seed, std::mt
     return out;
 }
 
+/// A fixed-size input with its plan damaged: 1 to 3 of its 64-bit fields
+/// (buffer size, ranges, thread boundaries) changed the way a damaged file
+/// could change what the builder computes.
+std::vector<std::uint8_t> damaged_plan(const std::vector<std::uint8_t> &seed, std::mt19937_64 &rng) {
+    std::vector<std::uint8_t> out = seed;
+    const std::size_t threads = 1 + out[0] % 4;
+    const std::size_t fields = 1 + 3 * (std::size_t(out[1]) + out[2]) + threads + 1;
+    if (out.size() < 4 + 8 * fields) return out;
+    auto at = [&](std::size_t f) { return out.data() + 4 + 8 * f; };
+    auto get = [&](std::size_t f) {
+        std::uint64_t v;
+        std::memcpy(&v, at(f), 8);
+        return v;
+    };
+    auto set = [&](std::size_t f, std::uint64_t v) { std::memcpy(at(f), &v, 8); };
+    const int edits = 1 + int(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+        const std::size_t f = rng() % fields, g = rng() % fields;
+        static const std::uint64_t small[] = {1, 2, 4, 8, 16, 64, 4096};
+        switch (rng() % 6) {
+            case 0: set(f, get(f) + small[rng() % 7]); break;
+            case 1: set(f, get(f) - small[rng() % 7]); break;
+            case 2: set(f, get(g)); break;                      // a duplicate
+            case 3: set(f, get(g) + get((g + 1) % fields)); break;  // just past another range
+            case 4: set(f, get(f) + get(g)); break;
+            default: {
+                static const std::uint64_t extremes[] = {0, 1, 0x7FFFFFFF, 0xFFFFFFFF, ~0ull, ~0ull - 7};
+                set(f, extremes[rng() % 6]);
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -73,7 +110,9 @@ int main(int argc, char **argv) {
     const char *last = std::getenv("PELMA_FUZZ_LAST");
     std::mt19937_64 rng(seed);
     for (std::uint64_t m = 0; m < mutations; ++m) {
-        const std::vector<std::uint8_t> input = damaged(seeds[m % seeds.size()], rng);
+        const std::vector<std::uint8_t> &from = seeds[m % seeds.size()];
+        const bool plan = from.size() > 3 && from[3] == 0xFF && rng() % 4 != 0;
+        const std::vector<std::uint8_t> input = plan ? damaged_plan(from, rng) : damaged(from, rng);
         if (last) std::ofstream(last, std::ios::binary).write(reinterpret_cast<const char *>(input.data()),
                                                               std::streamsize(input.size()));
         LLVMFuzzerTestOneInput(input.data(), input.size());

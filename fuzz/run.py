@@ -7,9 +7,10 @@
                                damaged copies, built with g++ and the sanitizers
 
 Seeds are real files written by h5py (variable-length string datasets of
-several sizes, so the reference tables and global heap collections are real)
+several sizes, so the reference tables and global heap collections are real;
+contiguous and chunked datasets of numbers for the fixed-size entry)
 prefixed with the read plan pelma.h5read makes for them; see
-fuzz/hdf5_strings_fuzzer.cpp for the input format and what counts as a failure.
+fuzz/hdf5_strings_fuzzer.cpp for the input formats and what counts as a failure.
 Build products, seeds and the corpus go to build/fuzz/.
 """
 import argparse
@@ -75,10 +76,77 @@ def seed_files():
     return seeds
 
 
+def fixed_seed_files():
+    """Seeds of the fixed-size entry: h5py files of contiguous and chunked
+    datasets with the plan pelma.h5read makes for them, its destinations
+    turned into offsets of the result arrays laid out one after another; and
+    two plans damaged by hand (a chunk moved onto its neighbour, a chunk
+    written twice), so the refusals are in the corpus from the start."""
+    import h5py
+    import numpy as np
+
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != CHECKOUT]
+    from pelma import h5read
+
+    def contiguous(f):
+        f["i"] = np.arange(1000, dtype=np.int32)
+        f["d"] = np.linspace(0, 1, 210).reshape(30, 7)
+        f["s"] = np.array([b"cell%d" % i for i in range(40)], dtype="S8")
+
+    def chunked(f):
+        f.create_dataset("rows", data=np.arange(100, dtype=np.int64), chunks=(10,))
+        f.create_dataset("ragged", data=np.arange(95, dtype=np.int16), chunks=(10,))
+        f.create_dataset("wide", data=np.arange(1500, dtype=np.float32).reshape(500, 3), chunks=(50, 3))
+        f.create_dataset("cube", data=np.arange(24, dtype=np.uint8).reshape(2, 3, 4), chunks=(1, 1, 4))
+        f.create_dataset("split1", data=np.arange(24, dtype=np.int32).reshape(6, 4), chunks=(1, 4))
+
+    def mixed(f):
+        contiguous(f)
+        chunked(f)
+        f.create_dataset("unwritten", shape=(40,), dtype=np.int32, chunks=(10,))
+
+    seeds = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, write in [("contiguous", contiguous), ("chunked", chunked), ("mixed", mixed)]:
+            path = Path(tmp) / f"{name}.h5"
+            with h5py.File(path, "w") as f:
+                write(f)
+                names = list(f)
+            with h5read.build_plan(path, names, num_threads=2) as plan:
+                assert set(plan.how().values()) == {"fixed"}, plan.how()
+                placed, at = [], 0  # (address, size, offset in the buffer) of every result array
+                for t in plan.targets:
+                    placed.append((t.array.ctypes.data, t.array.nbytes, at))
+                    at += -(-t.array.nbytes // 16) * 16
+
+                def offset(address):
+                    for a, n, o in placed:
+                        if a <= address <= a + n:
+                            return address - a + o
+                    raise AssertionError("a destination outside every result array")
+
+                args = plan.arguments
+                large = [(offset(a.ctypes.data), a.nbytes, int(o)) for a, o in zip(args[1], args[2].tolist())]
+                chunks = [(int(o), int(n), offset(d)) for o, n, d in zip(*(args[k].tolist() for k in (3, 4, 5)))]
+                boundaries = args[6].tolist()
+            variants = {name: chunks}
+            if len(chunks) > 1:
+                variants[f"{name}-moved"] = [chunks[0][:2] + (chunks[1][2],)] + chunks[1:]
+                variants[f"{name}-twice"] = chunks + [chunks[-1]]
+            for variant, cs in variants.items():
+                bounds = boundaries[:-1] + [len(cs)]
+                T = len(bounds) - 1
+                header = bytes([T - 1, len(large), len(cs), 0xFF]) + struct.pack("<Q", at)
+                header += b"".join(struct.pack("<QQQ", *r) for r in large + cs)
+                header += b"".join(struct.pack("<Q", b) for b in bounds)
+                seeds.append((f"fixed-{variant}", header + path.read_bytes()))
+    return seeds
+
+
 def write_seeds(directory):
     directory.mkdir(parents=True, exist_ok=True)
     paths = []
-    for name, data in seed_files():
+    for name, data in seed_files() + fixed_seed_files():
         path = directory / f"{name}.seed"
         path.write_bytes(data)
         paths.append(path)

@@ -1,11 +1,16 @@
-"""File fuzzing, the short seeded run: the hdf5 reader core (variable-length
-strings through the global heap) reads real h5py files damaged by a seeded
-generator (byte flips, zeroed and saturated runs, truncations, swapped and
-extreme fields in the reference tables and heap collections), built with
-AddressSanitizer and UndefinedBehaviorSanitizer.  Each input must end in a
-result or a reported failure; a crash, a sanitizer report or a malformed
-result fails the run.  The coverage-guided run of a million executions is
-`./dev fuzz` (fuzz/run.py).
+"""File fuzzing, the short seeded run: the hdf5 reader core reads real h5py
+files and their plans damaged by a seeded generator, built with
+AddressSanitizer and UndefinedBehaviorSanitizer: variable-length strings
+through the global heap (byte flips, zeroed and saturated runs, truncations,
+swapped and extreme fields in the reference tables and heap collections) and
+fixed-size plans of large datasets and chunks (destinations moved, repeated,
+grown, inside a buffer the target owns).  Each input must end in a result or
+a reported failure; a crash, a sanitizer report, a malformed result, an
+overlap refusal that disagrees with a byte count or a destination without
+its file bytes fails the run.  The coverage-guided run of a million
+executions is `./dev fuzz` (fuzz/run.py).  Last, a short seeded run of
+fuzz/mutate.py: real h5py and anndata files with damaged chunk records and
+metadata, read by h5py and by pelma.h5read in child processes.
 
 PELMA_FUZZ_MUTATIONS sets the number of damaged files (default 10,000)."""
 import os
@@ -69,3 +74,14 @@ def test_inputs_that_once_failed(runner, name):
     """Inputs the fuzzers stopped on, kept so the fault stays fixed."""
     run, _ = runner
     assert_clean(run(FUZZ / "crashes" / name))
+
+
+@pytest.mark.xfail(strict=True, reason="issue 16: the plan builder does not check chunk records yet "
+                   "(coordinates past the extent, off the grid or repeated are placed anyway)")
+def test_mutated_files_read_as_h5py_reads_them():
+    """50 variants: no crash, no hang, no read into unmapped memory, and no
+    dataset h5py reads for which pelma returns other bytes (1 and 2 threads)."""
+    proc = subprocess.run([sys.executable, str(FUZZ / "mutate.py"), "--variants", "50", "--seed", "1",
+                           "--keep", str(OUT / "mutate")], capture_output=True, text=True, timeout=600)
+    assert "variants: 50" in proc.stdout, proc.stderr[-4000:]
+    assert proc.returncode == 0, proc.stdout[-4000:]

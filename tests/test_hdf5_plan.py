@@ -106,6 +106,78 @@ def test_bad_plans_fail_before_reading(hdf5, data_file, plan, error, message):
     assert not target.any()
 
 
+# Destinations that share memory.  Offsets are into one 256-byte block; a
+# large dataset is (start, stop) of a view of it, a chunk (file offset, size,
+# offset in the block).  `refused` names the pair the message gives: (chunk?,
+# index, start, end) in address order.
+
+
+def _overlap_cases():
+    eight = [(8 * k, 8, 8 * k) for k in range(20)]
+    shuffled = [eight[k] for k in (7, 3, 15, 0, 11, 19, 4, 8, 1, 12, 16, 9, 2, 18, 5, 13, 10, 17, 6, 14)]
+    return {
+        # name: (large datasets, chunks, (boundaries, num_threads) or None, refused pair or None)
+        "chunk and chunk": ([], [(0, 16, 32), (100, 16, 40)], None, ((True, 0, 32, 48), (True, 1, 40, 56))),
+        "one destination twice": ([], [(0, 16, 32), (100, 16, 32)], None, ((True, 0, 32, 48), (True, 1, 32, 48))),
+        "chunks of different threads": ([], [(0, 16, 64), (100, 8, 32), (200, 16, 72)], ([0, 1, 3], 2),
+                                        ((True, 0, 64, 80), (True, 2, 72, 88))),
+        "one byte among many disjoint chunks": ([], shuffled + [(500, 4, 159)], None,
+                                                ((True, 5, 152, 160), (True, 20, 159, 163))),
+        "chunk inside a large dataset": ([(0, 64)], [(100, 4, 60)], None, ((False, 0, 0, 64), (True, 0, 60, 64))),
+        "large dataset inside a chunk": ([(16, 32)], [(0, 128, 0)], None, ((True, 0, 0, 128), (False, 0, 16, 32))),
+        "large and large": ([(0, 32), (16, 48)], [], None, ((False, 0, 0, 32), (False, 1, 16, 48))),
+        "one array twice": ([(8, 24), (8, 24)], [], None, ((False, 0, 8, 24), (False, 1, 8, 24))),
+        "adjacent": ([(32, 64), (64, 65)], [(0, 16, 0), (100, 16, 16), (200, 8, 65)], ([0, 1, 3], 2), None),
+        "empty ranges inside others": ([(4, 4), (0, 16)], [(0, 0, 8), (50, 16, 16), (9, 0, 20)], None, None),
+        "a chunk no thread reads": ([], [(0, 16, 0), (100, 16, 8)], ([0, 1], 1), None),
+    }
+
+
+@pytest.mark.parametrize("case", list(_overlap_cases()))
+def test_overlapping_destinations_are_refused_before_reading(hdf5, data_file, case):
+    fd, content = data_file
+    large, chunks, threads, refused = _overlap_cases()[case]
+    memory = np.full(256, 0xEE, np.uint8)
+    base = memory.ctypes.data
+    fixed = [(memory[start:stop], 1000 + 100 * i) for i, (start, stop) in enumerate(large)]
+    boundaries, num_threads = threads or (None, 1)
+    plan = dict(fixed=fixed, chunks=[(o, n, base + at) for o, n, at in chunks], boundaries=boundaries,
+                num_threads=num_threads)
+    if refused is None:
+        assert call(hdf5, fd, **plan) == ([], [])
+        expected = bytearray(b"\xee" * 256)
+        for i, (start, stop) in enumerate(large):
+            expected[start:stop] = content[1000 + 100 * i:1000 + 100 * i + stop - start]
+        read = chunks[:boundaries[-1]] if boundaries else chunks
+        for offset, size, at in read:
+            expected[at:at + size] = content[offset:offset + size]
+        assert memory.tobytes() == bytes(expected)
+        return
+    with pytest.raises(ValueError) as raised:
+        call(hdf5, fd, **plan)
+    (chunk_a, a, a0, a1), (chunk_b, b, b0, b1) = refused
+
+    def named(chunk, index, start, stop):
+        return f"{'chunk' if chunk else 'large_fixed_arrays entry'} {index} [{hex(base + start)}, {hex(base + stop)})"
+
+    assert str(raised.value) == (f"the destinations of {named(chunk_a, a, a0, a1)} and {named(chunk_b, b, b0, b1)} "
+                                 "overlap: a read plan may write each byte of memory once only")
+    assert memory.tobytes() == b"\xee" * 256  # nothing read anywhere
+
+
+def test_overlap_at_the_top_of_the_address_space(hdf5, data_file):
+    """Ranges ending at 2**64: an end that wrapped to 0 would hide the overlap
+    (the check refuses the plan before any of it is read)."""
+    fd, _ = data_file
+    top = 2**64
+    chunks = [(0, 16, top - 16), (0, 8, top - 8)]
+    with pytest.raises(ValueError) as raised:
+        call(hdf5, fd, chunks=chunks)
+    assert str(raised.value) == (
+        f"the destinations of chunk 0 [{hex(top - 16)}, {hex(top)}) and chunk 1 [{hex(top - 8)}, {hex(top)}) "
+        "overlap: a read plan may write each byte of memory once only")
+
+
 @pytest.mark.parametrize("position,value", [(6, None), (8, None)])
 def test_none_where_the_plan_needs_an_array(hdf5, data_file, position, value):
     """chunk_thread_boundaries with chunks, vlen_num_strings with string datasets."""

@@ -187,6 +187,8 @@ struct read_all_datasets_kernel {
                                  destinations))
             return nullptr;
         if (!check_destinations(a, plan)) return nullptr;
+        const std::string overlap = destination_problem(plan);
+        if (!overlap.empty()) return raise(PyExc_ValueError, "%s", overlap.c_str());
         plan.num_threads = phase_team_size(plan);  // from here on: the shares of every phase
         plan_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../frame/numbers.hpp"
@@ -43,6 +44,32 @@ struct read_plan {
 namespace detail {
 /// A count with "," thousands separators.
 inline constexpr auto &commas = with_commas;
+
+/// An address in hexadecimal ("0x7f3a00001000"); 2^64 itself is the end of
+/// a range that runs to the top of the address space.
+inline std::string hex_address(unsigned __int128 value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), "0123456789abcdef"[unsigned(value & 15)]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + digits;
+}
+
+/// The bytes [begin, end) one destination of a plan writes: chunk `index`,
+/// or entry `index` of large_fixed_arrays.  The end is computed in 128 bits,
+/// so a range near the top of the address space cannot wrap past 0.
+struct written_range {
+    std::uint64_t begin;
+    unsigned __int128 end;
+    bool chunk;
+    std::uint64_t index;
+
+    std::string describe() const {
+        return (chunk ? "chunk " : "large_fixed_arrays entry ") + commas(index) + " [" + hex_address(begin) + ", " +
+               hex_address(end) + ")";
+    }
+};
 }  // namespace detail
 
 /// Why `plan` cannot be executed, or an empty text when it can.  Checks the
@@ -83,6 +110,45 @@ inline std::string plan_problem(const read_plan &plan) {
         if (plan.vlen_num_strings[v] > max_strings_per_dataset)
             return "string dataset " + commas(v) + " has " + commas(plan.vlen_num_strings[v]) +
                    " strings, more than the " + commas(max_strings_per_dataset) + " that can be read";
+    return {};
+}
+
+/// Why the destinations of `plan` cannot all be written, or an empty text
+/// when no two of them share a byte.  The destinations are the chunks some
+/// thread reads (indices chunk_thread_boundaries[0] up to its last entry,
+/// with their byte sizes) and the large datasets (their arrays' bytes); a
+/// range of 0 bytes shares nothing.  The reader writes every destination
+/// without a lock, so two that share a byte would race and leave whichever
+/// read came last.  `plan` must have passed plan_problem.  Sorts the ranges
+/// by address: O(n log n) for n destinations, n ranges of scratch (throws
+/// std::bad_alloc).
+inline std::string destination_problem(const read_plan &plan) {
+    using detail::written_range;
+    std::vector<written_range> ranges;
+    const auto &bounds = plan.chunk_thread_boundaries;
+    const std::uint64_t first = bounds.empty() ? 0 : bounds.front(), last = bounds.empty() ? 0 : bounds.back();
+    ranges.reserve(plan.large_fixed.size() + (last - first));
+    for (std::size_t i = 0; i < plan.large_fixed.size(); ++i) {
+        const fixed_target &d = plan.large_fixed[i];
+        const auto begin = std::uint64_t(reinterpret_cast<std::uintptr_t>(d.destination));
+        if (d.byte_count > 0) ranges.push_back({begin, (unsigned __int128)begin + d.byte_count, false, i});
+    }
+    for (std::uint64_t j = first; j < last; ++j) {
+        const std::uint64_t begin = plan.chunk_destinations[j], size = plan.chunk_byte_sizes[j];
+        if (size > 0) ranges.push_back({begin, (unsigned __int128)begin + size, true, j});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const written_range &a, const written_range &b) {
+        return std::tie(a.begin, a.chunk, a.index) < std::tie(b.begin, b.chunk, b.index);
+    });
+    // Sorted by start, a range shares a byte with an earlier one exactly when
+    // it starts before the furthest end seen so far.
+    std::size_t furthest = 0;
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        if (ranges[k].begin < ranges[furthest].end)
+            return "the destinations of " + ranges[furthest].describe() + " and " + ranges[k].describe() +
+                   " overlap: a read plan may write each byte of memory once only";
+        if (ranges[k].end > ranges[furthest].end) furthest = k;
+    }
     return {};
 }
 
