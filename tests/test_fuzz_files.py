@@ -76,8 +76,6 @@ def test_inputs_that_once_failed(runner, name):
     assert_clean(run(FUZZ / "crashes" / name))
 
 
-@pytest.mark.xfail(strict=True, reason="issue 16: the plan builder does not check chunk records yet "
-                   "(coordinates past the extent, off the grid or repeated are placed anyway)")
 def test_mutated_files_read_as_h5py_reads_them():
     """50 variants: no crash, no hang, no read into unmapped memory, and no
     dataset h5py reads for which pelma returns other bytes (1 and 2 threads)."""
