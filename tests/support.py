@@ -1,6 +1,9 @@
-"""Helpers of the robustness tests: isolated interpreters that cannot hang the
-suite, outputs fenced by guard bytes, and the process's resource counts."""
+"""Helpers shared by the test files: exact-message matchers, child
+interpreters that cannot hang the suite (a script given as text, or a child
+program under children/), outputs fenced by guard bytes, and the process's
+resource counts."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -8,30 +11,90 @@ import textwrap
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 TESTS_DIR = Path(__file__).resolve().parent
+CHILDREN = TESTS_DIR / "children"
 
 # The sanitizer build (./dev sanitize) reserves terabytes of shadow memory, so
 # address-space limits cannot be used under it.
 SANITIZED = os.environ.get("PELMA_SANITIZED") == "1"
 
 
-def run_isolated(code, *, env=None, timeout=120, cwd=None):
-    """Runs `code` in a fresh interpreter in its own process group (the tests
-    directory on its path).  On a time-out the whole group (pool workers
-    included) is killed and TimeoutError raised.  Returns the CompletedProcess."""
+def exactly(message):
+    """A `match=` pattern accepting `message` and nothing else."""
+    return "^" + re.escape(message) + "$"
+
+
+def raises_exactly(exception, message):
+    return pytest.raises(exception, match=exactly(message))
+
+
+def _environment(env):
     environment = dict(os.environ, PYTHONPATH=str(TESTS_DIR), PYTHONUNBUFFERED="1")
     environment.update(env or {})
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd or TESTS_DIR.parent.parent,
-                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             start_new_session=True)
+    return environment
+
+
+def _command(code, child, args):
+    if (code is None) == (child is None):
+        raise ValueError("give either code or a child program")
+    head = ["-c", textwrap.dedent(code)] if code is not None else [str(CHILDREN / child)]
+    return [sys.executable, *head, *map(str, args)]
+
+
+def run_isolated(code=None, *, child=None, args=(), env=None, timeout=120, cwd=None):
+    """Runs `code` (a script) or `child` (a program under children/, given
+    `args`) in a fresh interpreter in its own process group, the tests
+    directory on its path, started outside the checkout.  On a time-out the
+    whole group (pool workers included) is killed and TimeoutError raised.
+    Returns the CompletedProcess."""
+    child_process = subprocess.Popen(_command(code, child, args), cwd=cwd or TESTS_DIR.parent.parent,
+                                     env=_environment(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, start_new_session=True)
     try:
-        out, err = child.communicate(timeout=timeout)
+        out, err = child_process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        os.killpg(child.pid, signal.SIGKILL)
-        out, err = child.communicate()
+        os.killpg(child_process.pid, signal.SIGKILL)
+        out, err = child_process.communicate()
         raise TimeoutError(f"no answer after {timeout} s; output so far:\n{out}\n{err}")
-    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+    return subprocess.CompletedProcess(child_process.args, child_process.returncode, out, err)
+
+
+def run_child(child, *args, **options):
+    """run_isolated of the child program `child` (a file under children/)."""
+    return run_isolated(child=child, args=args, **options)
+
+
+class Started:
+    """A child interpreter left running, for tests that signal it while it
+    works: read its lines with `readline`, signal it with `send_signal`, then
+    `finish` (which waits, kills its group on a time-out and returns the
+    remaining lines after checking the exit status)."""
+
+    def __init__(self, code=None, *, child=None, args=(), env=None, cwd=None):
+        self.process = subprocess.Popen(_command(code, child, args), cwd=cwd or TESTS_DIR.parent.parent,
+                                        env=_environment(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, start_new_session=True)
+
+    def readline(self):
+        return self.process.stdout.readline()
+
+    def send_signal(self, number):
+        self.process.send_signal(number)
+
+    def finish(self, timeout=120):
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            out, err = self.process.communicate()
+            raise TimeoutError(f"no answer after {timeout} s; output so far:\n{out}\n{err}")
+        assert self.process.returncode == 0, err
+        return out.splitlines()
+
+    def stderr(self):
+        return self.process.stderr.read()
 
 
 GUARD = 64  # bytes on each side of a fenced output
