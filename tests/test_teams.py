@@ -1,67 +1,17 @@
 """Thread teams under the conditions a caller's process imposes: a fork()
-after parallel work, OpenMP thread limits and dynamic team sizes, and several
-Python threads calling at once."""
-import importlib
+after parallel work, OpenMP thread limits and dynamic team sizes, several
+Python threads calling at once, and team sizes far beyond the work or beyond
+what the runtime can start."""
+import os
 import threading
 
 import numpy as np
 import pytest
 
 from leiden_support import UINT32_MAX, gaussian_mixture_knn
-from robust_support import SANITIZED, run_isolated
+from support import SANITIZED, run_child
 
 pytestmark = pytest.mark.teams
-
-# Counting and clustering on the team sizes a script is given; prints one line
-# per check, "ok <name>" or "wrong <name>".  Every share of a team must have
-# been processed for the counts to equal NumPy's.
-TEAM_CHECKS = """
-import importlib, sys
-import numpy as np
-from leiden_support import gaussian_mixture_knn
-level = {level!r}
-parops = importlib.import_module(f"pelma.{{level}}.parops")
-leiden = importlib.import_module(f"pelma.{{level}}.leiden")
-rng = np.random.default_rng(5)
-labels = rng.integers(0, 300, 1_000_003).astype(np.int64)
-weights = rng.random(labels.size)
-graph, neighbors, _ = gaussian_mixture_knn(1500, 6, 4, 8, seed=2)
-resolutions = np.array([0.3, 0.7, 1.0, 1.4, 2.0], np.float32)
-
-def single_runs():
-    rows = []
-    for r in resolutions:
-        out = np.empty(graph.num_cells, np.uint32)
-        leiden.leiden(graph.data, graph.indices, graph.indptr, neighbors, out, float(r), 3, 9, False)
-        rows.append(out)
-    return np.array(rows)
-
-expected_counts = np.bincount(labels, minlength=300)
-expected_weighted = np.bincount(labels, weights=weights, minlength=300)
-expected_rows = single_runs()
-
-def outcomes(num_threads):
-    # the three checks on a team of num_threads, as lines
-    lines = []
-    counts = np.empty(300, np.uint32)
-    parops.bin_count(labels, counts, num_threads)
-    lines.append(("ok" if np.array_equal(counts, expected_counts) else "wrong") + f" bin_count {{num_threads}}")
-    sums = np.empty(300, np.float64)
-    parops.weighted_bin_count(labels, weights, sums, num_threads)
-    good = np.allclose(sums, expected_weighted, rtol=1e-12)
-    lines.append(("ok" if good else "wrong") + f" weighted_bin_count {{num_threads}}")
-    rows = np.full((len(resolutions), graph.num_cells), 0xFFFFFFFF, np.uint32)
-    found = np.zeros(len(resolutions), np.uint32)
-    leiden.leiden_multiresolution(graph.data, graph.indices, graph.indptr, neighbors, rows, found,
-                                  resolutions, 3, 9, num_threads)
-    good = np.array_equal(rows, expected_rows) and found.all()
-    lines.append(("ok" if good else "wrong") + f" leiden_multiresolution {{num_threads}}")
-    return "\\n".join(lines)
-
-def check(num_threads):
-    print(outcomes(num_threads), flush=True)
-"""
-
 
 def assert_all_ok(proc, expected_lines):
     assert proc.returncode == 0, proc.stderr
@@ -70,36 +20,16 @@ def assert_all_ok(proc, expected_lines):
     assert all(line.startswith("ok ") for line in lines), proc.stdout
 
 
+# children/team_checks.py prints one line per check, "ok <name>" or "wrong
+# <name>": every share of a team must have been processed for the counts to
+# equal NumPy's.
+
+
 @pytest.mark.parametrize("env", [{"OMP_THREAD_LIMIT": "1"}, {"OMP_THREAD_LIMIT": "2"}, {"OMP_DYNAMIC": "true"},
                                  {"OMP_DYNAMIC": "true", "OMP_NUM_THREADS": "1"}],
                          ids=["thread-limit-1", "thread-limit-2", "dynamic", "dynamic-one-thread"])
 def test_every_share_is_processed_when_the_runtime_starts_fewer_threads(level, env):
-    code = TEAM_CHECKS.format(level=level) + "\nfor t in (1, 2, 3, 8):\n    check(t)\n"
-    assert_all_ok(run_isolated(code, env=env, timeout=300), 12)
-
-
-FORKED_POOL = TEAM_CHECKS + """
-import multiprocessing, os
-check(2)  # the parent's teams exist now; a forked child's runtime believes it has them
-def in_child(num_threads):
-    return outcomes(num_threads)
-def in_grandchild(num_threads):
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.write(write, outcomes(num_threads).encode())
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as f:
-        lines = f.read()
-    os.waitpid(pid, 0)
-    return lines
-context = multiprocessing.get_context("fork")
-with context.Pool(2) as pool:
-    for lines in pool.map(in_child, [2, 3, 2, 8]) + pool.map(in_grandchild, [2, 2] if {grandchildren} else []):
-        print(lines)
-print("done")
-"""
+    assert_all_ok(run_child("team_checks.py", level, "teams", 1, 2, 3, 8, env=env, timeout=300), 12)
 
 
 def test_a_forked_pool_whose_parent_ran_a_team_completes(level):
@@ -109,7 +39,7 @@ def test_a_forked_pool_whose_parent_ran_a_team_completes(level):
     # its first new thread then waits on it for ever, now and then, on a busy
     # machine (GCC 12's runtime keeps no fork handler for that lock; never
     # seen without the sanitizers).
-    proc = run_isolated(FORKED_POOL.format(level=level, grandchildren=not SANITIZED), timeout=120)
+    proc = run_child("team_checks.py", level, "forked-pool", "no" if SANITIZED else "yes", timeout=120)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[-1] == "done"
@@ -118,80 +48,9 @@ def test_a_forked_pool_whose_parent_ran_a_team_completes(level):
     assert all(line.startswith("ok ") for line in lines[:-1]), proc.stdout
 
 
-FORK_FROM_A_THREAD = TEAM_CHECKS + """
-import os, threading
-check(2)
-def fork_and_check():
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.write(write, outcomes(2).encode())  # the forking thread never ran a team
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as f:
-        print(f.read())
-    os.waitpid(pid, 0)
-t = threading.Thread(target=fork_and_check)
-t.start()
-t.join()
-"""
-
-
 def test_a_child_forked_from_another_thread_completes(level):
-    assert_all_ok(run_isolated(FORK_FROM_A_THREAD.format(level=level), timeout=120), 6)
+    assert_all_ok(run_child("team_checks.py", level, "fork-from-thread", timeout=120), 6)
 
-
-# The parent runs a team in one module; the pool's children import another
-# module for the first time (it saw no fork) and run teams in it.  The OpenMP
-# runtime is one per process, so the parent's parked workers are the child's
-# problem whichever module meets them.  Each call is checked against a result
-# made without a team.
-FIRST_IMPORT_IN_CHILD = """
-import importlib, multiprocessing, os, sys, tempfile
-import numpy as np
-(first, first_level), (second, second_level) = {first!r}, {second!r}
-
-def parops_call(level):
-    parops = importlib.import_module(f"pelma.{{level}}.parops")
-    labels = np.arange(200_003) % 7
-    counts = np.empty(7, np.uint32)
-    parops.bin_count(labels, counts, 2)
-    return counts.tolist() == np.bincount(labels).tolist()
-
-def leiden_call(level):
-    from leiden_support import gaussian_mixture_knn
-    leiden = importlib.import_module(f"pelma.{{level}}.leiden")
-    graph, neighbors, _ = gaussian_mixture_knn(300, 3, 3, 6, seed=1)
-    resolutions = np.array([0.5, 1.0], np.float32)
-    rows = np.zeros((2, graph.num_cells), np.uint32)
-    found = np.zeros(2, np.uint32)
-    leiden.leiden_multiresolution(graph.data, graph.indices, graph.indptr, neighbors, rows, found, resolutions,
-                                  1, 3, 2)
-    one = np.empty(graph.num_cells, np.uint32)
-    leiden.leiden(graph.data, graph.indices, graph.indptr, neighbors, one, 1.0, 1, 3, False)
-    return np.array_equal(rows[1], one)
-
-def hdf5_call(level):
-    from hdf5_support import plan_args
-    hdf5 = importlib.import_module(f"pelma.{{level}}.hdf5")
-    data = os.urandom(1 << 16)
-    with tempfile.TemporaryFile() as f:
-        f.write(data)
-        f.flush()
-        into = np.empty(len(data), np.uint8)
-        hdf5.read_all_datasets(*plan_args(f.fileno(), fixed=[(into, 0)], num_threads=2))
-    return into.tobytes() == data
-
-CALLS = {{"parops": parops_call, "leiden": leiden_call, "hdf5": hdf5_call}}
-print("parent", CALLS[first](first_level))
-assert f"pelma.{{second_level}}.{{second}}" not in sys.modules
-
-def in_child(_):
-    return CALLS[second](second_level)
-
-with multiprocessing.get_context("fork").Pool(2) as pool:
-    print("children", pool.map(in_child, range(4)))
-"""
 
 OTHER_LEVEL = {"x86_64_v2": "x86_64_v4", "x86_64_v4": "x86_64_v2"}
 
@@ -200,12 +59,14 @@ OTHER_LEVEL = {"x86_64_v2": "x86_64_v4", "x86_64_v4": "x86_64_v2"}
     ("parops", "leiden", "same"), ("parops", "hdf5", "same"), ("hdf5", "parops", "same"),
     ("hdf5", "leiden", "same"), ("leiden", "hdf5", "same"), ("parops", "parops", "other")])
 def test_a_module_first_imported_in_a_forked_child_runs_its_teams(level, first, second, first_level):
+    """The parent runs a team in one module; the pool's children import
+    another module for the first time (it saw no fork) and run teams in it
+    (children/first_import_in_child.py)."""
     import pelma
     parent_level = level if first_level == "same" else OTHER_LEVEL[level]
     if parent_level not in pelma.supported_levels():
         pytest.skip(f"CPU does not support {parent_level}")
-    code = FIRST_IMPORT_IN_CHILD.format(first=(first, parent_level), second=(second, level))
-    proc = run_isolated(code, timeout=180)
+    proc = run_child("first_import_in_child.py", first, parent_level, second, level, timeout=180)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.splitlines() == ["parent True", "children [True, True, True, True]"], proc.stdout
 
@@ -242,9 +103,7 @@ def hammer(calls, threads_per_call=3):
     return results
 
 
-def test_concurrent_calls_equal_sequential_ones(level, knn):
-    parops = importlib.import_module(f"pelma.{level}.parops")
-    leiden = importlib.import_module(f"pelma.{level}.leiden")
+def test_concurrent_calls_equal_sequential_ones(parops, leiden, knn):
     graph, neighbors, _ = knn
     rng = np.random.default_rng(8)
     labels = rng.integers(0, 1000, 400_000).astype(np.uint32)
@@ -291,24 +150,37 @@ def assert_same(a, b):
         assert a == b
 
 
-HUGE_TEAMS = """
-import importlib
-import numpy as np
-parops = importlib.import_module("pelma.{level}.parops")
-out = np.zeros(3, np.uint32)
-for num_threads in (100_000, 1_000_000):
-    parops.parallel_subset_1d_native(np.arange(5, dtype=np.uint32), np.array([4, 0, 2]), out, num_threads)
-    print(num_threads, out.tolist())
-labels = np.arange(300_000, dtype=np.int64) % 7
-counts = np.zeros(7, np.uint32)
-parops.bin_count(labels, counts, 200_000)
-print("bin_count", counts.tolist() == np.bincount(labels).tolist())
-"""
+# ---------------------------------------------------------------------------
+# Team sizes far beyond the work
 
 
 def test_a_team_larger_than_the_runtime_can_start_still_completes(level):
     """The runtime ends the process when it cannot create a thread; a team of
     100,000 must not be asked of it as 100,000 threads."""
-    proc = run_isolated(HUGE_TEAMS.format(level=level), timeout=300)
+    proc = run_child("huge_teams.py", level, "beyond_the_runtime", timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["100000 [4, 0, 2]", "1000000 [4, 0, 2]", "bin_count True"]
+
+
+# Every function that takes num_threads, called with 2**32 - 1 and 2**31 on
+# small inputs, must give the exact result of its NumPy model without sizing
+# scratch by the requested team.  Each function runs in its own interpreter
+# whose address space is limited to 4 GiB (under the sanitizers, whose shadow
+# memory rules out such a limit, allocations above 4 GiB fail and a resident
+# size above it ends the process), so a kernel that allocates per requested
+# thread fails instead of swapping the machine.
+LIMIT = 4 << 30
+HUGE_TEAM_CASES = ["bin_count", "weighted_bin_count", "bin_count_nogil", "concatenate_dense", "concatenate_indptrs",
+                   "csr_hstack", "row_counts", "greater_than_or_equal", "parallel_subset", "leiden_multiresolution",
+                   "read_all_datasets", "h5read"]
+
+
+@pytest.mark.parametrize("case", HUGE_TEAM_CASES)
+def test_huge_team_sizes_give_the_exact_result_within_bounded_memory(level, case):
+    if SANITIZED:
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+               f":max_allocation_size_mb={LIMIT >> 20}:hard_rss_limit_mb={LIMIT >> 20}"}
+        proc = run_child("huge_teams.py", level, case, env=env, timeout=600)
+    else:
+        proc = run_child("huge_teams.py", level, case, "--limit", LIMIT, timeout=600)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stdout + proc.stderr
