@@ -1,9 +1,11 @@
-"""Shared fixtures: every test runs against each level the CPU supports."""
+"""Shared fixtures: every test runs against each level the CPU supports, except
+that tests marked `binding` (pure argument and message tables, whose code is
+the same on every level) run only on the best level unless PELMA_ALL_LEVELS=1
+(CI sets it)."""
+import functools
 import importlib
 import os
-import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -40,14 +42,49 @@ def parops(level):
 
 
 @pytest.fixture
+def leiden(level):
+    return importlib.import_module(f"pelma.{level}.leiden")
+
+
+@pytest.fixture
+def hdf5(level):
+    return importlib.import_module(f"pelma.{level}.hdf5")
+
+
+@pytest.fixture
 def run_python(tmp_path):
     """Runs a script in a fresh interpreter (for cases that change process-wide
-    import state or could crash it).  The script sees the tests directory on
-    its path and starts outside the checkout; returns the CompletedProcess."""
+    import state or could crash it): `run_python(code, timeout=60)`.  The
+    script sees the tests directory on its path and starts in a temporary
+    directory; returns the CompletedProcess."""
+    import support
 
-    def run(code, timeout=60):
-        env = dict(os.environ, PYTHONPATH=str(TESTS_DIR))
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env,
-                              capture_output=True, text=True, timeout=timeout)
+    def run(code, timeout=60, env=None):
+        return support.run_isolated(code, timeout=timeout, env=env, cwd=tmp_path)
 
     return run
+
+
+@pytest.fixture
+def run_child(tmp_path):
+    """Runs a child program of children/ in a fresh interpreter:
+    `run_child(name, *args, timeout=120, env=None)`; returns the CompletedProcess."""
+    import support
+
+    return functools.partial(support.run_child, cwd=tmp_path)
+
+
+def pytest_collection_modifyitems(config, items):
+    """Deselects the `binding` tests of levels other than the best one, unless
+    PELMA_ALL_LEVELS=1."""
+    if os.environ.get("PELMA_ALL_LEVELS") == "1":
+        return
+    best = pelma.best_level()
+    kept, dropped = [], []
+    for item in items:
+        callspec = getattr(item, "callspec", None)
+        other_level = callspec is not None and callspec.params.get("level", best) != best
+        (dropped if other_level and item.get_closest_marker("binding") else kept).append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = kept

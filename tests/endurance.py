@@ -17,7 +17,7 @@ sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != Path(__file__)
 import pelma  # noqa: E402
 
 import call_table  # noqa: E402
-from robust_support import open_descriptors, resident_bytes  # noqa: E402
+from support import open_descriptors, resident_bytes  # noqa: E402
 
 
 def repeat(call, error, times):

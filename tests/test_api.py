@@ -11,6 +11,8 @@ import scipy.sparse as sp
 
 import pelma
 
+from support import raises_exactly as raises
+
 
 @pytest.fixture
 def on_level(level):
@@ -18,10 +20,6 @@ def on_level(level):
     pelma.set_level(level)
     yield level
     pelma.set_level(None)
-
-
-def raises(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 # --------------------------------------------------------------------------

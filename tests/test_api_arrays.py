@@ -3,13 +3,14 @@ has_zero_column, row counts and thresholds, vstack, hstack, subset_csr)
 against numpy and scipy, and their friendly errors."""
 
 import importlib
-import re
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import pelma
+
+from support import raises_exactly as raises
 
 
 @pytest.fixture
@@ -24,10 +25,6 @@ def needs(*names):
     parops = importlib.import_module(f"pelma.{pelma.best_level()}.parops")
     missing = [n for n in names if not hasattr(parops, n)]
     return pytest.mark.skipif(bool(missing), reason=f"parops has no {', '.join(missing)} in this build")
-
-
-def raises(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 def random_csr(rows, columns, density=0.2, dtype=np.float32, seed=0, fmt="csr"):

@@ -93,6 +93,7 @@ def stub_functions(module):
     return {node.name: [a.arg for a in node.args.args] for node in tree.body if isinstance(node, ast.FunctionDef)}
 
 
+@pytest.mark.binding
 @pytest.mark.parametrize("name", MODULES)
 def test_stubs_match_the_compiled_functions(level, name):
     try:
@@ -117,6 +118,7 @@ def test_help_of_the_user_functions(name):
     assert f"{name}(" in text and doc.splitlines()[0] in text
 
 
+@pytest.mark.binding
 @pytest.mark.parametrize("name", MODULES)
 def test_help_of_the_compiled_functions(level, name):
     try:

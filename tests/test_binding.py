@@ -4,16 +4,13 @@ positional and keyword arguments, the buffer checks on arrays, the unsigned
 written when any fails) and the traceback entry naming the function.
 """
 import ctypes
-import re
 
 import numpy as np
 import pytest
 
-pytestmark = pytest.mark.sanitize
+from support import exactly
 
-
-def exactly(message):
-    return re.escape(message) + "$"
+pytestmark = [pytest.mark.sanitize, pytest.mark.binding]
 
 
 A = np.array([0, 1, 1, 3], dtype=np.int32)

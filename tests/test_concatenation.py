@@ -1,15 +1,12 @@
 """concatenate_dense and concatenate_indptrs_int32/_int64: results against
 numpy on both paths and several team sizes, the messages of bad lists, and
 Ctrl-C on both paths of the dense copy."""
-import re
-import signal
-import subprocess
-import sys
-import textwrap
 import threading
 
 import numpy as np
 import pytest
+
+from support import exactly
 
 pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
 
@@ -115,10 +112,11 @@ DENSE_ERRORS = [
 ]
 
 
+@pytest.mark.binding
 @pytest.mark.parametrize("num_threads", [1, 4])
 @pytest.mark.parametrize("arrays, exc, message", [pytest.param(*c[1:], id=c[0]) for c in DENSE_ERRORS])
 def test_dense_bad_lists(parops, arrays, exc, message, num_threads):
-    with pytest.raises(exc, match="^" + re.escape(message) + "$"):
+    with pytest.raises(exc, match=exactly(message)):
         parops.concatenate_dense(arrays, num_threads)
 
 
@@ -155,113 +153,37 @@ def test_dense_keeps_the_arrays_alive_while_another_thread_empties_the_list(paro
 # Ctrl-C
 
 
-WATCH_SPY = """
-    import importlib, os, signal, socket, sys, threading
-    import numpy as np
-    parops = importlib.import_module("pelma.{level}.parops")
-    real = parops.set_wakeup_fd
-    calls = []
-    def spy(fd):
-        calls.append(fd)
-        previous = real(fd)
-        if len(calls) == 1 and {inject}:
-            os.write(fd, b"\\0")  # what the C-level handler writes for a signal
-        return previous
-    parops.set_wakeup_fd = spy
-    mine_r, mine_w = socket.socketpair()
-    mine_w.setblocking(False)
-    signal.set_wakeup_fd(mine_w.fileno())
-    parts = [np.full(1 << 22, i, np.int32) for i in range(16)]  # 256 MiB of output
-"""
+# children/concatenate_interrupt.py runs each case in an interpreter of its own.
 
 
-def test_a_signal_during_the_parallel_copy_returns_none_and_restores_the_wakeup_descriptor(level, run_python):
-    done = run_python(WATCH_SPY.format(level=level, inject=True) + """
-    out = parops.concatenate_dense(parts, 2)
-    print(out is None, len(calls), calls[1] == mine_w.fileno(), signal.set_wakeup_fd(-1) == mine_w.fileno())
-    parops.set_wakeup_fd = real
-    out = parops.concatenate_dense(parts, 2)
-    print(np.array_equal(out, np.concatenate(parts)))
-    """)
+def test_a_signal_during_the_parallel_copy_returns_none_and_restores_the_wakeup_descriptor(level, run_child):
+    done = run_child("concatenate_interrupt.py", level, "signal-in-parallel", timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", "2", "True", "True", "True"]
 
 
-def test_the_parallel_copy_off_the_main_thread_is_not_watched(level, run_python):
-    done = run_python(WATCH_SPY.format(level=level, inject=True) + """
-    result = []
-    t = threading.Thread(target=lambda: result.append(parops.concatenate_dense(parts, 2)))
-    t.start(); t.join()
-    print(len(calls), np.array_equal(result[0], np.concatenate(parts)))
-    """)
+def test_the_parallel_copy_off_the_main_thread_is_not_watched(level, run_child):
+    done = run_child("concatenate_interrupt.py", level, "off-main-thread", timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "True"]
 
 
-CTRL_C_SETUP = """
-    import importlib, os, signal, socket, sys, threading, traceback
-    import numpy as np
-    parops = importlib.import_module("pelma.{level}.parops")
-    signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored when started in the background
-    mine_r, mine_w = socket.socketpair()
-    mine_w.setblocking(False)
-    signal.set_wakeup_fd(mine_w.fileno())
-    # Inputs on the zero page (never written): only the output takes memory.
-    parts = [np.zeros(1 << 27, np.uint8) for _ in range(8)]  # 1 GiB of output
-
-    def report(call):
-        try:
-            call()
-            print("finished")
-        except KeyboardInterrupt as e:
-            names = [f.name for f in traceback.extract_tb(e.__traceback__)]
-            print("interrupted", any(n.endswith("parops.concatenate_dense") for n in names))
-        print("wakeup restored", signal.set_wakeup_fd(-1) == mine_w.fileno())
-"""
-
-
-def test_ctrl_c_during_the_sequential_copy_raises_from_the_call(level, run_python):
+def test_ctrl_c_during_the_sequential_copy_raises_from_the_call(level, run_child):
     # The lock stays held throughout, so the SIGINT is sent from a timer armed
-    # inside the call (through the module's `threading` global, read at the
-    # start of the call); the signal check after a 32 MiB piece raises it.
-    done = run_python(CTRL_C_SETUP.format(level=level) + """
-    signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
-    real_threading = parops.threading
-    class Arming:
-        def current_thread(self):
-            signal.setitimer(signal.ITIMER_REAL, 0.02)
-            return real_threading.current_thread()
-        def main_thread(self):
-            return real_threading.main_thread()
-    parops.threading = Arming()
-    report(lambda: parops.concatenate_dense(parts, 1))
-    """, timeout=120)
+    # inside the call; the signal check after a 32 MiB piece raises it.
+    done = run_child("concatenate_interrupt.py", level, "ctrl-c-sequential", timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["interrupted True", "wakeup restored True"]
 
 
-def test_ctrl_c_during_the_parallel_copy_raises_keyboard_interrupt(level, run_python):
+def test_ctrl_c_during_the_parallel_copy_raises_keyboard_interrupt(level, run_child):
     # SIGINT reaches the main thread once the region is copying (the output's
     # pages start to be touched): the region stops at its next poll and the
     # call gives back None, but the pending signal's KeyboardInterrupt comes
     # first from the first Python-level code that runs, here the closing of
     # the watch's sockets (Python methods), so it leaves through the call.
     # The wakeup descriptor is restored and no descriptor is left open.
-    done = run_python(CTRL_C_SETUP.format(level=level) + """
-    import time
-    def resident():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    before = resident()
-    def ctrl_c():
-        while resident() < before + (100 << 20):
-            time.sleep(0.001)
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-    fds = len(os.listdir("/proc/self/fd"))
-    threading.Thread(target=ctrl_c).start()
-    report(lambda: parops.concatenate_dense(parts, 2))
-    print("descriptors", len(os.listdir("/proc/self/fd")) - fds)
-    """, timeout=120)
+    done = run_child("concatenate_interrupt.py", level, "ctrl-c-parallel", timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["interrupted True", "wakeup restored True", "descriptors 0"]
 
@@ -315,6 +237,7 @@ i32 = np.array([0, 1], np.int32)
 i64 = np.array([0, 1], np.int64)
 
 
+@pytest.mark.binding
 @pytest.mark.parametrize("num_threads", [1, 4])
 @pytest.mark.parametrize("name, arrays, exc, message", [
     ("concatenate_indptrs_int32", None, TypeError, "object of type 'NoneType' has no len()"),
@@ -335,7 +258,7 @@ i64 = np.array([0, 1], np.int64)
      "arrays[0] is not C-contiguous"),
 ])
 def test_indptrs_bad_lists(parops, name, arrays, exc, message, num_threads):
-    with pytest.raises(exc, match="^" + re.escape(message) + "$"):
+    with pytest.raises(exc, match=exactly(message)):
         getattr(parops, name)(arrays, num_threads)
 
 
@@ -350,7 +273,7 @@ def test_indptrs_bad_lists(parops, name, arrays, exc, message, num_threads):
 ])
 def test_indptrs_totals_that_overflow(parops, name, dtype, last_entries, message, num_threads):
     parts = [np.array([0, v], dtype) for v in last_entries]
-    with np.errstate(over="ignore"), pytest.raises(OverflowError, match="^" + re.escape(message) + "$"):
+    with np.errstate(over="ignore"), pytest.raises(OverflowError, match=exactly(message)):
         getattr(parops, name)(parts, num_threads)
 
 

@@ -1,11 +1,12 @@
 """csr_hstack: CSR matrices placed side by side, against scipy.sparse.hstack on
 every variant and team size, and the checks on parts and outputs."""
-import re
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
+
+from support import exactly
 
 pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
 
@@ -155,12 +156,13 @@ ERRORS = [
 ]
 
 
+@pytest.mark.binding
 @pytest.mark.parametrize("num_threads", [1, 4])
 @pytest.mark.parametrize("kwargs, exc, message", [pytest.param(*c[1:], id=c[0]) for c in ERRORS])
 def test_bad_arguments_are_refused_before_anything_is_written(parops, kwargs, exc, message, num_threads):
     kwargs = dict(kwargs)
     parts = kwargs.pop("parts")
-    with pytest.raises(exc, match="^" + re.escape(message) + "$"):
+    with pytest.raises(exc, match=exactly(message)):
         call_with(parops, parts, num_threads=num_threads, **kwargs)
 
 

@@ -2,10 +2,11 @@
 per-row counts and flags against numpy (np.diff of the row pointer, row sums
 in index order) on both sides of the sequential condition, and the checks on
 row pointers that do not fit."""
-import re
 
 import numpy as np
 import pytest
+
+from support import exactly
 
 pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
 
@@ -196,7 +197,7 @@ ROW_POINTER_ERRORS = [
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
 @pytest.mark.parametrize("call, message", [pytest.param(*c[1:], id=c[0]) for c in ROW_POINTER_ERRORS])
 def test_row_pointers_that_do_not_fit_are_refused(parops, call, message, num_threads):
-    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+    with pytest.raises(ValueError, match=exactly(message)):
         call(parops, num_threads)
 
 
@@ -222,6 +223,7 @@ def test_rows_beyond_data_are_never_read(level, run_python):
                                         "of 8 elements"] * 2
 
 
+@pytest.mark.binding
 @pytest.mark.parametrize("call, exc, message", [
     (lambda p: p.get_count_at_least_threshold_csr(np.ones(2), np.array([0, 2], np.int32), -1,
                                                   np.zeros(1, np.uint8), 1),
@@ -237,5 +239,5 @@ def test_rows_beyond_data_are_never_read(level, run_python):
      ValueError, "Buffer dtype mismatch, expected 'char' but got 'unsigned short'"),
 ])
 def test_argument_errors(parops, call, exc, message):
-    with pytest.raises(exc, match="^" + re.escape(message) + "$"):
+    with pytest.raises(exc, match=exactly(message)):
         call(parops)

@@ -1,6 +1,8 @@
 """The dense helpers of the C-level table (norm, sgemm, sgemv,
 partial_distances) called through their capsules and compared with numpy, and
 the import-time binding to SciPy's BLAS table."""
+import json
+
 import numpy as np
 import pytest
 
@@ -142,52 +144,34 @@ def test_scipy_publishes_the_signatures_parops_expects():
     assert capi.capsule_name(cython_blas.__pyx_capi__["sgemv"]) == SGEMV_TEXT
 
 
-FAKE_BLAS = """
-import ctypes, importlib, sys
-capsule_new = ctypes.pythonapi.PyCapsule_New
-capsule_new.restype = ctypes.py_object
-capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-names = []
-def capsule(name):
-    names.append(name)  # the capsule keeps a pointer to its name
-    return capsule_new(1, name, None)
-fake = type(sys)("scipy.linalg.cython_blas")
-fake.__pyx_capi__ = {table}
-sys.modules["scipy.linalg.cython_blas"] = fake
-try:
-    importlib.import_module("pelma.{level}.parops")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
-    print("imported")
-"""
+FAKE_SGEMM = SGEMM_TEXT.replace(SCIPY_FLOAT, "float *")
 
 
+@pytest.mark.binding
 @pytest.mark.parametrize("table, expected", [
-    pytest.param("{}", "ImportError: scipy.linalg.cython_blas does not export expected C function sgemm",
+    pytest.param({}, "ImportError: scipy.linalg.cython_blas does not export expected C function sgemm",
                  id="sgemm-missing"),
-    pytest.param(f"{{'sgemm': capsule(b'{SGEMM_TEXT}')}}",
+    pytest.param({"sgemm": SGEMM_TEXT},
                  "ImportError: scipy.linalg.cython_blas does not export expected C function sgemv",
                  id="sgemv-missing"),
-    pytest.param(f"{{'sgemm': capsule(b'{SGEMM_TEXT.replace(SCIPY_FLOAT, 'float *')}'),"
-                 f" 'sgemv': capsule(b'{SGEMV_TEXT}')}}",
+    pytest.param({"sgemm": FAKE_SGEMM, "sgemv": SGEMV_TEXT},
                  "TypeError: C function scipy.linalg.cython_blas.sgemm has wrong signature "
-                 f"(expected {SGEMM_TEXT}, got {SGEMM_TEXT.replace(SCIPY_FLOAT, 'float *')})",
+                 f"(expected {SGEMM_TEXT}, got {FAKE_SGEMM})",
                  id="sgemm-signature"),
-    pytest.param(f"{{'sgemm': capsule(b'{SGEMM_TEXT}'), 'sgemv': capsule(b'{SGEMM_TEXT}')}}",
+    pytest.param({"sgemm": SGEMM_TEXT, "sgemv": SGEMM_TEXT},
                  "TypeError: C function scipy.linalg.cython_blas.sgemv has wrong signature "
                  f"(expected {SGEMV_TEXT}, got {SGEMM_TEXT})",
                  id="sgemv-signature"),
-    pytest.param(f"{{'sgemm': capsule(b'{SGEMM_TEXT}'), 'sgemv': capsule(b'{SGEMV_TEXT}')}}", "imported",
-                 id="both-fit"),
+    pytest.param({"sgemm": SGEMM_TEXT, "sgemv": SGEMV_TEXT}, "imported", id="both-fit"),
 ])
-def test_import_fails_when_the_blas_table_does_not_fit(level, run_python, table, expected):
-    # The capsules are never called: binding succeeds or fails before.
-    done = run_python(FAKE_BLAS.format(level=level, table=table))
+def test_import_fails_when_the_blas_table_does_not_fit(level, run_child, table, expected):
+    # children/fake_blas_import.py: capsules of these names stand in for SciPy's table.
+    done = run_child("fake_blas_import.py", level, json.dumps(table), timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == expected
 
 
+@pytest.mark.binding
 def test_import_fails_without_scipy(level, run_python):
     done = run_python(f"""
         import importlib, sys

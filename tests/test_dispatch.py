@@ -8,12 +8,13 @@ checks they pass.
 """
 import array
 import ctypes
-import re
 
 import numpy as np
 import pytest
 
-pytestmark = pytest.mark.sanitize
+from support import exactly
+
+pytestmark = [pytest.mark.sanitize, pytest.mark.binding]
 
 INT_TYPES = [np.int32, np.uint32, np.int64, np.uint64]
 WEIGHT_TYPES = INT_TYPES + [np.float32, np.float64]
@@ -22,10 +23,6 @@ C_NAMES = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long", np
 
 NO_SIGNATURE = "No matching signature found"
 AMBIGUOUS = "Function call with ambiguous argument types"
-
-
-def exactly(message):
-    return re.escape(message) + "$"
 
 
 def labels(dtype):

@@ -2,7 +2,6 @@
 killed worker survived, errors raised on the client, no process left behind;
 the adjusted Rand index and the stability table."""
 import concurrent.futures
-import importlib
 import itertools
 import logging
 import os
@@ -33,11 +32,6 @@ def local_cluster():
 def client():
     with local_cluster() as cluster, distributed.Client(cluster) as client:
         yield client
-
-
-@pytest.fixture
-def leiden(level):
-    return importlib.import_module(f"pelma.{level}.leiden")
 
 
 @pytest.fixture(scope="module")

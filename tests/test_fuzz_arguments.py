@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from robust_support import Fenced
+from support import Fenced
 
 EXAMPLES = int(os.environ.get("PELMA_FUZZ_EXAMPLES", "150"))
 # Casts of random values to narrower types overflow on purpose.

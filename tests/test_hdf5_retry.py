@@ -161,8 +161,7 @@ def interrupt_after(seconds):
         time.sleep(seconds)
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=send).start()
-def finish(started, fds_before):
-    out["elapsed"] = time.perf_counter() - started
+def finish(fds_before):
     out["wakeup_fd_restored"] = signal.set_wakeup_fd(-1) == mine_w.fileno()
     out["fds_back"] = count_fds() == fds_before
     out["handled"] = len(hits)
@@ -184,9 +183,8 @@ T = {num_threads}
 bounds = [0] + [40 * t // T for t in range(1, T)] + [40]
 interrupt_after(0.3)
 fds = count_fds()
-started = time.perf_counter()
 out["outcome"] = outcome(lambda: support.call(hdf5, fd, chunks=chunks, boundaries=bounds, num_threads=T))
-finish(started, fds)
+finish(fds)
 out["chunks_read"] = int((a != 0).sum()) // 4096
 """)
     assert out["outcome"] == "KeyboardInterrupt: "
@@ -214,9 +212,8 @@ shim.arm(fd)
 shim.delay(0.6, 8192, 8192, signal=True)   # only the 8,192-byte collection read: Ctrl-C inside it
 shim.fail_at({failing}, errno.EPERM)
 fds = count_fds()
-started = time.perf_counter()
 out["outcome"] = outcome(lambda: support.call(hdf5, fd, vlen_offsets=[{table}], vlen_counts=[2], num_threads=2))
-finish(started, fds)
+finish(fds)
 out["failed_read_made"] = any(offset == {failing} for _, offset in shim.requests())
 """)
     assert out["failed_read_made"]
@@ -232,9 +229,8 @@ fd = os.open({str(path)!r}, os.O_RDONLY)
 a = np.zeros(8192, np.uint8)
 shim.arm(fd, [{EIO}] * 14)   # shared by both threads: one of them meets its 7th
 fds = count_fds()
-started = time.perf_counter()
 out["outcome"] = outcome(lambda: support.call(hdf5, fd, fixed=[(a, 0)], num_threads=2))
-finish(started, fds)
+finish(fds)
 """)
     assert out["outcome"] == "OSError: pread() failed: Input/output error"
     assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 0

@@ -1,11 +1,12 @@
-"""Ctrl-C during lock-free parallel work: the interrupt watch of
-leiden_multiresolution, and the signal wakeup descriptor it borrows."""
-import importlib
+"""Ctrl-C during long calls: a single clustering run and a sweep of runs
+(children/leiden_interrupt.py), on the main thread and off it, the signal
+wakeup descriptor the watch borrows, and the watch of a call without work.
+Shown by the work a call did rather than by how long it took: the signal is
+sent at a point the call itself reports (or, for a sweep, while runs that
+each take seconds are under way), and what is asserted is how far the call
+got and what it left behind."""
 import signal
 import socket
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -13,54 +14,49 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from support import Started
+
 pytestmark = pytest.mark.teams
 
-# A random graph on which each clustering run takes seconds: enough resolutions
-# that the call cannot finish before the signal arrives.
-SLOW_CALL = """
-    import importlib, signal, socket, sys, time
-    import numpy as np, scipy.sparse as sp
-    leiden = importlib.import_module("pelma.{level}.leiden")
-    signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored when started in the background
-    n = 300_000
-    rng = np.random.default_rng(1)
-    rows = np.repeat(np.arange(n), 8)
-    cols = (rows + rng.integers(1, n, rows.size)) % n
-    g = sp.csr_matrix((rng.random(rows.size).astype(np.float32) + 0.1, (rows, cols)), shape=(n, n))
-    g = g.maximum(g.T).tocsr()
-    resolutions = np.ones(16, np.float32)
-    labels = np.zeros((16, n), np.uint32)
-    counts = np.full(16, 0xFFFFFFFF, np.uint32)
-    mine_r, mine_w = socket.socketpair()
-    mine_w.setblocking(False)
-    signal.set_wakeup_fd(mine_w.fileno())
-    print("ready", flush=True)
-    try:
-        leiden.leiden_multiresolution(g.data, g.indices.astype(np.int32), g.indptr.astype(np.int32), None,
-                                      labels, counts, resolutions, 0, 7, 2)
-        print("finished")
-    except KeyboardInterrupt:
-        print("interrupted")
-    print("unfinished runs", int((counts == 0xFFFFFFFF).sum()))
-    print("wakeup restored", signal.set_wakeup_fd(-1) == mine_w.fileno())
-"""
+
+def test_ctrl_c_stops_a_single_run_within_its_first_level(level):
+    """The signal is sent when the run announces level 0's move phase, which on
+    this graph is hundreds of thousands of node visits; the run checks at least
+    every 131,072 nodes, so it must stop before announcing anything further."""
+    child = Started(child="leiden_interrupt.py", args=(level, "single", 300_000))
+    first = child.readline()
+    assert first == "progress Leiden iteration 0, move phase: 300,000 nodes\n", first + child.stderr()
+    child.send_signal(signal.SIGINT)
+    lines = child.finish()
+    assert lines[-1] == "interrupted", lines
+    assert all("iteration 0," in line for line in lines[:-1]), lines
 
 
-def test_ctrl_c_stops_every_run_and_restores_the_wakeup_descriptor(level, tmp_path):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SLOW_CALL.format(level=level))],
-                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    lines = out.splitlines()
-    assert lines[0] == "interrupted", (out, err)
-    unfinished = int(lines[1].split()[-1])
-    assert unfinished > 0, "the call ran every resolution to the end instead of stopping"
-    assert lines[2] == "wakeup restored True"
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_every_run_of_a_sweep_and_restores_the_wakeup_descriptor(level, threads):
+    """64 runs of several seconds each: the call is interrupted half a second
+    after it starts, so however fast the machine, most runs cannot have
+    finished; the wakeup descriptor the program set is set again afterwards."""
+    child = Started(child="leiden_interrupt.py", args=(level, "sweep-main", 150_000, 64, threads))
+    assert child.readline() == "ready\n"
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    lines = child.finish()
+    assert lines[0] == "interrupted", lines
+    finished = int(lines[1].split()[-1])
+    assert finished < 64 // 2, "the runs went on after the interrupt"
+    assert lines[2] == "wakeup restored True", lines
+
+
+def test_ctrl_c_leaves_a_sweep_off_the_main_thread_running_to_its_end(level):
+    """Off the main thread the watch never fires: the main thread receives
+    the KeyboardInterrupt while the call runs, and the call completes every run."""
+    child = Started(child="leiden_interrupt.py", args=(level, "sweep-worker", 60_000, 6, 2))
+    assert child.readline() == "ready\n"
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    lines = child.finish()
+    assert lines == ["main thread interrupted while the call was running: True", "finished", "finished runs 6"]
 
 
 @pytest.fixture
@@ -74,8 +70,7 @@ def small_graph():
     return g.data, g.indices.astype(np.int32), g.indptr.astype(np.int32), neighbors
 
 
-def test_no_resolutions_still_opens_and_closes_the_watch(level, small_graph):
-    leiden = importlib.import_module(f"pelma.{level}.leiden")
+def test_no_resolutions_still_opens_and_closes_the_watch(leiden, small_graph):
     before = signal.set_wakeup_fd(-1)
     signal.set_wakeup_fd(before)
     labels = np.zeros((0, 32), np.uint32)
@@ -84,8 +79,7 @@ def test_no_resolutions_still_opens_and_closes_the_watch(level, small_graph):
     assert signal.set_wakeup_fd(before) == before
 
 
-def test_calls_off_the_main_thread_leave_the_wakeup_descriptor_alone(level, small_graph):
-    leiden = importlib.import_module(f"pelma.{level}.leiden")
+def test_calls_off_the_main_thread_leave_the_wakeup_descriptor_alone(leiden, small_graph):
     r, w = socket.socketpair()
     w.setblocking(False)
     previous = signal.set_wakeup_fd(w.fileno())

@@ -107,47 +107,14 @@ def test_int_row_pointers_near_the_top_of_the_range(parops):
 
 
 # Row pointers callers must not pass (no entries) and team sizes of 0: no
-# division by zero and no access outside the arrays.  The row pointer sits
-# right before (or, empty, between) unreadable pages, so a stray read crashes
-# the subprocess; each case prints its name first so a crash points at it.
-GUARD_SCRIPT = """
-import ctypes, json, sys
-import importlib
-import numpy as np
-import capi
-
-parops = importlib.import_module("pelma.{level}.parops")
-fuse = {fuse}
-dtype = capi.OFFSET_INDEX_DTYPES[fuse]
-itemsize = np.dtype(dtype).itemsize
-one = capi.thread_offset(parops, fuse)
-every = capi.thread_offsets(parops, fuse)
-results = {{}}
-
-def run(name, rec, num_threads):
-    print("case", name, flush=True)
-    out = np.full(num_threads + 4, 0xDEADBEEF, dtype=np.uint32)
-    every(rec, out.ctypes.data, num_threads)
-    ranges = [list(one(rec, t, max(num_threads, 1))) for t in range(max(num_threads, 1))]
-    zero_team = list(one(rec, 0, 0))
-    results[name] = {{"offsets": out.tolist(), "ranges": ranges, "zero_team": zero_team}}
-
-empty = capi.raw_record(capi.guarded_empty(), 0, itemsize)
-for num_threads in (0, 1, 3):
-    run(f"empty/{{num_threads}}", empty, num_threads)
-indptr = np.array([0, 2, 2, 5, 9], dtype=dtype)
-guarded = capi.raw_record(capi.guarded_copy(indptr), len(indptr), itemsize)
-for num_threads in (0, 1, 3):
-    run(f"rows/{{num_threads}}", guarded, num_threads)
-print("RESULTS", json.dumps(results))
-"""
-
+# division by zero and no access outside the arrays (children/partition_guard.py
+# puts the row pointer right before, or, empty, between unreadable pages).
 SENTINEL = 0xDEADBEEF
 
 
 @pytest.mark.parametrize("fuse", FUSES)
-def test_empty_row_pointer_and_zero_threads_stay_inside_the_arrays(level, fuse, run_python):
-    proc = run_python(GUARD_SCRIPT.format(level=level, fuse=fuse))
+def test_empty_row_pointer_and_zero_threads_stay_inside_the_arrays(level, fuse, run_child):
+    proc = run_child("partition_guard.py", level, fuse, timeout=60)
     assert proc.returncode == 0, f"crashed after: {proc.stdout.splitlines()[-1:]}\n{proc.stderr}"
     results = json.loads(proc.stdout.split("RESULTS", 1)[1])
     for num_threads in (0, 1, 3):

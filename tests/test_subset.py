@@ -1,10 +1,11 @@
 """parallel_subset_1d_native and parallel_subset_2d_native: gathers against
 numpy's take on every variant and team size, and the refusal of indices
 outside the source and of outputs too small."""
-import re
 
 import numpy as np
 import pytest
+
+from support import exactly
 
 pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
 
@@ -125,7 +126,7 @@ ERRORS = [
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
 @pytest.mark.parametrize("call, message", [pytest.param(*c[1:], id=c[0]) for c in ERRORS])
 def test_bad_indices_and_outputs_are_refused(parops, call, message, num_threads):
-    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+    with pytest.raises(ValueError, match=exactly(message)):
         call(parops, num_threads)
 
 
@@ -164,6 +165,7 @@ def test_an_index_outside_is_never_read(level, run_python):
         "indices[0] = 2 is outside input_arr of 2 rows"]
 
 
+@pytest.mark.binding
 @pytest.mark.parametrize("call, exc, message", [
     (lambda p: p.parallel_subset_1d_native(np.arange(3, dtype=np.int32), np.zeros(1, np.int32),
                                            np.zeros(1, np.int32), 1),
@@ -179,7 +181,7 @@ def test_an_index_outside_is_never_read(level, run_python):
      ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got 'unsigned long'"),
 ])
 def test_argument_errors(parops, call, exc, message):
-    with pytest.raises(exc, match="^" + re.escape(message) + "$"):
+    with pytest.raises(exc, match=exactly(message)):
         call(parops)
 
 

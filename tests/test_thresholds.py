@@ -1,8 +1,9 @@
 """greater_than_or_equal and has_all_zero_columns, against numpy."""
-import re
 
 import numpy as np
 import pytest
+
+from support import exactly
 
 pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
 
@@ -49,6 +50,7 @@ def test_greater_than_or_equal_compares_only_output_elements(parops):
     assert out.tolist() == [1, 0]
 
 
+@pytest.mark.binding
 @pytest.mark.parametrize("call, exc, message", [
     (lambda p: p.greater_than_or_equal(np.arange(3, dtype=np.uint32), -1, np.zeros(3, np.uint8), 1),
      OverflowError, "can't convert negative value to unsigned int"),
@@ -68,7 +70,7 @@ def test_greater_than_or_equal_compares_only_output_elements(parops):
      ValueError, "nnz has 0 elements but output has 1"),
 ])
 def test_greater_than_or_equal_errors_leave_output_untouched(parops, call, exc, message):
-    with pytest.raises(exc, match="^" + re.escape(message) + "$"):
+    with pytest.raises(exc, match=exactly(message)):
         call(parops)
 
 

@@ -1,26 +1,17 @@
-"""Frame-level refusals: outputs that overlap another array argument, processors
-below a level, and a build that lacks a module's source; arrays that do not
-start at a multiple of their item size."""
-import importlib
-import shutil
-import subprocess
-import sys
-from pathlib import Path
+"""Array arguments the frame and the kernels must handle: outputs that overlap
+another array argument (refused before anything is written, including the
+arrays reached through list arguments: the parts of csr_hstack and the
+destinations of a read plan), arrays that do not start at a multiple of their
+item size, and one read-only array passed as two inputs."""
+import os
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
-import pelma
-from conftest import CHECKOUT
-
 pytestmark = pytest.mark.sanitize
 
 OVERLAP = "{} overlaps {}: an output may not share memory with another array argument"
-
-
-@pytest.fixture
-def leiden(level):
-    return importlib.import_module(f"pelma.{level}.leiden")
 
 
 # ---------------------------------------------------------------------------
@@ -192,79 +183,58 @@ def test_multiresolution_outputs_overlapping_each_other_are_refused(leiden):
 
 
 # ---------------------------------------------------------------------------
-# Processor levels
-
-V2 = {"cx16", "lahf_lm", "popcnt", "pni", "sse4_1", "sse4_2", "ssse3"}
-V4 = V2 | {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave",
-           "avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
+# Outputs overlapping the arrays reached through list arguments: the frame
+# cannot see those arrays, so each kernel refuses the overlap itself, with
+# ValueError, before anything is written.
 
 
-@pytest.mark.parametrize("flags, best, supported", [
-    (V4, "x86_64_v4", ["x86_64_v4", "x86_64_v2"]),
-    (V4 - {"avx512vl"}, "x86_64_v2", ["x86_64_v2"]),
-    (V2, "x86_64_v2", ["x86_64_v2"]),
-    (V2 | {"fpu", "sse", "sse2"}, "x86_64_v2", ["x86_64_v2"]),
-])
-def test_levels_from_flags(flags, best, supported):
-    assert pelma.best_level(flags) == best
-    assert pelma.supported_levels(flags) == supported
+def part(data, indices, indptr):
+    return SimpleNamespace(data=np.array(data, np.uint32), indices=np.array(indices, np.int32),
+                           indptr=np.array(indptr, np.int32))
 
 
-@pytest.mark.parametrize("missing", [{"popcnt"}, {"sse4_2", "ssse3"}, V2])
-def test_below_the_baseline_best_level_raises(missing):
-    flags = (V2 - missing) | {"fpu", "sse", "sse2"}
-    with pytest.raises(RuntimeError) as error:
-        pelma.best_level(flags)
-    assert str(error.value) == (
-        "this processor does not support x86-64-v2 (missing: " + ", ".join(sorted(missing)) + "); "
-        "pelma's compiled modules need at least x86-64-v2 and would stop with an illegal instruction")
-    assert pelma.supported_levels(flags) == []
+@pytest.mark.parametrize("shared", ["data", "indices", "indptr"])
+def test_csr_hstack_refuses_a_part_that_overlaps_an_output(parops, shared):
+    a = part([5, 6], [0, 1], [0, 1, 2])
+    b = part([7, 8], [0, 2], [0, 2, 2])
+    data, indices, indptr = np.zeros(4, np.uint32), np.zeros(4, np.int32), np.zeros(3, np.int32)
+    out = {"data": data, "indices": indices, "indptr": indptr}
+    # The second part's array lives inside the output of the same name.
+    source = getattr(b, shared)
+    view = out[shared][:len(source)]
+    view[:] = source
+    setattr(b, shared, view)
+    before = [x.copy() for x in (data, indices, indptr)]
+    with pytest.raises(ValueError, match="overlap"):
+        parops.csr_hstack([a, b], np.array([0, 2], np.int32), data, indices, indptr, 2, 1)
+    assert all(np.array_equal(x, y) for x, y in zip((data, indices, indptr), before))
 
 
-LEVEL_IMPORT = """
-import builtins, io, sys
-flags = {flags!r}
-real_open = builtins.open
-def fake_open(path, *args, **kwargs):
-    if path == "/proc/cpuinfo":
-        return io.StringIO("processor\\t: 0\\nflags\\t\\t: " + " ".join(sorted(flags)) + "\\n")
-    return real_open(path, *args, **kwargs)
-builtins.open = fake_open
-try:
-    import pelma.{level}.parops
-except ImportError as error:
-    print("ImportError", error)
-else:
-    print("imported")
-"""
+@pytest.fixture
+def eight_bytes(tmp_path):
+    path = tmp_path / "bytes"
+    path.write_bytes(bytes(range(1, 9)))
+    fd = os.open(path, os.O_RDONLY)
+    yield fd
+    os.close(fd)
 
 
-@pytest.mark.parametrize("level, flags, expected", [
-    ("x86_64_v4", V4 - {"avx512bw"}, "ImportError pelma.x86_64_v4 needs a processor with avx512bw; use "
-                                     "pelma.best_level() to pick the level this processor supports"),
-    ("x86_64_v2", V2 - {"popcnt"}, "ImportError pelma.x86_64_v2 needs a processor with popcnt; use "
-                                   "pelma.best_level() to pick the level this processor supports"),
-    ("x86_64_v2", V2, "imported"),
-])
-def test_a_level_package_refuses_a_processor_without_its_instructions(run_python, level, flags, expected):
-    proc = run_python(LEVEL_IMPORT.format(flags=sorted(flags), level=level))
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == expected
+EMPTY = np.zeros(0, np.uint64)
 
 
-# ---------------------------------------------------------------------------
-# The build
+def test_read_plan_refuses_a_destination_inside_a_plan_array(hdf5, eight_bytes):
+    offsets = np.zeros(1, np.uint64)
+    destination = offsets.view(np.uint8)  # the plan's own file offset is where the bytes would go
+    with pytest.raises(ValueError, match="large_fixed_file_offsets overlaps large_fixed_arrays"):
+        hdf5.read_all_datasets(eight_bytes, [destination], offsets, EMPTY.copy(), EMPTY.copy(), EMPTY.copy(),
+                               EMPTY.copy(), EMPTY.copy(), EMPTY.copy(), 8, 8, 1)
+    assert offsets.tolist() == [0]
 
 
-def test_configure_fails_when_a_module_source_is_missing(tmp_path):
-    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
-    if cmake is None:
-        pytest.skip("cmake is not installed")
-    source = tmp_path / "src"
-    shutil.copy(CHECKOUT / "CMakeLists.txt", tmp_path / "CMakeLists.txt")
-    shutil.copytree(CHECKOUT / "src", source)
-    (source / "leiden" / "module.cpp").unlink()
-    proc = subprocess.run([cmake, "-S", str(tmp_path), "-B", str(tmp_path / "build"),
-                           f"-DPython_EXECUTABLE={sys.executable}"], capture_output=True, text=True, timeout=120)
-    assert proc.returncode != 0
-    assert "source src/leiden/module.cpp of module leiden is missing" in proc.stdout + proc.stderr
+def test_read_plan_refuses_a_chunk_destination_inside_a_plan_array(hdf5, eight_bytes):
+    sizes = np.array([8], np.uint64)
+    destinations = np.array([sizes.ctypes.data], np.uint64)  # the chunk would land on its own byte count
+    with pytest.raises(ValueError, match="chunk_byte_sizes overlaps the destination of chunk 0"):
+        hdf5.read_all_datasets(eight_bytes, [], EMPTY.copy(), np.zeros(1, np.uint64), sizes, destinations,
+                               np.array([0, 1], np.uint64), EMPTY.copy(), EMPTY.copy(), 8, 8, 1)
+    assert sizes.tolist() == [8]

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import call_table
-from robust_support import SANITIZED, open_descriptors, resident_bytes
+from support import SANITIZED, open_descriptors, resident_bytes
 
 pytestmark = pytest.mark.teams
 
