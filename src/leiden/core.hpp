@@ -10,7 +10,8 @@
 //     loop:
 //       host.progress_move(level, num_nodes)
 //       draw a random node order (Fisher-Yates with randint)
-//       local moving, first pass over all nodes
+//       local moving, first pass over all nodes (from a partition, a node
+//           may also leave for an empty community)
 //       from single cells: if no node moved, leave the loop
 //       local moving, queue of neighbours of moved nodes until it drains
 //           (or provably cycles)
@@ -78,13 +79,13 @@ struct fused_phases;
 
 template <>
 struct fused_phases<fused_in_software> {
-    template <class Index, class Host>
+    template <bool Empty, class Index, class Host>
     static pass_result first_pass(run_state<Index> &st, Host &host) {
-        return move_nodes_first_pass<fused_in_software>(st, host);
+        return move_nodes_first_pass<fused_in_software, Empty>(st, host);
     }
-    template <class Index, class Host>
+    template <bool Empty, class Index, class Host>
     static bool queued(run_state<Index> &st, Host &host) {
-        return move_queued_nodes<fused_in_software>(st, host);
+        return move_queued_nodes<fused_in_software, Empty>(st, host);
     }
     template <class Index, class Host>
     static bool refine(run_state<Index> &st, Host &host) {
@@ -94,13 +95,13 @@ struct fused_phases<fused_in_software> {
 
 template <>
 struct fused_phases<fused_in_hardware> {
-    template <class Index, class Host>
+    template <bool Empty, class Index, class Host>
     PELMA_LEIDEN_FMA_TARGET static pass_result first_pass(run_state<Index> &st, Host &host) {
-        return move_nodes_first_pass<fused_in_hardware>(st, host);
+        return move_nodes_first_pass<fused_in_hardware, Empty>(st, host);
     }
-    template <class Index, class Host>
+    template <bool Empty, class Index, class Host>
     PELMA_LEIDEN_FMA_TARGET static bool queued(run_state<Index> &st, Host &host) {
-        return move_queued_nodes<fused_in_hardware>(st, host);
+        return move_queued_nodes<fused_in_hardware, Empty>(st, host);
     }
     template <class Index, class Host>
     PELMA_LEIDEN_FMA_TARGET static bool refine(run_state<Index> &st, Host &host) {
@@ -126,10 +127,14 @@ bool run_levels(run_state<Index> &st, Host &host, const random_source &random, p
     for (;;) {
         host.progress_move(st.level, st.num_nodes);
         draw_node_order(st, random);
-        const pass_result first = fused_phases<Arith>::first_pass(st, host);
+        if (from_partition) count_label_members(st);
+        const pass_result first = from_partition ? fused_phases<Arith>::template first_pass<true>(st, host)
+                                                 : fused_phases<Arith>::template first_pass<false>(st, host);
         if (first == pass_result::interrupted) return false;
         if (first == pass_result::none_moved && !from_partition) break;
-        if (first == pass_result::moved && !fused_phases<Arith>::queued(st, host)) return false;
+        if (first == pass_result::moved && !(from_partition ? fused_phases<Arith>::template queued<true>(st, host)
+                                                            : fused_phases<Arith>::template queued<false>(st, host)))
+            return false;
         if (from_partition && count_communities(st) == st.num_nodes) break;
         host.progress_refinement(st.level);
         if (!fused_phases<Arith>::refine(st, host)) return false;
@@ -189,6 +194,8 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
     pass_start start = pass_start::singletons;
     if (from_partitions) {
         st.label_first.resize(st.num_cells);
+        st.label_members.resize(st.num_cells);
+        st.free_labels.resize(st.num_cells);
         ended.resize(st.num_cells);
     }
     if (plan.membership) {

@@ -7,6 +7,7 @@
 #include "../frame/partition.hpp"
 #include "../frame/team.hpp"
 #include "core.hpp"
+#include "symmetry.hpp"
 
 namespace pelma::leiden {
 
@@ -313,6 +314,44 @@ struct leiden_iterations_kernel {
 static constexpr function_def leiden_iterations_def = define<leiden_iterations_fn, leiden_iterations_kernel>();
 
 // ---------------------------------------------------------------------------
+// first_asymmetric_entry: the user API's symmetry check, without a transposed
+// copy
+
+using first_asymmetric_entry_fn =
+    fn<"first_asymmetric_entry", varying<index_types>, in<"data", float>, in<"indices", slot<0>>,
+       in<"indptr", slot<0>>, count<"num_threads">>;
+
+template <class Index>
+struct first_asymmetric_entry_kernel {
+    static PyObject *run(const args<first_asymmetric_entry_fn, Index> &a) {
+        vec<const Index> indptr = arg<"indptr">(a);
+        vec<const float> data = arg<"data">(a);
+        vec<const Index> indices = arg<"indices">(a);
+        const graph_view<Index> graph{data.data, indices.data, indptr.data, std::uint64_t(indptr.size) - 1};
+        const std::string problem =
+            validate_graph(graph, data.size, indices.size, graph.num_cells, float_repr);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        // Blocks of rows; the first unmirrored entry of the first block that
+        // has one is the first of all.  Small graphs stay on the calling thread.
+        const std::uint64_t rows = graph.num_cells;
+        const std::uint64_t edges = static_cast<std::uint64_t>(indptr[rows]);
+        const unsigned T = unsigned(std::clamp<std::uint64_t>(
+            std::min<std::uint64_t>(arg<"num_threads">(a), edges >> 16), 1, std::max<std::uint64_t>(rows, 1)));
+        std::vector<std::uint64_t> found(T, ~std::uint64_t{0});
+        if (!run_team(T, [&](unsigned t) {
+                found[t] = first_unmirrored(graph, equal_split(t, rows, T), equal_split(t + 1, rows, T));
+            }))
+            return nullptr;
+        for (const std::uint64_t e : found)
+            if (e != ~std::uint64_t{0}) return PyLong_FromUnsignedLongLong(e);
+        return PyLong_FromLong(-1);
+    }
+};
+
+static constexpr function_def first_asymmetric_entry_def =
+    define<first_asymmetric_entry_fn, first_asymmetric_entry_kernel>();
+
+// ---------------------------------------------------------------------------
 // _set_fused_multiply_add: the fused path, for tests and benchmarks
 
 static const char *fused_path_name(fused_path path) {
@@ -361,6 +400,11 @@ static PyMethodDef methods[] = {
         "alone is no error: its cells get their own clusters (then the rule) and singletons[r] is set to 1.\n"
         "With n_iterations 1 and no membership, rows equal those of leiden_multiresolution. Returns\n"
         "(too_large, self_neighbors)."),
+    method<first_asymmetric_entry_def>(
+        "first_asymmetric_entry(data, indices, indptr, num_threads)\n--\n\n"
+        "Position of the first entry (i, j, w) of a CSR graph without the entry (j, i, w), or -1 when the\n"
+        "graph is symmetric. Each row's columns must be sorted (an unsorted row can only make entries look\n"
+        "unmatched); the graph is checked as leiden checks it. Runs on up to num_threads threads."),
     {"_set_fused_multiply_add", set_fused_multiply_add, METH_O,
      "_set_fused_multiply_add(path)\n--\n\n"
      "Module-private, for tests and benchmarks: makes later runs evaluate the fused multiply-adds of the\n"

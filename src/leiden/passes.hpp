@@ -55,6 +55,16 @@ std::uint64_t count_communities(run_state<Index> &st) {
     return count;
 }
 
+// Counts the nodes of the current level carrying each label (label_members;
+// entries of labels no node carries are left as they are, zero).
+template <class Index>
+void count_label_members(run_state<Index> &st) {
+    std::uint32_t *members = st.label_members.data();
+    const std::uint32_t *communities = st.communities.data();
+    for (std::uint64_t n = 0; n < st.num_nodes; ++n) members[communities[n]] = 0;
+    for (std::uint64_t n = 0; n < st.num_nodes; ++n) ++members[communities[n]];
+}
+
 // Starts a pass at level 0 of the input graph from the canonical labels
 // `membership` (num_cells entries): weighted degrees as build_state computes
 // them, each community's total weight summed over its cells in cell order,
@@ -81,6 +91,14 @@ void start_pass(run_state<Index> &st, const std::uint32_t *membership) {
         slots[membership[i]].total_weight += k;
         st.final_communities[i] = static_cast<std::uint32_t>(i);
     }
+    // Labels no cell carries, for nodes that leave for an empty community;
+    // taken from the top, so the smallest first.
+    std::uint32_t *members = st.label_members.data();
+    std::fill(members, members + n, 0u);
+    for (std::uint64_t i = 0; i < n; ++i) ++members[membership[i]];
+    st.num_free_labels = 0;
+    for (std::uint64_t label = n; label-- > 0;)
+        if (members[label] == 0) st.free_labels[st.num_free_labels++] = static_cast<std::uint32_t>(label);
 }
 
 } // namespace pelma::leiden

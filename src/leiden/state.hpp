@@ -102,8 +102,11 @@ struct run_state {
 
     std::uint32_t *final_communities = nullptr; // caller's output; cell -> node map from level 1 on
     std::uint32_t *refined_communities = nullptr; // final_communities at level 0, own storage later
-    scratch_vector<std::uint32_t> label_first;     // label-indexed; sized only for runs that
-                                                   // start passes from a partition (passes.hpp)
+    // Sized only for runs that start passes from a partition (passes.hpp):
+    scratch_vector<std::uint32_t> label_first;   // label-indexed scratch
+    scratch_vector<std::uint32_t> label_members; // label-indexed: nodes of the level carrying it
+    scratch_vector<std::uint32_t> free_labels;   // stack of labels no node carries
+    std::uint64_t num_free_labels = 0;
     scratch_vector<std::uint32_t> refined_storage; // num_nodes of level 1 entries
     scratch_vector<std::uint32_t> community_node_indptr; // num_refined_communities of level 0, + 1
 
