@@ -2,7 +2,7 @@
 
 Graphs (construction untimed):
   planted   the planted partition of planted.py (200,000 cells, 50 groups of
-            4,000, mean degree 10 or --degree, 30 % noise edges, unit weights,
+            4,000, mean degree 20 or --degree, 30 % noise edges, unit weights,
             graph seed 0); ARI against the planted groups is reported too
   knn       the cached kNN graphs of knn_graph.py (--sizes)
 
@@ -141,7 +141,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("graph", choices=["planted", "knn"])
     parser.add_argument("--sizes", type=int, nargs="+", default=[200_000])
-    parser.add_argument("--degree", type=float, default=10.0)
+    parser.add_argument("--degree", type=float, default=20.0)
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2, 3, 4])
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--tools", nargs="+", default=["pelma2", "pelma-1", "igraph2", "igraph-1"],

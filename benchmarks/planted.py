@@ -11,7 +11,7 @@ find it from edges whose majority in any small neighbourhood is noise-free
 but thin.
 
 Defaults (the figures of benchmarks/RESULTS.md): 200,000 cells, 50 groups of
-4,000, mean degree 10, noise 0.3, unit weights, seed 0 (the graph's seed;
+4,000, mean degree 20, noise 0.3, unit weights, seed 0 (the graph's seed;
 the clustering seeds are separate).
 
     python benchmarks/planted.py            # statistics of the default graph
@@ -24,7 +24,7 @@ import argparse
 import numpy as np
 import scipy.sparse as sp
 
-DEFAULTS = {"cells": 200_000, "groups": 50, "degree": 10.0, "noise": 0.3, "seed": 0}
+DEFAULTS = {"cells": 200_000, "groups": 50, "degree": 20.0, "noise": 0.3, "seed": 0}
 
 
 def planted_partition(cells: int = DEFAULTS["cells"], groups: int = DEFAULTS["groups"],

@@ -275,6 +275,12 @@ def test_first_asymmetric_entry(leiden, graphs):
             # The first of the two entries that no longer match.
             assert leiden.first_asymmetric_entry(changed.data, changed.indices, changed.indptr, num_threads) == \
                 min(position, mirror)
+    # A diagonal entry is its own mirror; an entry below the diagonal whose mirror is missing is
+    # found as well as one above it.
+    # Rows: 0 -> 1; 1 -> 0, 1 (itself), 2; 2 -> 1 (then nothing).
+    data, indices = np.float32([1, 1, 5, 1, 1]), np.int32([1, 0, 1, 2, 1])
+    assert leiden.first_asymmetric_entry(data, indices, np.int32([0, 1, 4, 5]), 1) == -1
+    assert leiden.first_asymmetric_entry(data, indices, np.int32([0, 1, 4, 4]), 1) == 3  # (1, 2) lost its mirror
     # An entry without its mirror at all: a cell's last edge pointed elsewhere.
     edges = graph_from_edges(4, [(0, 1), (1, 2), (2, 3)])
     edges.indices[-1] = 1  # row 3 now lists 1 instead of 2

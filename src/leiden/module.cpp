@@ -331,8 +331,16 @@ struct first_asymmetric_entry_kernel {
         const std::string problem =
             validate_graph(graph, data.size, indices.size, graph.num_cells, float_repr);
         if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
-        // Blocks of rows; the first unmirrored entry of the first block that
-        // has one is the first of all.  Small graphs stay on the calling thread.
+        // One pass proves a symmetric graph (the common case).  Otherwise the
+        // entries are searched for the first unmirrored one: blocks of rows,
+        // the first found in the first block that has one is the first of
+        // all.  Small graphs stay on the calling thread.
+        try {
+            scratch_vector<std::uint64_t> next(graph.num_cells);
+            if (all_mirrored(graph, next.data())) return PyLong_FromLong(-1);
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory();
+        }
         const std::uint64_t rows = graph.num_cells;
         const std::uint64_t edges = static_cast<std::uint64_t>(indptr[rows]);
         const unsigned T = unsigned(std::clamp<std::uint64_t>(
@@ -404,7 +412,8 @@ static PyMethodDef methods[] = {
         "first_asymmetric_entry(data, indices, indptr, num_threads)\n--\n\n"
         "Position of the first entry (i, j, w) of a CSR graph without the entry (j, i, w), or -1 when the\n"
         "graph is symmetric. Each row's columns must be sorted (an unsorted row can only make entries look\n"
-        "unmatched); the graph is checked as leiden checks it. Runs on up to num_threads threads."),
+        "unmatched); the graph is checked as leiden checks it. One pass proves a graph symmetric; finding\n"
+        "the first unmatched entry of another runs on up to num_threads threads."),
     {"_set_fused_multiply_add", set_fused_multiply_add, METH_O,
      "_set_fused_multiply_add(path)\n--\n\n"
      "Module-private, for tests and benchmarks: makes later runs evaluate the fused multiply-adds of the\n"
