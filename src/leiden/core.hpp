@@ -18,7 +18,8 @@
 //       from a partition: if every node is a community of its own, leave
 //       host.progress_refinement(level)
 //       refinement: greedy merges inside communities -> refined communities
-//           (from a partition, when nothing merged: the communities
+//           (from a partition: nodes visited in the level's random order,
+//           and when nothing merged, the communities
 //           themselves), numbered, node arrays compacted, cell -> node map
 //           updated, host.progress_aggregation(level) after the compaction
 //       aggregation: refined communities become the next level's nodes
@@ -87,9 +88,9 @@ struct fused_phases<fused_in_software> {
     static bool queued(run_state<Index> &st, Host &host) {
         return move_queued_nodes<fused_in_software, Empty>(st, host);
     }
-    template <class Index, class Host>
+    template <bool Shuffled, class Index, class Host>
     static bool refine(run_state<Index> &st, Host &host) {
-        return merge_within_communities<fused_in_software>(st, host);
+        return merge_within_communities<fused_in_software, Shuffled>(st, host);
     }
 };
 
@@ -103,17 +104,18 @@ struct fused_phases<fused_in_hardware> {
     PELMA_LEIDEN_FMA_TARGET static bool queued(run_state<Index> &st, Host &host) {
         return move_queued_nodes<fused_in_hardware, Empty>(st, host);
     }
-    template <class Index, class Host>
+    template <bool Shuffled, class Index, class Host>
     PELMA_LEIDEN_FMA_TARGET static bool refine(run_state<Index> &st, Host &host) {
-        return merge_within_communities<fused_in_hardware>(st, host);
+        return merge_within_communities<fused_in_hardware, Shuffled>(st, host);
     }
 };
 
 // Passes a run makes at most when asked to repeat them until one changes no
-// label (n_iterations = -1).  On the graphs tried (kNN graphs of 20,000 to
-// 1,000,000 cells, planted partitions) a pass changes nothing after 2 to 6
-// passes; partitions of equal quality could in principle alternate forever,
-// and so can runs on asymmetric graphs, which have no objective at all.
+// label (n_iterations = -1).  On a 20,000-cell kNN graph and a 20,000-cell
+// planted partition (seeds 0 to 4) such runs made 2 to 4 passes, the last
+// one changing nothing; partitions of equal quality could in principle
+// alternate forever, and so can runs on asymmetric graphs, which have no
+// objective at all.
 inline constexpr std::uint64_t max_passes_until_stable = 50;
 
 enum class pass_start { singletons, partition };
@@ -137,7 +139,9 @@ bool run_levels(run_state<Index> &st, Host &host, const random_source &random, p
             return false;
         if (from_partition && count_communities(st) == st.num_nodes) break;
         host.progress_refinement(st.level);
-        if (!fused_phases<Arith>::refine(st, host)) return false;
+        if (!(from_partition ? fused_phases<Arith>::template refine<true>(st, host)
+                             : fused_phases<Arith>::template refine<false>(st, host)))
+            return false;
         bool merged = st.num_refined_communities < st.num_nodes;
         if (from_partition && !merged) {
             // Some nodes share a community: aggregate those instead, so that

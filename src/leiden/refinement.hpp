@@ -33,7 +33,15 @@ namespace pelma::leiden {
 // indexed by root) and contiguous_to_original (node_order).
 // finish_refinement then numbers the nodes.  Returns false when the host's
 // poll (see poll_interval) asked to stop.
-template <class Arith, class Index, class Host>
+//
+// With Shuffled (passes that start from a partition) nodes are visited in the
+// level's random order (node_order, as local moving left it) instead of index
+// order, and the roots are numbered after the visits, still in increasing
+// index order.  A pass from a partition that local moving cannot improve
+// would otherwise rebuild the same refined communities as the pass before,
+// and repeated passes could not find anything new; with a fresh order each
+// pass can.
+template <class Arith, bool Shuffled, class Index, class Host>
 PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &host) {
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
     const float *data = st.data;
@@ -53,7 +61,9 @@ PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &ho
     }
 
     std::uint32_t num_refined = 0;
-    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+    const std::uint32_t *order = st.node_order.data();
+    for (std::uint32_t p = 0; p < num_nodes; ++p) {
+        const std::uint32_t i = Shuffled ? order[p] : p;
         // refined[i] == i here: only the visited node changes its own entry.
         bool numbered = true;
         if (test_bit(joined, i)) {
@@ -101,16 +111,28 @@ PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &ho
             if (joins) {
                 refined[i] = target;
                 slots[target].total_weight += k; // i's own entry keeps k, never read again
-                if (target > i) set_bit(joined, target); // earlier roots are numbered already
+                // In index order, earlier roots are numbered already.
+                if (Shuffled || target > i) set_bit(joined, target);
                 numbered = false;
             }
         }
-        if (numbered) {
+        if (numbered && !Shuffled) {
             original_to_contiguous[i] = num_refined;
             contiguous_to_original[num_refined] = i;
             ++num_refined;
         }
         if (handled_node(st, host, i)) return false;
+    }
+    if constexpr (Shuffled) {
+        // Roots visited before their first joiner keep their mark.
+        std::fill(joined, joined + (std::uint64_t{num_nodes} + 63) / 64, std::uint64_t{0});
+        for (std::uint32_t i = 0; i < num_nodes; ++i) {
+            if (refined[i] == i) {
+                original_to_contiguous[i] = num_refined;
+                contiguous_to_original[num_refined] = i;
+                ++num_refined;
+            }
+        }
     }
     st.num_refined_communities = num_refined;
     return true;
