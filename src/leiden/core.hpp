@@ -113,7 +113,9 @@ struct fused_phases<fused_in_hardware> {
 // Passes a run makes at most when asked to repeat them until one changes no
 // label (n_iterations = -1).  On a 20,000-cell kNN graph and a 20,000-cell
 // planted partition (seeds 0 to 4) such runs made 2 to 4 passes, the last
-// one changing nothing; partitions of equal quality could in principle
+// one changing nothing; on the 200,000-cell kNN graph of the benchmarks
+// more than 8 (each pass still moving a few cells between clusters of
+// nearly equal gain).  Partitions of equal quality could in principle
 // alternate forever, and so can runs on asymmetric graphs, which have no
 // objective at all.
 inline constexpr std::uint64_t max_passes_until_stable = 50;
