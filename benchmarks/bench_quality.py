@@ -166,7 +166,8 @@ def main() -> None:
                     if truth is not None:
                         agreement[tool].append(adjusted_rand_index(labels, truth))
                     print(f"  {tool} seed {seed}: {times[tool][-1]:.2f} s, Q {quality[tool][-1]:.4f}"
-                          + (f", ARI {agreement[tool][-1]:.3f}" if truth is not None else ""), flush=True)
+                          + (f", ARI {agreement[tool][-1]:.3f}" if truth is not None else ""), file=sys.stderr,
+                          flush=True)
         print(f"\n{name}, seeds {args.seeds}, {args.repeat} repeat(s)\n")
         print("| tool | time (median) | modularity (mean; min-max) | clusters (mean) |"
               + (" ARI (mean; min-max) |" if truth is not None else ""))
