@@ -4,6 +4,7 @@ through the public names only, against numpy, scipy and igraph."""
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -296,12 +297,15 @@ def test_leiden_neighbors_self_column_dropped_and_min_cluster_size(on_level):
         (lambda t: t.astype(np.float64), TypeError, "neighbors must be integers, got float64"),
         (lambda t: _set(t, (7, 2), 230), ValueError, "neighbors[7, 2] = 230 is not a cell index in [0, 230)"),
         (lambda t: _set(t, (7, 2), -1), ValueError, "neighbors[7, 2] = -1 is not a cell index in [0, 230)"),
+        # A self-including table (own cell first in at least half the rows) listing a cell twice.
         (lambda t: _set(t, (9, 3), 9), ValueError,
-         "neighbors lists cell 9 as its own neighbour (column 3); only a first column that lists every cell "
-         "itself is dropped"),
-        (lambda t: _set(t, (4, 0), 5), ValueError,  # first column no longer all self: kept, and reported
-         "neighbors lists cell 0 as its own neighbour (column 0); only a first column that lists every cell "
-         "itself is dropped"),
+         "neighbors row 9 lists cell 9 as its own neighbour (column 3); a table may list each cell itself once, "
+         "as the first entry of at least half the rows (then it is dropped)"),
+        # Fewer than half the rows start with their own cell: no column is dropped, and the first
+        # row listing itself is reported.
+        (lambda t: _rotate_first_rows(t, 116), ValueError,
+         "neighbors row 0 lists cell 0 as its own neighbour (column 4); a table may list each cell itself "
+         "once, as the first entry of at least half the rows (then it is dropped)"),
     ],
 )
 def test_leiden_neighbor_errors(edit, exception, message):
@@ -309,6 +313,13 @@ def test_leiden_neighbor_errors(edit, exception, message):
     table = edit(knn_table(graph, 4))
     with raises(exception, message):
         pelma.leiden(graph, neighbors=table, min_cluster_size=5)
+
+
+def _rotate_first_rows(table, rows):
+    """The table with its own cell moved from the first to the last column in its first `rows` rows."""
+    table = table.copy()
+    table[:rows] = np.roll(table[:rows], -1, axis=1)
+    return table
 
 
 def _set(table, where, value):
@@ -326,11 +337,120 @@ def test_leiden_needs_neighbors_for_min_cluster_size():
     assert pelma.leiden(two_triangles(), [1.0, 0.5], min_cluster_size=0).tolist() == [[0, 0, 0, 1, 1, 1]] * 2
 
 
+def test_leiden_labels_by_decreasing_cluster_size_ties_by_first_cell(on_level):
+    # Groups of 30, 50, 30, 70 cells on scrambled cells: labels 0 = the 70, 1 = the 50, then the
+    # two groups of 30 in the order of their first cell.
+    graph, truth = planted(groups=(30, 50, 30, 70), p_in=0.5, p_out=0.002, seed=21)
+    order = np.random.default_rng(0).permutation(truth.size)
+    scrambled = graph[order][:, order].tocsr()
+    truth = truth[order]
+    for labels in [pelma.leiden(scrambled, seed=2, n_iterations=n) for n in (1, 2, -1)] + \
+            list(pelma.leiden(scrambled, [1.0, 0.9], seed=2)):
+        assert same_partition(labels, truth)
+        first_30 = truth[np.flatnonzero(truth % 2 == 0)[0]]  # groups 0 and 2 hold 30 cells each
+        expected = {3: 0, 1: 1, first_30: 2, 2 - first_30: 3}
+        assert labels.tolist() == [expected[t] for t in truth.tolist()]
+
+
+def test_leiden_iterations_and_initial_membership(on_level):
+    graph, truth = planted(groups=(60, 40, 80, 50), p_in=0.12, p_out=0.03, seed=5)
+    once = [modularity(graph, pelma.leiden(graph, seed=s, n_iterations=1).astype(np.int64)) for s in range(4)]
+    twice = [modularity(graph, pelma.leiden(graph, seed=s).astype(np.int64)) for s in range(4)]
+    stable = [pelma.leiden(graph, seed=s, n_iterations=-1) for s in range(4)]
+    assert all(b >= a for a, b in zip(once, twice)) and sum(twice) > sum(once)
+    for labels in stable:
+        # A run from a stable partition keeps it, whatever values name its clusters.
+        renamed = np.array([1000, 3, 77, 5, 9, 11, 13, 15, 17, 19, 21, 23])[labels] if labels.max() < 12 else labels
+        again = pelma.leiden(graph, seed=9, initial_membership=renamed.astype(np.int64), n_iterations=-1)
+        assert np.array_equal(again, labels)
+    # The same calls on a sequence of resolutions give the same rows.
+    rows = pelma.leiden(graph, [1.0, 1.0], seed=1, n_iterations=-1, initial_membership=truth)
+    assert np.array_equal(rows[0], rows[1])
+    assert np.array_equal(rows[0], pelma.leiden(graph, seed=1, n_iterations=-1, initial_membership=truth))
+
+
+@pytest.mark.parametrize(
+    "options, exception, message",
+    [
+        ({"n_iterations": 0}, ValueError, "n_iterations must be -1 (until a run changes no label) or at least 1, "
+                                          "got 0"),
+        ({"n_iterations": -3}, ValueError, "n_iterations must be -1 (until a run changes no label) or at least 1, "
+                                           "got -3"),
+        ({"n_iterations": 2.0}, TypeError, "n_iterations must be an integer, got float"),
+        ({"n_iterations": True}, TypeError, "n_iterations must be an integer, got bool"),
+        ({"initial_membership": np.zeros(5, int)}, ValueError,
+         "initial_membership must hold one label per cell (6), got shape (5,)"),
+        ({"initial_membership": np.zeros((6, 1), int)}, ValueError,
+         "initial_membership must hold one label per cell (6), got shape (6, 1)"),
+        ({"initial_membership": [0, 0, 0, -1, 1, 1]}, ValueError,
+         "initial_membership must be non-negative, got -1 for cell 3"),
+        ({"initial_membership": np.zeros(6)}, TypeError, "initial_membership must be integers, got float64"),
+        ({"initial_membership": ["a"] * 6}, TypeError, "initial_membership must be integers, got <U1"),
+    ],
+)
+def test_leiden_iteration_argument_errors(options, exception, message):
+    with raises(exception, message):
+        pelma.leiden(two_triangles(), **options)
+
+
+def test_leiden_single_cell_resolutions_warn_and_label_every_cell_alone(on_level):
+    graph, _ = planted(seed=3)
+    with pytest.warns(RuntimeWarning) as caught:
+        rows = pelma.leiden(graph, [1.0, 1e7, 0.5], seed=0)
+    assert [str(w.message) for w in caught] == [
+        "every cell ended up in a cluster by itself at resolution 10000000.0: each cell is labelled as its own "
+        "cluster; consider decreasing resolution"]
+    assert rows[1].tolist() == list(range(graph.shape[0]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(rows[[0, 2]], pelma.leiden(graph, [1.0, 0.5], seed=0))
+    # Then min_cluster_size applies as always: no cluster is large enough to lend a label.
+    with pytest.raises(ValueError, match=r"^cell 0 and all of its 4 nearest neighbors are in clusters smaller than"):
+        pelma.leiden(graph, 1e7, neighbors=knn_table(graph, 4), min_cluster_size=2)
+
+
+def test_leiden_neighbor_table_with_duplicate_cells(on_level):
+    # Cells 10 and 11 identical: a kNN search may list 11 first in row 10 (and 10 first in row
+    # 11), the row's own entry second.  Such rows drop their own entry; a row that lists its
+    # duplicate but not itself drops its last column.
+    graph, _ = planted(groups=(60, 50, 3, 2, 70), p_in=0.5, p_out=0.002, seed=11)
+    table = knn_table(graph, 5)
+    swapped = table.copy()
+    swapped[10, :2] = [11, 10]
+    swapped[11, :2] = [10, 11]
+    lost = table.copy()
+    lost[12] = [13, *table[12, 1:5], 99]  # own entry missing: its last column goes
+    for changed in (swapped, lost):
+        labels = pelma.leiden(graph, neighbors=changed, min_cluster_size=10, seed=0)
+        assert np.bincount(labels).min() >= 10
+    dropped = pelma.api._neighbor_table(swapped, graph.shape[0])
+    assert dropped[10].tolist() == [11, *table[10, 2:]] and dropped[11].tolist() == [10, *table[11, 2:]]
+    assert pelma.api._neighbor_table(lost, graph.shape[0])[12].tolist() == [13, *table[12, 1:5]]
+
+
+def test_leiden_unsorted_and_float64_input_give_the_labels_of_the_sorted_float32_graph(on_level):
+    graph, _ = planted(seed=8)
+    expected = pelma.leiden(graph.astype(np.float32), seed=4)
+    reverse = graph.copy()
+    for i in range(reverse.shape[0]):
+        b, e = reverse.indptr[i], reverse.indptr[i + 1]
+        reverse.indices[b:e] = reverse.indices[b:e][::-1].copy()
+        reverse.data[b:e] = reverse.data[b:e][::-1].copy()
+    reverse.has_sorted_indices = False
+    np.testing.assert_array_equal(pelma.leiden(reverse, seed=4), expected)
+    np.testing.assert_array_equal(pelma.leiden(graph, seed=4), expected)
+    np.testing.assert_array_equal(graph.toarray(), planted(seed=8)[0].toarray())  # input untouched
+
+
 def test_leiden_empty_graph_and_one_cluster_each():
     assert pelma.leiden(sp.csr_matrix((0, 0))).shape == (0,)
     assert pelma.leiden(sp.csr_matrix((0, 0)), [1.0, 2.0]).shape == (2, 0)
-    with raises(ValueError, "every cell ended up in a cluster by itself"):
-        pelma.leiden(sp.csr_matrix((4, 4)))
+    # Nothing to cluster: every cell a cluster of its own, as igraph returns it, and no warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert pelma.leiden(sp.csr_matrix((4, 4))).tolist() == [0, 1, 2, 3]
+        assert pelma.leiden(sp.csr_matrix((4, 4)), [1.0, 0.5]).tolist() == [[0, 1, 2, 3]] * 2
+        assert pelma.leiden(sp.csr_matrix((1, 1)), n_iterations=-1).tolist() == [0]
 
 
 @pytest.mark.parametrize(

@@ -76,6 +76,34 @@ def test_a_graph_that_looped_ends(level, graph, tmp_path):
     assert last.endswith(", aggregation")
 
 
+LOOPING_PASSES = """
+import importlib, sys
+import numpy as np
+from leiden_support import {graph}
+module = importlib.import_module("pelma.{level}.leiden")
+found = []
+for dtype in (np.int32, np.int64):
+    graph, resolution, seed = {graph}(dtype)
+    for n_iterations in (1, 3, -1):
+        rows = np.full((2, graph.num_cells), 2**32 - 1, np.uint32)
+        counts = np.zeros(2, np.uint32)
+        alone = np.zeros(2, np.uint8)
+        module.leiden_iterations(graph.data, graph.indices, graph.indptr, None, None, rows, counts, alone,
+                                 np.array([resolution, resolution], np.float32), n_iterations, 0, seed, 2)
+        found.append((n_iterations, counts.tolist(), rows.tolist()))
+sys.stdout.write(repr(found) + "\\n")
+"""
+
+
+@pytest.mark.parametrize("graph", ["looping_graph", "queue_cycling_graph"])
+def test_repeated_passes_on_a_graph_that_looped_end(level, graph, tmp_path):
+    found = eval(run_child(LOOPING_PASSES.format(level=level, graph=graph), tmp_path))
+    assert found[:3] == found[3:], "index widths differ"
+    for n_iterations, counts, rows in found:
+        assert rows[0] == rows[1] and counts == [42, 42], n_iterations  # min_cluster_size 0
+        assert all(0 <= label < 42 for label in rows[0])
+
+
 INTERRUPTED_COPIES = """
 import importlib, signal, sys, time, traceback
 import numpy as np
@@ -152,6 +180,9 @@ counts = np.zeros(2, np.uint32)
 def run():
     if "{entry}" == "leiden":
         module.leiden(data, indices, indptr, None, labels[0], 1.0, 0, 0, False)
+    elif "{entry}" == "leiden_iterations":
+        module.leiden_iterations(data, indices, indptr, None, None, labels, counts, np.zeros(2, np.uint8),
+                                 np.ones(2, np.float32), 3, 0, 0, 2)
     else:
         module.leiden_multiresolution(data, indices, indptr, None, labels, counts,
                                       np.ones(2, np.float32), 0, 0, 2)
@@ -170,7 +201,7 @@ else:
 """
 
 
-@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
+@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution", "leiden_iterations"])
 def test_ctrl_c_is_heard_early_in_a_run_on_a_dense_graph(level, entry, tmp_path):
     before, out = interrupted_child(INTERRUPTED_DENSE.format(level=level, entry=entry), tmp_path,
                                     lambda lines: float(lines[0].split()[-1]) / 10)

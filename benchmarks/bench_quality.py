@@ -1,0 +1,187 @@
+"""Clustering quality and time: pelma's repeated passes beside igraph and networkit.
+
+Graphs (construction untimed):
+  planted   the planted partition of planted.py (200,000 cells, 50 groups of
+            4,000, mean degree 20 or --degree, 30 % noise edges, unit weights,
+            graph seed 0); ARI against the planted groups is reported too
+  knn       the cached kNN graphs of knn_graph.py (--sizes)
+
+Tools, all at resolution 1 on one thread unless said, seeds --seeds:
+  pelma2, pelma-1   the compiled leiden_iterations with n_iterations 2 / -1
+                    (one resolution, num_threads 1)
+  api1, api2        pelma.leiden (user API, n_iterations 1 / 2) on a float32
+                    CSR matrix; api1-f64 the same on float64 input
+  compiled1         the compiled leiden_iterations with n_iterations 1, the
+                    call api1 makes (for the API overhead)
+  igraph2, igraph-1 igraph community_leiden(objective_function="modularity",
+                    n_iterations=2 / -1), graph built untimed
+  nk1, nk2          networkit ParallelLeiden(iterations=3) on 1 / 2 threads,
+                    graph built untimed
+
+Every (seed, repeat) runs each tool once in turn, in one process, so a change
+in the machine's load hits all alike.  Modularity is recomputed for every
+tool with knn_graph.modularity; time is the median over seeds and repeats.
+Run under ``chrt -f 10`` to keep other work from preempting the runs.
+
+    python benchmarks/bench_quality.py planted --seeds 0 1 2 3 4
+    python benchmarks/bench_quality.py knn --sizes 200000 --tools pelma2 igraph2 nk1 nk2
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from knn_graph import load_graph, modularity  # noqa: E402
+from planted import planted_partition  # noqa: E402
+
+import pelma  # noqa: E402
+from pelma.distributed import adjusted_rand_index  # noqa: E402
+
+
+def pelma_runner(n_iterations):
+    module = importlib.import_module(f"pelma.{pelma.best_level()}.leiden")
+
+    def prepare(csr):
+        return csr
+
+    def run(csr, seed):
+        labels = np.empty((1, csr.shape[0]), np.uint32)
+        module.leiden_iterations(csr.data, csr.indices, csr.indptr, None, None, labels, np.empty(1, np.uint32),
+                                 np.zeros(1, np.uint8), np.ones(1, np.float32), n_iterations, 1, seed, 1)
+        return labels[0]
+
+    return prepare, run
+
+
+def api_runner(n_iterations, dtype):
+    def prepare(csr):
+        return csr.astype(dtype)
+
+    def run(graph, seed):
+        return pelma.leiden(graph, 1.0, seed=seed, n_iterations=n_iterations)
+
+    return prepare, run
+
+
+def igraph_runner(n_iterations):
+    import igraph
+
+    def prepare(csr):
+        upper = sp.triu(csr, k=1).tocoo()
+        graph = igraph.Graph(n=csr.shape[0], edges=np.column_stack([upper.row, upper.col]))
+        graph.es["weight"] = upper.data.astype(np.float64)
+        return graph
+
+    def run(graph, seed):
+        import random
+
+        igraph.set_random_number_generator(random.Random(seed))
+        partition = graph.community_leiden(objective_function="modularity", weights="weight", resolution=1.0,
+                                           n_iterations=n_iterations)
+        return np.asarray(partition.membership)
+
+    return prepare, run
+
+
+def networkit_runner(threads):
+    import networkit
+
+    def prepare(csr):
+        upper = sp.triu(csr, k=1).tocoo()
+        graph = networkit.Graph(csr.shape[0], weighted=True)
+        graph.addEdges((upper.data.astype(np.float64), (upper.row.astype(np.uint64), upper.col.astype(np.uint64))))
+        return graph
+
+    def run(graph, seed):
+        networkit.setNumberOfThreads(threads)
+        networkit.setSeed(seed, True)
+        algorithm = networkit.community.ParallelLeiden(graph, iterations=3)
+        algorithm.run()
+        return np.asarray(algorithm.getPartition().getVector())
+
+    return prepare, run
+
+
+TOOLS = {
+    "pelma2": lambda: pelma_runner(2),
+    "pelma-1": lambda: pelma_runner(-1),
+    "compiled1": lambda: pelma_runner(1),
+    "api1": lambda: api_runner(1, np.float32),
+    "api1-f64": lambda: api_runner(1, np.float64),
+    "api2": lambda: api_runner(2, np.float32),
+    "igraph2": lambda: igraph_runner(2),
+    "igraph-1": lambda: igraph_runner(-1),
+    "nk1": lambda: networkit_runner(1),
+    "nk2": lambda: networkit_runner(2),
+}
+
+
+def graphs(args):
+    if args.graph == "planted":
+        csr, truth = planted_partition(degree=args.degree)
+        yield f"planted {csr.shape[0]:,} cells, degree {args.degree:g}", csr, truth
+    else:
+        for n in args.sizes:
+            g = load_graph(n, verbose=False)
+            csr = sp.csr_matrix((g["data"], g["indices"], g["indptr"]), shape=(n, n))
+            yield f"kNN {n:,} cells", csr, None
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("graph", choices=["planted", "knn"])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[200_000])
+    parser.add_argument("--degree", type=float, default=20.0)
+    parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2, 3, 4])
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--tools", nargs="+", default=["pelma2", "pelma-1", "igraph2", "igraph-1"],
+                        choices=list(TOOLS))
+    args = parser.parse_args()
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    for name, csr, truth in graphs(args):
+        runners = {tool: TOOLS[tool]() for tool in args.tools}
+        prepared = {tool: prepare(csr) for tool, (prepare, _) in runners.items()}
+        times = {tool: [] for tool in args.tools}
+        quality = {tool: [] for tool in args.tools}
+        agreement = {tool: [] for tool in args.tools}
+        clusters = {tool: [] for tool in args.tools}
+        for seed in args.seeds:
+            for _ in range(args.repeat):
+                for tool, (_, run) in runners.items():
+                    start = time.perf_counter()
+                    labels = run(prepared[tool], seed)
+                    times[tool].append(time.perf_counter() - start)
+                    quality[tool].append(modularity(csr.data, csr.indices, csr.indptr, labels))
+                    clusters[tool].append(len(np.unique(labels)))
+                    if truth is not None:
+                        agreement[tool].append(adjusted_rand_index(labels, truth))
+                    print(f"  {tool} seed {seed}: {times[tool][-1]:.2f} s, Q {quality[tool][-1]:.4f}"
+                          + (f", ARI {agreement[tool][-1]:.3f}" if truth is not None else ""), file=sys.stderr,
+                          flush=True)
+        print(f"\n{name}, seeds {args.seeds}, {args.repeat} repeat(s)\n")
+        print("| tool | time (median) | modularity (mean; min-max) | clusters (mean) |"
+              + (" ARI (mean; min-max) |" if truth is not None else ""))
+        print("|---|---|---|---|" + ("---|" if truth is not None else ""))
+        for tool in args.tools:
+            q = quality[tool]
+            line = (f"| {tool} | {statistics.median(times[tool]):.2f} s | {np.mean(q):.4f}; {min(q):.4f}-{max(q):.4f} "
+                    f"| {np.mean(clusters[tool]):.1f} |")
+            if truth is not None:
+                a = agreement[tool]
+                line += f" {np.mean(a):.3f}; {min(a):.3f}-{max(a):.3f} |"
+            print(line)
+        print(flush=True)
+
+
+if __name__ == "__main__":
+    main()
