@@ -266,6 +266,8 @@ def leiden(
     seed: int = 0,
     num_threads: int | None = None,
     symmetrize: bool = False,
+    n_iterations: int = 2,
+    initial_membership: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.uint32]:
     """Clusters the cells of a weighted cell-cell graph with the Leiden algorithm.
 
@@ -273,20 +275,32 @@ def leiden(
     format whose entry (i, j) is the weight of the edge between cells i and
     j (positive, finite; the graph must be symmetric and without self-loops).
     It is converted once to CSR with float32 weights (the precision the
-    clustering computes in) and int32 indices when they fit, else int64.
-    Explicit zeros and duplicate entries are handled as scipy does (zeros are
-    no edge, duplicates add up).  The input is never modified.
+    clustering computes in) and int32 indices when they fit, else int64,
+    each row's columns sorted.  Explicit zeros and duplicate entries are
+    handled as scipy does (zeros are no edge, duplicates add up).  The input
+    is never modified.
 
     ``resolution``: a number, or a sequence of numbers (each converted to
     float32) to cluster at several resolutions in parallel on
     ``num_threads`` threads, one resolution per thread at a time.  Higher
     resolutions give more, smaller clusters.
 
+    ``n_iterations``: how many times the Leiden algorithm runs, each run
+    starting from the partition the one before found (2, as scanpy
+    recommends for its igraph flavour; more runs find better partitions,
+    never worse ones on a symmetric graph).  -1 repeats until a run changes
+    no label, at most 50 runs.  ``initial_membership``: one integer label
+    per cell (any non-negative values; equal values share a cluster) for the
+    first run to start from instead of every cell alone.
+
     ``neighbors``: optional (cells, k) integer table, row i listing the
     nearest neighbours of cell i, closest first.  Only needed when
     ``min_cluster_size`` > 1: cells of clusters smaller than that take the
-    label of their nearest neighbour in a large enough cluster.  A first
-    column listing every cell itself (as most kNN searches return) is dropped.
+    label of their nearest neighbour in a large enough cluster (once, after
+    the last run).  A table in which at least half the rows list their own
+    cell first includes the cells themselves (as most kNN searches return
+    it): each row drops its first entry listing its own cell, or its last
+    column when it has none (a duplicate cell listed before it).
 
     ``min_cluster_size`` 0 and 1 both keep every cluster.
 
@@ -294,24 +308,29 @@ def leiden(
     labels on every call, level and thread count.
 
     Returns the labels as a new uint32 array: one label per cell, numbered
-    0, 1, ... consecutively (shape (cells,)) for a single resolution, or one
-    row per resolution (shape (len(resolution), cells)) for a sequence.  A
-    graph without cells gives an empty result.
+    by decreasing cluster size from 0 (clusters of equal size in the order of
+    their first cell), shape (cells,) for a single resolution, or one row
+    per resolution (shape (len(resolution), cells)) for a sequence.  A graph
+    without cells gives an empty result, a graph without edges (or of one
+    cell) every cell a cluster of its own.  A resolution at which every cell
+    stays alone gives each cell a cluster of its own (before the
+    ``min_cluster_size`` rule) and a RuntimeWarning naming the resolution.
 
-    A single resolution runs on the calling thread (``num_threads`` is not
-    used) and holds the interpreter lock; a sequence releases it and runs
-    ``min(num_threads, len(resolution))`` threads.  Ctrl-C stops either.
+    The clustering runs without the interpreter lock on
+    ``min(num_threads, len(resolution))`` threads (one for a single
+    resolution).  Ctrl-C stops it.
 
     Raises TypeError when ``adjacency`` is not a scipy.sparse matrix or array,
-    holds complex values, or ``neighbors`` are not integers; ValueError when
-    ``adjacency`` is not square or not symmetric (``symmetrize=True`` uses the
-    larger of A[i, j] and A[j, i] for both instead), has a self-loop or a
-    weight that is not positive and finite; when ``neighbors`` does not have
-    one row per cell, lists a cell that does not exist, or lists a cell as its
-    own neighbour (other than in a dropped first column); when
-    ``min_cluster_size`` > 1 without ``neighbors``; for a negative or
-    non-finite resolution; and when the graph cannot be clustered at all
-    ("every cell ended up in a cluster by itself").
+    holds complex values, or ``neighbors``, ``initial_membership`` or
+    ``n_iterations`` are not integers; ValueError when ``adjacency`` is not
+    square or not symmetric (``symmetrize=True`` uses the larger of A[i, j]
+    and A[j, i] for both instead), has a self-loop or a weight that is not
+    positive and finite; when ``neighbors`` does not have one row per cell,
+    lists a cell that does not exist, or a row lists its own cell (other
+    than the entry dropped above); when ``min_cluster_size`` > 1 without
+    ``neighbors``; when ``initial_membership`` does not have one
+    non-negative label per cell; when ``n_iterations`` is neither -1 nor at
+    least 1; and for a negative or non-finite resolution.
     """
     module = _module("leiden")
     data, indices, indptr, num_cells = _graph(adjacency, symmetrize)
@@ -322,6 +341,8 @@ def leiden(
     min_size = max(1, _bounded_integer(min_cluster_size, "min_cluster_size", 0, _UINT32_MAX))
     seed = _bounded_integer(seed, "seed", 0, 2**64 - 1)
     team = _threads(num_threads)
+    iterations = _iterations(n_iterations)
+    membership = _membership(initial_membership, num_cells)
     table = _neighbor_table(neighbors, num_cells)
     if table is None and min_size > 1:
         raise ValueError(
@@ -329,22 +350,76 @@ def leiden(
             "to move the cells of smaller clusters"
         )
 
-    if num_cells == 0:
-        return np.empty(0 if scalar else (resolutions.size, 0), np.uint32)
-    if scalar:
-        labels = np.empty(num_cells, np.uint32)
-        _, too_large, self_neighbors = module.leiden(
-            data, indices, indptr, table, labels, float(resolutions[0]), min_size, seed, False
-        )
-    else:
-        labels = np.empty((resolutions.size, num_cells), np.uint32)
+    labels = np.empty((resolutions.size, num_cells), np.uint32)
+    if num_cells:
         found = np.empty(resolutions.size, np.uint32)
-        too_large, self_neighbors = module.leiden_multiresolution(
-            data, indices, indptr, table, labels, found, resolutions, min_size, seed, team
+        alone = np.zeros(resolutions.size, np.uint8)
+        too_large, self_neighbors = module.leiden_iterations(
+            data, indices, indptr, table, membership, labels, found, alone, resolutions, iterations, min_size, seed,
+            team
         )
-    if too_large or self_neighbors:  # the table was checked above: should never happen
-        raise RuntimeError("the clustering met a bad entry of neighbors; its labels are incomplete")
-    return labels
+        if too_large or self_neighbors:  # the table was checked above: should never happen
+            raise RuntimeError("the clustering met a bad entry of neighbors; its labels are incomplete")
+        _warn_alone(alone, resolutions, indptr[-1] > 0)
+        _number_by_size(labels)
+    return labels[0] if scalar else labels
+
+
+def _iterations(n_iterations: Any) -> int:
+    value = _integer(n_iterations, "n_iterations")
+    if value == 0 or value < -1:
+        raise ValueError(f"n_iterations must be -1 (until a run changes no label) or at least 1, got {value}")
+    return min(value, 2**63 - 1)
+
+
+def _membership(initial_membership: Any, num_cells: int) -> np.ndarray | None:
+    """The membership as uint32 labels below num_cells (equal values kept equal)."""
+    if initial_membership is None:
+        return None
+    values = np.asarray(initial_membership)
+    if values.ndim != 1 or values.shape[0] != num_cells:
+        raise ValueError(
+            f"initial_membership must hold one label per cell ({num_cells}), got shape {values.shape}"
+        )
+    if values.size and values.dtype.kind not in "iu":
+        raise TypeError(f"initial_membership must be integers, got {values.dtype}")
+    if values.size and values.dtype.kind == "i" and values.min() < 0:
+        cell = int(np.argmax(values < 0))
+        raise ValueError(f"initial_membership must be non-negative, got {values[cell]} for cell {cell}")
+    _, inverse = np.unique(values, return_inverse=True)
+    return np.ascontiguousarray(inverse.reshape(-1), dtype=np.uint32)
+
+
+def _warn_alone(alone: np.ndarray, resolutions: np.ndarray, has_edges: bool) -> None:
+    """A RuntimeWarning for every resolution at which every cell stayed alone (on a graph with edges)."""
+    if not has_edges:
+        return
+    import warnings
+
+    for r in np.flatnonzero(alone).tolist():
+        value = float(resolutions[r])
+        hint = "; consider decreasing resolution" if value > 1.0 else ""
+        warnings.warn(
+            f"every cell ended up in a cluster by itself at resolution {value!r}: each cell is labelled as its "
+            f"own cluster{hint}",
+            RuntimeWarning,
+            stacklevel=3,
+        )
+
+
+def _number_by_size(labels: np.ndarray) -> None:
+    """Renumbers each row of consecutive labels in place: 0 for the largest cluster, ties in the order
+    of their first cell."""
+    for row in labels:
+        if not row.size:
+            continue
+        sizes = np.bincount(row)
+        first = np.full(sizes.size, row.size, np.int64)
+        np.minimum.at(first, row, np.arange(row.size))
+        order = np.lexsort((first, -sizes))
+        rank = np.empty(sizes.size, np.uint32)
+        rank[order] = np.arange(sizes.size, dtype=np.uint32)
+        np.take(rank, row, out=row)
 
 
 def _sparse_module() -> Any:
@@ -373,6 +448,10 @@ def _graph(adjacency: Any, symmetrize: bool) -> tuple[np.ndarray, np.ndarray, np
     csr = adjacency.tocsr()
     owned = csr is not adjacency
     if not csr.has_canonical_format:
+        # Sorting a malformed CSR (indptr decreasing, an index out of range)
+        # fails inside scipy with an unhelpful error: check its structure
+        # first (ValueError).
+        csr.check_format(full_check=True)
         csr = csr.copy() if not owned else csr
         owned = True
         csr.sum_duplicates()
@@ -399,24 +478,24 @@ def _graph(adjacency: Any, symmetrize: bool) -> tuple[np.ndarray, np.ndarray, np
             "a graph without self-loops (A.setdiag(0); A.eliminate_zeros() removes them)"
         )
 
-    transposed = csr.T.tocsr()
-    if not (
-        np.array_equal(csr.indptr, transposed.indptr)
-        and np.array_equal(csr.indices, transposed.indices)
-        and np.array_equal(csr.data, transposed.data)
-    ):
-        if not symmetrize:
-            difference = (csr - transposed).tocoo()
-            nonzero = np.flatnonzero(difference.data)
-            first = int(nonzero[0]) if nonzero.size else 0
-            i, j = int(difference.row[first]), int(difference.col[first])
-            raise ValueError(
-                f"adjacency must be symmetric (an undirected graph), but A[{i}, {j}] = {csr[i, j]} and "
-                f"A[{j}, {i}] = {csr[j, i]}; symmetrize=True uses the larger weight for both directions"
-            )
-        csr = csr.maximum(transposed).tocsr()
-        csr.sum_duplicates()
+    data, indices, indptr = _clustering_arrays(csr, num_cells)
+    if num_cells:
+        position = _module("leiden").first_asymmetric_entry(data, indices, indptr, default_threads())
+        if position >= 0:
+            if not symmetrize:
+                i, j = _entry_at(csr, position)
+                raise ValueError(
+                    f"adjacency must be symmetric (an undirected graph), but A[{i}, {j}] = {csr[i, j]} and "
+                    f"A[{j}, {i}] = {csr[j, i]}; symmetrize=True uses the larger weight for both directions"
+                )
+            csr = csr.maximum(csr.T).tocsr()
+            csr.sum_duplicates()
+            data, indices, indptr = _clustering_arrays(csr, num_cells)
+    return data, indices, indptr, num_cells
 
+
+def _clustering_arrays(csr: Any, num_cells: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """float32 weights (converted once) and int32 or int64 indices of a checked canonical CSR graph."""
     data = np.require(csr.data, np.float32, ["C", "W"])
     if data.size and not data.min() > 0:
         position = int(np.argmin(data))
@@ -428,7 +507,7 @@ def _graph(adjacency: Any, symmetrize: bool) -> tuple[np.ndarray, np.ndarray, np
     index_type = np.int32 if num_cells <= _INT32_MAX and csr.nnz <= _INT32_MAX else np.int64
     indices = np.require(csr.indices, index_type, ["C", "W"])
     indptr = np.require(csr.indptr, index_type, ["C", "W"])
-    return data, indices, indptr, num_cells
+    return data, indices, indptr
 
 
 def _entry_at(csr: Any, position: int) -> tuple[int, int]:
@@ -451,6 +530,7 @@ def _resolutions(resolution: Any) -> np.ndarray:
 
 
 def _neighbor_table(neighbors: Any, num_cells: int) -> np.ndarray | None:
+    """The table as uint32 without the cells themselves (see leiden), checked."""
     if neighbors is None:
         return None
     table = np.asarray(neighbors)
@@ -462,25 +542,30 @@ def _neighbor_table(neighbors: Any, num_cells: int) -> np.ndarray | None:
         raise TypeError(f"neighbors must be integers, got {table.dtype}")
     if table.size == 0:
         return np.zeros(table.shape, np.uint32)
+    bad = (table < 0) | (table >= num_cells)
+    if bad.any():
+        i, j = np.unravel_index(int(np.argmax(bad)), table.shape)
+        raise ValueError(f"neighbors[{i}, {j}] = {table[i, j]} is not a cell index in [0, {num_cells})")
     cells = np.arange(num_cells)
-    dropped = 0
-    if np.array_equal(table[:, 0], cells):
-        table = table[:, 1:]  # each cell listed first as its own nearest neighbour
-        dropped = 1
-    if table.size:
-        bad = (table < 0) | (table >= num_cells)
-        if bad.any():
-            i, j = np.unravel_index(int(np.argmax(bad)), table.shape)
-            raise ValueError(
-                f"neighbors[{i}, {j + dropped}] = {table[i, j]} is not a cell index in [0, {num_cells})"
-            )
-        own = table == cells[:, None]
-        if own.any():
-            i, j = np.unravel_index(int(np.argmax(own)), table.shape)
-            raise ValueError(
-                f"neighbors lists cell {i} as its own neighbour (column {j + dropped}); only a first column "
-                "that lists every cell itself is dropped"
-            )
+    own = table == cells[:, None]
+    # Column numbers of the caller's table, for messages.
+    columns = np.broadcast_to(np.arange(table.shape[1]), table.shape)
+    if 2 * np.count_nonzero(own[:, 0]) >= num_cells:
+        # Self-including (a kNN search that lists each cell among its own
+        # neighbours): each row drops its first own entry; a row without one
+        # (an identical cell listed in its place) drops its last column.
+        listed = own.any(axis=1)
+        dropped = np.where(listed, np.argmax(own, axis=1), table.shape[1] - 1)
+        keep = np.ones(table.shape, bool)
+        keep[cells, dropped] = False
+        shape = (num_cells, table.shape[1] - 1)
+        table, own, columns = table[keep].reshape(shape), own[keep].reshape(shape), columns[keep].reshape(shape)
+    if own.any():
+        i, j = np.unravel_index(int(np.argmax(own)), own.shape)
+        raise ValueError(
+            f"neighbors row {i} lists cell {i} as its own neighbour (column {columns[i, j]}); a table may list "
+            "each cell itself once, as the first entry of at least half the rows (then it is dropped)"
+        )
     return np.ascontiguousarray(table, dtype=np.uint32)
 
 

@@ -1,9 +1,10 @@
 """Clustering grids and HDF5 reads as Dask tasks.
 
 A stability check clusters one graph at many resolutions with many seeds.
-Every seed is an independent task: `leiden_grid` ships the graph to the
-workers once, runs one task per seed (each calling `leiden_multiresolution`
-over all resolutions with the worker's threads) and gathers the labels.
+Every seed is an independent task: `leiden_grid` checks and converts the
+graph as `pelma.leiden` does, ships it to the workers once, runs one task
+per seed (each clustering all resolutions with the worker's threads) and
+gathers the labels.
 `stability_summary` turns the labels into a table: for each resolution the
 number of clusters found with each seed and the mean adjusted Rand index
 over all pairs of seeds.  `read_many` reads the named datasets of many HDF5
@@ -19,8 +20,8 @@ scheduler address of a real cluster; the workers need pelma installed.
     from pelma.distributed import leiden_grid, stability_summary
 
     with LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster) as client:
-        grid = leiden_grid(client, (data, indices, indptr, neighbors),
-                           resolutions=[0.5, 1.0, 2.0], seeds=range(8), min_cluster_size=10)
+        grid = leiden_grid(client, graph, resolutions=[0.5, 1.0, 2.0], seeds=range(8),
+                           min_cluster_size=10, neighbors=neighbors)
     print(stability_summary(grid).table())
 """
 
@@ -69,9 +70,12 @@ class Grid:
     seeds           uint64 (seeds,)
     too_large       bool (seeds,): the seed's runs met a neighbour index >= the number of cells
     self_neighbors  bool (seeds,): the seed's runs met a cell listed as its own neighbour
+    singletons      bool (seeds, resolutions): every cell stayed alone in that run (its
+                    labels give each cell a cluster of its own); None for a hand-made grid
 
     A seed with either flag set has incomplete labels in some of its rows
-    (the flags of `leiden_multiresolution` are per call, not per row).
+    (the flags of the compiled call are per call, not per row).  Grids made
+    by `leiden_grid` never have them set: it checks the table first.
     """
 
     labels: np.ndarray
@@ -80,6 +84,7 @@ class Grid:
     seeds: np.ndarray
     too_large: np.ndarray
     self_neighbors: np.ndarray
+    singletons: np.ndarray | None = None
 
 
 # One grid task at a time per worker process: each task already runs a team
@@ -96,79 +101,112 @@ def _worker_threads() -> int:
 
 
 def _cluster_seed(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, neighbors: np.ndarray | None,
-                  resolutions: np.ndarray, min_cluster_size: int, seed: int,
-                  level: str | None) -> tuple[np.ndarray, np.ndarray, bool, bool]:
-    """One grid task: all resolutions with one seed, on the worker's threads."""
+                  membership: np.ndarray | None, resolutions: np.ndarray, n_iterations: int, min_cluster_size: int,
+                  seed: int, level: str | None) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool, bool]:
+    """One grid task: all resolutions with one seed, on the worker's threads; labels numbered as
+    pelma.leiden numbers them."""
+    from pelma.api import _number_by_size
+
     module = importlib.import_module(f"pelma.{level or pelma.best_level()}.leiden")
     labels = np.empty((len(resolutions), len(indptr) - 1), np.uint32)
     counts = np.zeros(len(resolutions), np.uint32)
+    alone = np.zeros(len(resolutions), np.uint8)
     with _task_lock:
-        too_large, self_neighbors = module.leiden_multiresolution(
-            data, indices, indptr, neighbors, labels, counts, resolutions, min_cluster_size, seed,
-            _worker_threads())
-    return labels, counts, too_large, self_neighbors
+        too_large, self_neighbors = module.leiden_iterations(
+            data, indices, indptr, neighbors, membership, labels, counts, alone, resolutions, n_iterations,
+            min_cluster_size, seed, _worker_threads())
+    _number_by_size(labels)
+    return labels, counts, alone.astype(bool), too_large, self_neighbors
 
 
-def _graph_arrays(graph: Sequence[Any]) -> tuple[Any, Any, Any, Any]:
+def _graph_arrays(graph: Any, neighbors: Any) -> tuple[Any, Any]:
+    """(scipy.sparse graph, neighbour table) from a sparse graph or the four-array tuple."""
+    import scipy.sparse
+
+    if scipy.sparse.issparse(graph):
+        return graph, neighbors
     try:
-        data, indices, indptr, neighbors = graph
+        data, indices, indptr, table = graph
     except (TypeError, ValueError):
-        raise TypeError("graph must be the four arrays (data, indices, indptr, neighbors)") from None
-    return data, indices, indptr, neighbors
+        raise TypeError("graph must be a scipy.sparse matrix or array, or the four arrays "
+                        "(data, indices, indptr, neighbors)") from None
+    if neighbors is not None:
+        raise ValueError("neighbors is given twice: as the fourth array of graph and as neighbors")
+    cells = len(indptr) - 1
+    return scipy.sparse.csr_matrix((data, indices, indptr), shape=(cells, cells)), table
 
 
-def leiden_grid(client: Client, graph: Sequence[Any], resolutions: npt.ArrayLike, seeds: Iterable[int],
-                min_cluster_size: int, *, level: str | None = None) -> Grid:
+def leiden_grid(client: Client, graph: Any, resolutions: npt.ArrayLike, seeds: Iterable[int],
+                min_cluster_size: int, *, neighbors: npt.ArrayLike | None = None, n_iterations: int = 2,
+                initial_membership: npt.ArrayLike | None = None, level: str | None = None) -> Grid:
     """Clusters `graph` at every resolution with every seed on the workers of `client`.
 
-    graph is the tuple (data, indices, indptr, neighbors) that `leiden` takes:
-    float32 weights, int32 or int64 indices and indptr of a symmetric CSR
-    graph, and the (cells, k) uint32 table of nearest neighbours (None when
-    min_cluster_size is at most 1).  resolutions are converted to float32,
-    the precision the clustering runs at; seeds are integers in [0, 2**64).
-    level names the compiled level to run ("x86_64_v2", "x86_64_v4"); by
-    default each worker takes the best its processor supports (the labels are
-    the same on every level).
+    graph is a square scipy.sparse matrix or array of any format (with the
+    table of nearest neighbours as ``neighbors``), or the tuple (data,
+    indices, indptr, neighbors) of a CSR graph and its table.  Either is
+    converted and checked exactly as `pelma.leiden` does it (canonical CSR,
+    float32 weights, symmetric, no self-loops; the table's own cells
+    dropped), so row (s, r) of the result equals
+    ``pelma.leiden(graph, resolutions[r], neighbors=..., min_cluster_size=...,
+    seed=seeds[s], n_iterations=..., initial_membership=...)``, labels
+    numbered by decreasing cluster size.  resolutions are converted to
+    float32, the precision the clustering runs at; seeds are integers in [0,
+    2**64).  level names the compiled level to run ("x86_64_v2",
+    "x86_64_v4"); by default each worker takes the best its processor
+    supports (the labels are the same on every level).
 
-    The four arrays are scattered to every worker once; each seed is one task.
-    Row (s, r) of the result equals the labels of a local
-    ``leiden(..., resolutions[r], min_cluster_size, seeds[s], False)``.  A task
-    whose worker dies is run again by Dask on another worker.  The first task
-    that fails (for example the ValueError of a malformed graph) cancels the
-    others and its exception is raised here.
+    The converted arrays are scattered to every worker once; each seed is one
+    task.  A resolution at which every cell stays alone gives single-cell
+    labels and a RuntimeWarning naming it (``grid.singletons``).  A task
+    whose worker dies is run again by Dask on another worker.  The first
+    task that fails cancels the others and its exception is raised here;
+    arguments that cannot be used raise here before any task starts.
     """
+    from pelma import api
+
     distributed = _distributed()
     dask_client: Any = client  # parts of the client's interface are not annotated
-    arrays = _graph_arrays(graph)
-    resolutions = np.ascontiguousarray(resolutions, dtype=np.float32).reshape(-1)
-    seeds = [operator.index(s) for s in seeds]
-    num_cells = len(arrays[2]) - 1
-    labels = np.empty((len(seeds), len(resolutions), max(num_cells, 0)), np.uint32)
+    adjacency, table = _graph_arrays(graph, neighbors)
+    data, indices, indptr, num_cells = api._graph(adjacency, False)
+    resolutions = api._resolutions(resolutions)
+    min_size = max(1, api._bounded_integer(min_cluster_size, "min_cluster_size", 0, 2**32 - 1))
+    iterations = api._iterations(n_iterations)
+    membership = api._membership(initial_membership, num_cells)
+    table = api._neighbor_table(table, num_cells)
+    if table is None and min_size > 1:
+        raise ValueError(
+            f"min_cluster_size = {min_size} needs neighbors (one row per cell listing its nearest neighbours) "
+            "to move the cells of smaller clusters")
+    seeds = [api._bounded_integer(s, "seed", 0, 2**64 - 1) for s in seeds]
+    labels = np.empty((len(seeds), len(resolutions), num_cells), np.uint32)
     counts = np.empty((len(seeds), len(resolutions)), np.uint32)
+    singletons = np.zeros((len(seeds), len(resolutions)), bool)
     too_large = np.zeros(len(seeds), bool)
     self_neighbors = np.zeros(len(seeds), bool)
     futures = []
-    if seeds:
+    if seeds and num_cells:
         # Keys of their own (hash=False): content-hashed keys would collide with
         # those of an earlier grid on the same graph whose release is still on
         # its way to the scheduler, which then drops the data under this grid.
-        shipped = dask_client.scatter(list(arrays), broadcast=True, hash=False)
+        shipped = dask_client.scatter([data, indices, indptr, table, membership], broadcast=True, hash=False)
         grid_id = uuid.uuid4().hex
-        futures = [dask_client.submit(_cluster_seed, *shipped, resolutions, min_cluster_size, seed, level,
+        futures = [dask_client.submit(_cluster_seed, *shipped, resolutions, iterations, min_size, seed, level,
                                       key=f"pelma-leiden-seed-{seed}-{grid_id}-{s}")
                    for s, seed in enumerate(seeds)]
     index = {future.key: s for s, future in enumerate(futures)}
     try:
         for future in distributed.as_completed(futures):
             s = index[future.key]
-            labels[s], counts[s], too_large[s], self_neighbors[s] = future.result()
+            labels[s], counts[s], singletons[s], too_large[s], self_neighbors[s] = future.result()
     except BaseException:
         # A failed task (or Ctrl-C here): the tasks not yet started never run
         # and the cluster forgets the grid, although the exception's traceback
         # still refers to its futures.
         dask_client.cancel(futures)
         raise
-    return Grid(labels, counts, resolutions, np.array(seeds, np.uint64).reshape(-1), too_large, self_neighbors)
+    api._warn_alone(singletons.any(axis=0), resolutions, indptr[-1] > 0)
+    return Grid(labels, counts, resolutions, np.array(seeds, np.uint64).reshape(-1), too_large, self_neighbors,
+                singletons)
 
 
 # ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@ through the public names only, against numpy, scipy and igraph."""
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -298,12 +299,15 @@ def test_leiden_neighbors_self_column_dropped_and_min_cluster_size(on_level):
         (lambda t: t.astype(np.float64), TypeError, "neighbors must be integers, got float64"),
         (lambda t: _set(t, (7, 2), 230), ValueError, "neighbors[7, 2] = 230 is not a cell index in [0, 230)"),
         (lambda t: _set(t, (7, 2), -1), ValueError, "neighbors[7, 2] = -1 is not a cell index in [0, 230)"),
+        # A self-including table (own cell first in at least half the rows) listing a cell twice.
         (lambda t: _set(t, (9, 3), 9), ValueError,
-         "neighbors lists cell 9 as its own neighbour (column 3); only a first column that lists every cell "
-         "itself is dropped"),
-        (lambda t: _set(t, (4, 0), 5), ValueError,  # first column no longer all self: kept, and reported
-         "neighbors lists cell 0 as its own neighbour (column 0); only a first column that lists every cell "
-         "itself is dropped"),
+         "neighbors row 9 lists cell 9 as its own neighbour (column 3); a table may list each cell itself once, "
+         "as the first entry of at least half the rows (then it is dropped)"),
+        # Fewer than half the rows start with their own cell: no column is dropped, and the first
+        # row listing itself is reported.
+        (lambda t: _rotate_first_rows(t, 116), ValueError,
+         "neighbors row 0 lists cell 0 as its own neighbour (column 4); a table may list each cell itself "
+         "once, as the first entry of at least half the rows (then it is dropped)"),
     ],
 )
 def test_leiden_neighbor_errors(edit, exception, message):
@@ -311,6 +315,13 @@ def test_leiden_neighbor_errors(edit, exception, message):
     table = edit(knn_table(graph, 4))
     with raises(exception, message):
         pelma.leiden(graph, neighbors=table, min_cluster_size=5)
+
+
+def _rotate_first_rows(table, rows):
+    """The table with its own cell moved from the first to the last column in its first `rows` rows."""
+    table = table.copy()
+    table[:rows] = np.roll(table[:rows], -1, axis=1)
+    return table
 
 
 def _set(table, where, value):
@@ -331,8 +342,12 @@ def test_leiden_needs_neighbors_for_min_cluster_size():
 def test_leiden_empty_graph_and_one_cluster_each():
     assert pelma.leiden(sp.csr_matrix((0, 0))).shape == (0,)
     assert pelma.leiden(sp.csr_matrix((0, 0)), [1.0, 2.0]).shape == (2, 0)
-    with raises(ValueError, "every cell ended up in a cluster by itself"):
-        pelma.leiden(sp.csr_matrix((4, 4)))
+    # Nothing to cluster: every cell a cluster of its own, as igraph returns it, and no warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert pelma.leiden(sp.csr_matrix((4, 4))).tolist() == [0, 1, 2, 3]
+        assert pelma.leiden(sp.csr_matrix((4, 4)), [1.0, 0.5]).tolist() == [[0, 1, 2, 3]] * 2
+        assert pelma.leiden(sp.csr_matrix((1, 1)), n_iterations=-1).tolist() == [0]
 
 
 @pytest.mark.parametrize(

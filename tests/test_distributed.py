@@ -12,6 +12,9 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
+
+import pelma
 
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")
@@ -55,15 +58,14 @@ def grid_within_deadline(client, *args, **kwargs):
         return pool.submit(leiden_grid, client, *args, **kwargs).result(timeout=DEADLINE)
 
 
-def local_grid(leiden, graph, neighbors, resolutions, seeds, min_cluster_size):
+def local_grid(graph, neighbors, resolutions, seeds, min_cluster_size, **options):
+    """The grid as local pelma.leiden calls give it: labels and cluster counts."""
+    matrix = sp.csr_matrix((graph.data, graph.indices, graph.indptr), shape=(graph.num_cells,) * 2)
     labels = np.full((len(seeds), len(resolutions), graph.num_cells), UINT32_MAX, np.uint32)
-    counts = np.full((len(seeds), len(resolutions)), UINT32_MAX, np.uint32)
     for s, seed in enumerate(seeds):
-        for r, resolution in enumerate(resolutions):
-            found, _, _ = leiden.leiden(graph.data, graph.indices, graph.indptr, neighbors, labels[s, r],
-                                        float(np.float32(resolution)), min_cluster_size, seed, False)
-            counts[s, r] = found
-    return labels, counts
+        labels[s] = pelma.leiden(matrix, list(resolutions), neighbors=neighbors, min_cluster_size=min_cluster_size,
+                                 seed=seed, **options)
+    return labels, (labels.max(axis=2) + 1).astype(np.uint32)
 
 
 def keys_on_scheduler(client, prefix, wait=10):
@@ -89,7 +91,7 @@ def test_grid_equals_local_leiden_calls(client, leiden, level, knn, index_dtype)
     resolutions = [0.3, 1.0, 1.7]
     seeds = [0, 5, 2**64 - 1, 5]
     grid = grid_within_deadline(client, as_tuple(graph, neighbors), resolutions, seeds, 8, level=level)
-    labels, counts = local_grid(leiden, graph, neighbors, resolutions, seeds, 8)
+    labels, counts = local_grid(graph, neighbors, resolutions, seeds, 8)
     assert grid.labels.shape == (4, 3, graph.num_cells) and grid.labels.dtype == np.uint32
     assert np.array_equal(grid.labels, labels)
     assert np.array_equal(grid.counts, counts)
@@ -107,25 +109,53 @@ def test_grids_back_to_back_on_one_graph(client, leiden, level, knn):
     # Each grid ships the graph anew while the previous grid's copy is being
     # released: the two must not be mistaken for one another.
     graph, neighbors, _ = knn
-    labels, counts = local_grid(leiden, graph, neighbors, [1.0], [7], 8)
+    labels, counts = local_grid(graph, neighbors, [1.0], [7], 8)
     for _ in range(12):
         grid = grid_within_deadline(client, as_tuple(graph, neighbors), [1.0], [7], 8, level=level)
         assert np.array_equal(grid.labels, labels) and np.array_equal(grid.counts, counts)
 
 
-def test_bad_neighbour_entries_come_back_as_flags(client, leiden, level, knn):
+def test_a_table_listing_a_cell_as_its_own_neighbour_is_refused_before_any_task(client, knn):
     graph, neighbors, _ = knn
-    # Every cell lists itself first and every cluster is too small: each
-    # labelling stops at the first cell it reassigns.
     selfish = neighbors.copy()
-    selfish[:, 0] = np.arange(graph.num_cells, dtype=np.uint32)
-    grid = grid_within_deadline(client, as_tuple(graph, selfish), [1.0], [1, 2], graph.num_cells + 1, level=level)
-    local = leiden.leiden(graph.data, graph.indices, graph.indptr, selfish, np.empty(graph.num_cells, np.uint32),
-                          1.0, graph.num_cells + 1, 1, False)
-    assert local[1:] == (False, True)
-    assert grid.self_neighbors.tolist() == [True, True] and grid.too_large.tolist() == [False, False]
-    with pytest.raises(ValueError, match="labels of seed 1 are incomplete"):
-        stability_summary(grid)
+    selfish[7, 2] = 7
+    with distributed.get_task_stream(client) as stream:
+        with pytest.raises(ValueError, match=r"^neighbors row 7 lists cell 7 as its own neighbour \(column 2\)"):
+            leiden_grid(client, as_tuple(graph, selfish), [1.0], [1, 2], 5)
+    assert stream.data == []
+
+
+@pytest.mark.parametrize("options", [{}, {"n_iterations": 1}, {"n_iterations": -1},
+                                     {"initial_membership": np.arange(2000) % 7}])
+def test_an_unsorted_csr_gets_the_labels_of_pelma_leiden(client, level, knn, options):
+    # Rows of the CSR given in reverse column order: both paths sort them, so both agree,
+    # whether the graph comes as a scipy matrix or as the four arrays.
+    graph, neighbors, _ = knn
+    reversed_indices = graph.indices.copy()
+    reversed_data = graph.data.copy()
+    for i in range(graph.num_cells):
+        b, e = graph.indptr[i], graph.indptr[i + 1]
+        reversed_indices[b:e] = graph.indices[b:e][::-1]
+        reversed_data[b:e] = graph.data[b:e][::-1]
+    unsorted = sp.csr_matrix((reversed_data, reversed_indices, graph.indptr), shape=(graph.num_cells,) * 2)
+    assert not unsorted.has_sorted_indices
+    expected = pelma.leiden(unsorted, [0.5, 1.0], neighbors=neighbors, min_cluster_size=8, seed=3, **options)
+    from_matrix = grid_within_deadline(client, unsorted, [0.5, 1.0], [3], 8, neighbors=neighbors, level=level,
+                                       **options)
+    from_arrays = grid_within_deadline(client, (reversed_data, reversed_indices, graph.indptr, neighbors),
+                                       [0.5, 1.0], [3], 8, level=level, **options)
+    assert np.array_equal(from_matrix.labels[0], expected)
+    assert np.array_equal(from_arrays.labels[0], expected)
+
+
+def test_a_resolution_that_leaves_every_cell_alone_warns_and_labels_single_cells(client, knn):
+    graph, neighbors, _ = knn
+    with pytest.warns(RuntimeWarning, match=r"^every cell ended up in a cluster by itself at resolution 1000000\.0"):
+        grid = grid_within_deadline(client, as_tuple(graph, neighbors), [1.0, 1e6], [0, 1], 1)
+    assert grid.singletons.tolist() == [[False, True], [False, True]]
+    assert np.array_equal(grid.labels[:, 1], np.broadcast_to(np.arange(graph.num_cells), (2, graph.num_cells)))
+    assert grid.counts[:, 1].tolist() == [graph.num_cells] * 2
+    assert np.array_equal(grid.labels[:, 0], local_grid(graph, neighbors, [1.0], [0, 1], 1)[0][:, 0])
 
 
 def test_no_seeds_gives_an_empty_grid(client, knn):
@@ -154,16 +184,20 @@ def short_neighbors(graph, neighbors):
     return as_tuple(graph, neighbors[:10]), [1.0]
 
 
+def as_matrix(arrays):
+    data, indices, indptr, _ = arrays
+    return sp.csr_matrix((data, indices, indptr), shape=(len(indptr) - 1,) * 2)
+
+
 @pytest.mark.parametrize("spoil", [break_index, break_indptr, nothing_moves, short_neighbors])
-def test_a_bad_graph_raises_the_module_error_on_the_client(client, leiden, level, knn, spoil):
+def test_a_bad_graph_raises_the_error_of_pelma_leiden_on_the_client(client, level, knn, spoil):
     graph, neighbors, _ = knn
     graph = graph.with_index(np.int32)
     arrays, resolutions = spoil(graph, neighbors)
     min_cluster_size = graph.num_cells  # every cell is reassigned: the neighbour table is read
     with pytest.raises(ValueError) as local:
-        leiden.leiden_multiresolution(*arrays, np.empty((len(resolutions), graph.num_cells), np.uint32),
-                                      np.empty(len(resolutions), np.uint32), np.float32(resolutions),
-                                      min_cluster_size, 0, 1)
+        pelma.leiden(as_matrix(arrays), resolutions, neighbors=arrays[3], min_cluster_size=min_cluster_size,
+                     num_threads=1)
     with pytest.raises(ValueError) as remote:
         grid_within_deadline(client, arrays, resolutions, [0, 1, 2], min_cluster_size, level=level)
     assert str(remote.value) == str(local.value)
@@ -208,12 +242,10 @@ def test_a_worker_killed_during_a_grid_is_survived(leiden, level, large_knn):
         restarted = set(client.run(os.getpid).values())
         assert pid not in restarted
         seen |= restarted
-    local_labels = np.empty((len(resolutions), graph.num_cells), np.uint32)
-    local_counts = np.empty(len(resolutions), np.uint32)
+    local_labels, local_counts = local_grid(graph, neighbors, resolutions, seeds, 10, num_threads=2)
     for s, seed in enumerate(seeds):
-        leiden.leiden_multiresolution(*arrays, local_labels, local_counts, resolutions, 10, seed, 2)
-        assert np.array_equal(grid.labels[s], local_labels), f"seed {seed}"
-        assert np.array_equal(grid.counts[s], local_counts), f"seed {seed}"
+        assert np.array_equal(grid.labels[s], local_labels[s]), f"seed {seed}"
+        assert np.array_equal(grid.counts[s], local_counts[s]), f"seed {seed}"
     # Every worker process, the killed one's replacement included, has ended.
     deadline = time.monotonic() + 10
     while any(psutil.pid_exists(p) for p in seen) and time.monotonic() < deadline:
@@ -293,6 +325,13 @@ def test_stability_summary_and_table():
     assert lines[0].split() == ["resolution", "clusters", "per", "seed", "mean", "ARI"]
     assert lines[1].split() == ["0.5", "3", "3", "3", "1.0000"]
     assert lines[2].split() == ["1.25", "3", "2", "2", f"{np.mean(pairs):.4f}"]
+
+
+def test_stability_of_a_grid_with_incomplete_labels_is_refused():
+    grid = hand_grid([[[0, 0, 1]], [[0, 1, 1]]], [[2], [2]], [4, 9])
+    grid.self_neighbors[1] = True
+    with pytest.raises(ValueError, match="labels of seed 9 are incomplete"):
+        stability_summary(grid)
 
 
 def test_stability_with_one_seed_and_with_many():

@@ -183,7 +183,7 @@ struct list {
     }
 };
 
-inline constexpr int max_params = 12;
+inline constexpr int max_params = 14;
 
 /// A Python-callable function: its name, its varying type lists and its
 /// parameters in order.

@@ -10,11 +10,14 @@
 namespace pelma::leiden {
 
 // Writes the aggregate graph into the storage set of this level's parity
-// (set 0 at even levels, set 1 at odd ones), sizing the set on its first use
-// to min(num_edges, num_refined_communities^2) entries.  Those sizes hold for
-// every later use: each aggregate entry stems from a distinct edge position
-// of the graph it is built from, and node and edge counts never grow.  (Set 1
-// may already hold a copy of the input graph, sized for all of it.)
+// (set 0 at even levels, set 1 at odd ones), growing the set when it holds
+// fewer than min(num_edges, num_refined_communities^2) entries (and
+// num_refined_communities + 1 offsets).  Within one pass the first use of a
+// set sizes it for every later one: each aggregate entry stems from a
+// distinct edge position of the graph it is built from, and node and edge
+// counts never grow from level to level.  A later pass, which starts again
+// from the input graph, may need more.  (Set 1 may already hold a copy of the
+// input graph, sized for all of it.)
 //
 // Row c lists first its self entry (c, internal undirected weight) when that
 // weight is non-zero, then one entry per other refined community that a
@@ -35,14 +38,19 @@ template <class Index>
 void aggregate_graph(run_state<Index> &st) {
     const std::uint32_t num_refined = st.num_refined_communities;
     aggregate_storage<Index> &out = st.storage[st.level & 1];
-    if (!out.sized) {
-        const std::uint64_t num_edges = static_cast<std::uint64_t>(st.indptr[st.num_nodes]);
-        const std::uint64_t pairs = std::uint64_t{num_refined} * num_refined;
-        const std::uint64_t capacity = std::min(num_edges, pairs);
+    const std::uint64_t num_edges = static_cast<std::uint64_t>(st.indptr[st.num_nodes]);
+    const std::uint64_t pairs = std::uint64_t{num_refined} * num_refined;
+    const std::uint64_t capacity = std::min(num_edges, pairs);
+    if (out.data.size() < capacity) {
+        // Nothing in the set is needed any more: drop it before growing.
+        out.data.clear();
+        out.indices.clear();
         out.data.resize(capacity);
         out.indices.resize(capacity);
+    }
+    if (out.indptr.size() < std::uint64_t{num_refined} + 1) {
+        out.indptr.clear();
         out.indptr.resize(std::uint64_t{num_refined} + 1);
-        out.sized = true;
     }
     const std::uint64_t edge_capacity = out.data.size();
     float *next_data = out.data.data();

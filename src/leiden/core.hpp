@@ -2,34 +2,43 @@
 // resolution parameter, followed by a minimum cluster size rule.  Pure C++:
 // the host supplies the generator, progress reports and interrupt poll.
 //
-// One run, level by level:
+// One run is one or more passes; each pass goes level by level:
 //
 //   build state: every cell alone, weighted degrees, seeded generator
-//   loop:
+//   if a membership is given: start the first pass from it
+//   pass:
+//     loop:
 //       host.progress_move(level, num_nodes)
 //       draw a random node order (Fisher-Yates with randint)
-//       local moving, first pass over all nodes
-//       if no node moved: leave the loop
+//       local moving, first pass over all nodes (from a partition, a node
+//           may also leave for an empty community)
+//       from single cells: if no node moved, leave the loop
 //       local moving, queue of neighbours of moved nodes until it drains
 //           (or provably cycles)
+//       from a partition: if every node is a community of its own, leave
 //       host.progress_refinement(level)
-//       refinement: greedy merges inside communities -> refined communities,
-//           numbered, node arrays compacted, cell -> node map updated,
-//           host.progress_aggregation(level) after the compaction
+//       refinement: greedy merges inside communities -> refined communities
+//           (from a partition, when nothing merged: the communities
+//           themselves), numbered, node arrays compacted, cell -> node map
+//           updated, host.progress_aggregation(level) after the compaction
 //       aggregation: refined communities become the next level's nodes
 //       level += 1
-//       if 100 levels in a row merged nothing: leave the loop
-//   if level == 0: every cell would be alone -> outcome::every_cell_alone
+//       from single cells: if 100 levels in a row merged nothing, leave
+//   if level == 0 after a pass: every cell alone (an error for the entry
+//       points that say so, else single-cell labels)
+//   more passes (n_iterations, or until a pass changes no label): the
+//       next starts at level 0 from this pass's partition; the generator's
+//       stream continues
 //   final labels: number clusters of >= min_cluster_size cells, lend the
 //       others a nearest neighbour's label
 //
 // Labels are a deterministic function of (graph, resolution,
-// min_cluster_size, seed): the generator is the only source of randomness,
-// every floating-point sum has a fixed order and every fused step rounds once
-// (std::fma, or decisions equal to its, fused.hpp), whatever the instruction
-// set and the fused path; the Index width changes only the storage type of
-// indices and offsets.  No global or static mutable state:
-// several runs may go on at once on different threads.
+// min_cluster_size, seed, membership, passes): the generator is the only
+// source of randomness, every floating-point sum has a fixed order and every
+// fused step rounds once (std::fma, or decisions equal to its, fused.hpp),
+// whatever the instruction set and the fused path; the Index width changes
+// only the storage type of indices and offsets.  No global or static mutable
+// state: several runs may go on at once on different threads.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +47,7 @@
 #include "final_labels.hpp"
 #include "fused.hpp"
 #include "local_moving.hpp"
+#include "passes.hpp"
 #include "refinement.hpp"
 #include "state.hpp"
 #include "types.hpp"
@@ -69,69 +79,159 @@ struct fused_phases;
 
 template <>
 struct fused_phases<fused_in_software> {
-    template <class Index, class Host>
+    template <bool Empty, class Index, class Host>
     static pass_result first_pass(run_state<Index> &st, Host &host) {
-        return move_nodes_first_pass<fused_in_software>(st, host);
+        return move_nodes_first_pass<fused_in_software, Empty>(st, host);
     }
-    template <class Index, class Host>
+    template <bool Empty, class Index, class Host>
     static bool queued(run_state<Index> &st, Host &host) {
-        return move_queued_nodes<fused_in_software>(st, host);
+        return move_queued_nodes<fused_in_software, Empty>(st, host);
     }
     template <class Index, class Host>
     static bool refine(run_state<Index> &st, Host &host) {
-        return refine_partition<fused_in_software>(st, host);
+        return merge_within_communities<fused_in_software>(st, host);
     }
 };
 
 template <>
 struct fused_phases<fused_in_hardware> {
-    template <class Index, class Host>
+    template <bool Empty, class Index, class Host>
     PELMA_LEIDEN_FMA_TARGET static pass_result first_pass(run_state<Index> &st, Host &host) {
-        return move_nodes_first_pass<fused_in_hardware>(st, host);
+        return move_nodes_first_pass<fused_in_hardware, Empty>(st, host);
     }
-    template <class Index, class Host>
+    template <bool Empty, class Index, class Host>
     PELMA_LEIDEN_FMA_TARGET static bool queued(run_state<Index> &st, Host &host) {
-        return move_queued_nodes<fused_in_hardware>(st, host);
+        return move_queued_nodes<fused_in_hardware, Empty>(st, host);
     }
     template <class Index, class Host>
     PELMA_LEIDEN_FMA_TARGET static bool refine(run_state<Index> &st, Host &host) {
-        return refine_partition<fused_in_hardware>(st, host);
+        return merge_within_communities<fused_in_hardware>(st, host);
     }
 };
 
-// The level loop, with the fused gains evaluated the Arith way.
-template <class Arith, class Index, class Host>
-run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
-                      std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
-                      int *too_large, int *self_neighbors, const random_source &random, Host &host) {
-    run_state<Index> st;
-    build_state(st, graph, resolution, seed, final_communities, random);
-    if (st.num_cells == 0) return {outcome::every_cell_alone, 0, 0};
+// Passes a run makes at most when asked to repeat them until one changes no
+// label (n_iterations = -1).  On the graphs tried (kNN graphs of 20,000 to
+// 1,000,000 cells, planted partitions) a pass changes nothing after 2 to 6
+// passes; partitions of equal quality could in principle alternate forever,
+// and so can runs on asymmetric graphs, which have no objective at all.
+inline constexpr std::uint64_t max_passes_until_stable = 50;
 
+enum class pass_start { singletons, partition };
+
+// One pass: levels until the stopping rule of `start` (see the outline
+// above).  False when the host's poll asked to stop.
+template <class Arith, class Index, class Host>
+bool run_levels(run_state<Index> &st, Host &host, const random_source &random, pass_start start) {
+    const bool from_partition = start == pass_start::partition;
     std::uint64_t levels_without_merges = 0;
     for (;;) {
         host.progress_move(st.level, st.num_nodes);
         draw_node_order(st, random);
-        const pass_result first = fused_phases<Arith>::first_pass(st, host);
-        if (first == pass_result::interrupted) return {outcome::interrupted, 0, 0};
-        if (first == pass_result::none_moved) break;
-        if (!fused_phases<Arith>::queued(st, host)) return {outcome::interrupted, 0, 0};
+        if (from_partition) count_label_members(st);
+        const pass_result first = from_partition ? fused_phases<Arith>::template first_pass<true>(st, host)
+                                                 : fused_phases<Arith>::template first_pass<false>(st, host);
+        if (first == pass_result::interrupted) return false;
+        if (first == pass_result::none_moved && !from_partition) break;
+        if (first == pass_result::moved && !(from_partition ? fused_phases<Arith>::template queued<true>(st, host)
+                                                            : fused_phases<Arith>::template queued<false>(st, host)))
+            return false;
+        if (from_partition && count_communities(st) == st.num_nodes) break;
         host.progress_refinement(st.level);
-        if (!fused_phases<Arith>::refine(st, host)) return {outcome::interrupted, 0, 0};
-        const bool merged = st.num_refined_communities < st.num_nodes;
+        if (!fused_phases<Arith>::refine(st, host)) return false;
+        bool merged = st.num_refined_communities < st.num_nodes;
+        if (from_partition && !merged) {
+            // Some nodes share a community: aggregate those instead, so that
+            // every level of a pass from a partition has fewer nodes.
+            refine_by_communities(st);
+            merged = true;
+        }
+        finish_refinement(st, host);
         aggregate_graph(st);
         if (st.level == 0) {
             // From level 1 on the refined communities of a level's nodes live
             // in their own array; final_communities keeps the cell -> node map.
-            st.refined_storage.resize(st.num_refined_communities);
+            if (st.refined_storage.size() < st.num_refined_communities) {
+                st.refined_storage.clear();
+                st.refined_storage.resize(st.num_refined_communities);
+            }
             st.refined_communities = st.refined_storage.data();
         }
         enter_next_level(st);
-        levels_without_merges = merged ? 0 : levels_without_merges + 1;
-        if (levels_without_merges == max_levels_without_merges) break;
+        if (!from_partition) {
+            levels_without_merges = merged ? 0 : levels_without_merges + 1;
+            if (levels_without_merges == max_levels_without_merges) break;
+        }
     }
-    if (st.level == 0) return {outcome::every_cell_alone, 0, 0};
-    return assign_final_labels(st, min_cluster_size, neighbors, too_large, self_neighbors);
+    return true;
+}
+
+// What a run is asked to do beyond the graph and its parameters.
+struct run_plan {
+    // One label per cell, each below num_cells, to start the first pass
+    // from; nullptr starts it from single cells.
+    const std::uint32_t *membership = nullptr;
+    // Passes to make: at least 1, or -1 for "until a pass changes no label"
+    // (at most max_passes_until_stable).
+    std::int64_t passes = 1;
+    // When a run ends with every cell alone: true labels the single cells
+    // (run_result::singletons is set), false ends it with every_cell_alone.
+    bool label_singletons = false;
+};
+
+// The run, with the fused gains evaluated the Arith way.
+template <class Arith, class Index, class Host>
+run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                      std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
+                      int *too_large, int *self_neighbors, const random_source &random, Host &host,
+                      const run_plan &plan) {
+    run_state<Index> st;
+    const bool from_partitions = plan.membership != nullptr || plan.passes != 1;
+    build_state(st, graph, resolution, seed, final_communities, random, from_partitions);
+    if (st.num_cells == 0) return {outcome::every_cell_alone, 0, 0};
+
+    // Canonical labels a pass started from, and those it ended with.
+    scratch_vector<std::uint32_t> started, ended;
+    pass_start start = pass_start::singletons;
+    if (from_partitions) {
+        st.label_first.resize(st.num_cells);
+        st.label_members.resize(st.num_cells);
+        st.free_labels.resize(st.num_cells);
+        ended.resize(st.num_cells);
+    }
+    if (plan.membership) {
+        started.resize(st.num_cells);
+        canonical_labels(plan.membership, started.data(), st.label_first.data(), st.num_cells);
+        start_pass(st, started.data());
+        start = pass_start::partition;
+    }
+
+    const std::uint64_t max_passes =
+        plan.passes < 0 ? max_passes_until_stable : static_cast<std::uint64_t>(plan.passes);
+    bool singletons = false;
+    std::uint64_t passes = 0;
+    for (;;) {
+        if (!run_levels<Arith>(st, host, random, start)) return {outcome::interrupted, 0, 0};
+        ++passes;
+        if (st.level == 0) {
+            // Every cell is a community of its own.  A pass from single cells
+            // wrote no cell -> node map yet.
+            if (!plan.label_singletons) return {outcome::every_cell_alone, 0, 0};
+            for (std::uint64_t x = 0; x < st.num_cells; ++x) final_communities[x] = static_cast<std::uint32_t>(x);
+            singletons = true;
+            break;
+        }
+        if (passes == max_passes) break;
+        pass_labels(st, ended.data());
+        if (plan.passes < 0 && !started.empty() && std::equal(ended.begin(), ended.end(), started.begin())) break;
+        std::swap(started, ended);
+        if (ended.empty()) ended.resize(st.num_cells);
+        start_pass(st, started.data());
+        start = pass_start::partition;
+    }
+    run_result result = assign_final_labels(st, min_cluster_size, neighbors, too_large, self_neighbors);
+    result.singletons = singletons;
+    result.passes = passes;
+    return result;
 }
 
 // Host requirements:
@@ -147,16 +247,18 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
 // run.  Allocation failure throws std::bad_alloc; all scratch memory is freed
 // on every exit.  *too_large / *self_neighbors are only ever set (atomic OR).
 // `path` fused_path::hardware needs a processor with the fused multiply-add
-// instruction; both paths give the same labels.
+// instruction; both paths give the same labels.  The default plan is one
+// pass from single cells, every cell alone being an error.
 template <class Index, class Host>
 run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
                    std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
-                   int *too_large, int *self_neighbors, const random_source &random, Host &host, fused_path path) {
+                   int *too_large, int *self_neighbors, const random_source &random, Host &host, fused_path path,
+                   const run_plan &plan = {}) {
     if (path == fused_path::hardware)
         return cluster_on<fused_in_hardware>(graph, resolution, min_cluster_size, seed, neighbors, final_communities,
-                                             too_large, self_neighbors, random, host);
+                                             too_large, self_neighbors, random, host, plan);
     return cluster_on<fused_in_software>(graph, resolution, min_cluster_size, seed, neighbors, final_communities,
-                                         too_large, self_neighbors, random, host);
+                                         too_large, self_neighbors, random, host, plan);
 }
 
 } // namespace pelma::leiden

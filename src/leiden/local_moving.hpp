@@ -22,10 +22,17 @@ namespace pelma::leiden {
 // its total_weight is the summed degree of the nodes carrying the label.
 // Ties: the first candidate met in the row wins; staying wins every tie.
 //
+// With Empty (passes that start from a partition), a node that shares its
+// community may also move to an empty community of its own, of gain 0
+// (offered after the neighbours' communities, so they win ties): the move
+// that lets such passes split a community whose parts are better apart.  The
+// empty community takes the label on top of free_labels; a label its last
+// node leaves goes back there, its total weight reset to exactly 0.
+//
 // The candidate scan and the queueing scan are branch-free: the labels of a
 // row follow no pattern a branch predictor could learn.  Arith chooses how
 // the fused gains are evaluated (fused.hpp); the choice is the same on both.
-template <class Arith, class Index>
+template <class Arith, bool Empty, class Index>
 PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     const float *data = st.data;
     const Index *indices = st.indices;
@@ -51,6 +58,8 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     // positive edge weights), yet every accumulator is cleared, so it stays
     // clean whatever the weights are.
     std::uint32_t best_community = own;
+    [[maybe_unused]] bool to_empty = false;
+    [[maybe_unused]] const bool shares = Empty && st.label_members[own] > 1;
     if constexpr (std::is_same_v<Arith, fused_in_hardware>) {
         const double base = staying_gain(weight_to_own, k, own_weight, s);
         double best = base;
@@ -62,6 +71,10 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
             const bool better = (w > 0.0) & (gain > best);
             best = better ? gain : best;
             best_community = better ? c : best_community;
+        }
+        if constexpr (Empty) {
+            to_empty = shares & (0.0 > best);
+            best = to_empty ? 0.0 : best;
         }
         if (!(best > base)) return false;
     } else {
@@ -77,12 +90,26 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
             moves |= better;
             best_community = better ? c : best_community;
         }
+        if constexpr (Empty) {
+            to_empty = best.offer(shares, -s, 0.0, 0.0);
+            moves |= to_empty;
+        }
         if (!moves) return false;
     }
 
+    if constexpr (Empty) {
+        if (to_empty) best_community = st.free_labels[--st.num_free_labels];
+        ++st.label_members[best_community];
+    }
     communities[n] = best_community;
     slots[best_community].total_weight += k;
     slots[own].total_weight -= k;
+    if constexpr (Empty) {
+        if (--st.label_members[own] == 0) {
+            slots[own].total_weight = 0.0;
+            st.free_labels[st.num_free_labels++] = own;
+        }
+    }
 
     // Queue the neighbours left behind.  The tail slot is always free (the
     // ring has a slot more than nodes can be queued, counting the node being
@@ -297,7 +324,7 @@ bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
         const std::uint32_t from = st.communities[n];
         const std::uint64_t old_tail = st.queue_tail, old_tail_slot = st.tail_slot;
         clear_bit(bits, n);
-        evaluate_node<Arith>(st, n);
+        evaluate_node<Arith, false>(st, n);
         st.queue_pop();
         watch.step(st, n, from, old_tail, old_tail_slot);
         if (handled_node(st, host, n)) return false;
@@ -315,7 +342,7 @@ bool move_queued_nodes_watched(run_state<Index> &st, Host &host) {
 // First pass of the level: evaluates every node once, in node_order.  Starts
 // with an empty queue; nodes queued here stay queued.  Polls the host after
 // every 131,072 units of work handled in the run (see poll_interval).
-template <class Arith, class Index, class Host>
+template <class Arith, bool Empty, class Index, class Host>
 PELMA_LEIDEN_INLINE pass_result move_nodes_first_pass(run_state<Index> &st, Host &host) {
     st.queue_clear();
     const std::uint32_t *order = st.node_order.data();
@@ -328,7 +355,7 @@ PELMA_LEIDEN_INLINE pass_result move_nodes_first_pass(run_state<Index> &st, Host
             if (p + 8 < num_nodes) prefetch_near(st, order[p + 8]);
         }
         const std::uint32_t n = order[p];
-        if (evaluate_node<Arith>(st, n)) any_moved = true;
+        if (evaluate_node<Arith, Empty>(st, n)) any_moved = true;
         if (handled_node(st, host, n)) return pass_result::interrupted;
     }
     return any_moved ? pass_result::moved : pass_result::none_moved;
@@ -351,11 +378,14 @@ PELMA_LEIDEN_INLINE pass_result move_nodes_first_pass(run_state<Index> &st, Host
 // so no phase that drains is changed by the watch; a cap far beyond any
 // phase on a symmetric graph ends the cycles the watch does not catch in
 // time.
-template <class Arith, class Index, class Host>
+// With Empty (passes from a partition) labels come and go, which the watch
+// does not follow; such phases end at the cap alone.
+template <class Arith, bool Empty, class Index, class Host>
 PELMA_LEIDEN_INLINE bool move_queued_nodes(run_state<Index> &st, Host &host) {
     std::uint64_t *bits = st.bitset.data();
     const std::uint32_t *queue = st.queue.data();
     const std::uint64_t watch_after = queue_watch_after_per_node * st.num_nodes;
+    [[maybe_unused]] const std::uint64_t cap = queue_cap_per_node * st.num_nodes;
     while (st.queue_head != st.queue_tail) {
         if constexpr (use_prefetch) {
             const std::uint64_t waiting = st.queue_tail - st.queue_head;
@@ -365,11 +395,20 @@ PELMA_LEIDEN_INLINE bool move_queued_nodes(run_state<Index> &st, Host &host) {
         }
         const std::uint32_t n = st.queue_front();
         clear_bit(bits, n);
-        evaluate_node<Arith>(st, n);
+        evaluate_node<Arith, Empty>(st, n);
         st.queue_pop();
         if (handled_node(st, host, n)) return false;
-        if (st.queue_head == watch_after) [[unlikely]]
+        if constexpr (Empty) {
+            if (st.queue_head >= cap) [[unlikely]] {
+                while (st.queue_head != st.queue_tail) {
+                    clear_bit(bits, st.queue_front());
+                    st.queue_pop();
+                }
+                break;
+            }
+        } else if (st.queue_head == watch_after) [[unlikely]] {
             return move_queued_nodes_watched<Arith>(st, host);
+        }
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include "../frame/partition.hpp"
 #include "../frame/team.hpp"
 #include "core.hpp"
+#include "symmetry.hpp"
 
 namespace pelma::leiden {
 
@@ -184,6 +185,59 @@ using leiden_multiresolution_fn =
                   out<"num_final_communities", unsigned>, in<"resolutions", float>, count<"min_cluster_size">,
                   scalar<"seed", unsigned long long>, count<"num_threads">>;
 
+/// Per-resolution outputs of a sweep beyond the labels.
+struct sweep_outputs {
+    vec<std::uint32_t> num_final;
+    vec<std::uint8_t> singletons; // empty: every cell alone is an error
+};
+
+/// Runs every resolution on a team without the lock, watched for Ctrl-C, with
+/// the same plan (`plan.label_singletons` set when `out.singletons` is given).
+/// Returns (too_large, self_neighbors), or nullptr with the first failure.
+template <class Index, class Args>
+static PyObject *run_sweep(const Args &a, interrupt_watch &watch, mat<std::uint32_t> final_communities,
+                           vec<const float> resolutions, const sweep_outputs &out, run_plan plan) {
+    const graph_view<Index> graph = graph_of<Index>(a);
+    const std::size_t R = resolutions.size;
+    const std::uint32_t min_cluster_size = arg<"min_cluster_size">(a);
+    const std::uint64_t seed = arg<"seed">(a);
+    const neighbor_table neighbors = neighbors_of(a);
+    const unsigned T = unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(arg<"num_threads">(a), R)));
+    int too_large = 0, self_neighbors = 0;
+    const fused_path path = fused_multiply_add.load(std::memory_order_relaxed);
+    plan.label_singletons = out.singletons.data != nullptr;
+
+    if (!watch.open()) return nullptr;
+    // Resolution r runs on the thread whose block of the equal split holds
+    // it; a failure anywhere makes the runs not yet started skip.
+    auto share = [&](unsigned t, worker_errors &errors) {
+        for (std::size_t r = equal_split(t, R, T); r < equal_split(t + 1, R, T); ++r) {
+            if (errors.failed()) return;
+            team_host host(watch);
+            const float resolution = resolutions[r];
+            const run_result result = cluster(graph, resolution, min_cluster_size, seed, neighbors,
+                                              final_communities.row(r), &too_large, &self_neighbors, generator,
+                                              host, path, plan);
+            if (result.status == outcome::ok) {
+                out.num_final[r] = result.num_final_communities;
+                if (plan.label_singletons) out.singletons[r] = result.singletons;
+            } else if (result.status == outcome::interrupted) {
+                errors.record([] { PyErr_SetNone(PyExc_KeyboardInterrupt); });
+            } else {
+                errors.record([&] {
+                    raise_run_failure(result, resolution, min_cluster_size, neighbors.k,
+                                      " (resolution = " + float_repr(resolution) + ")");
+                });
+            }
+        }
+    };
+    // Even a team of one runs without the lock, watched for Ctrl-C.
+    if (R > 0 && !run_team(T, share, team_mode::always_release))
+        return nullptr;  // the watch closes on the way out, keeping the error
+    if (!watch.close()) return nullptr;
+    return Py_BuildValue("(OO)", too_large ? Py_True : Py_False, self_neighbors ? Py_True : Py_False);
+}
+
 template <class Index>
 struct leiden_multiresolution_kernel {
     static PyObject *run(const args<leiden_multiresolution_fn, Index> &a) {
@@ -200,46 +254,102 @@ struct leiden_multiresolution_kernel {
                          "final_communities has %zu rows and num_final_communities %zu entries, but there are %zu "
                          "resolutions",
                          final_communities.rows, num_final.size, R);
-        const std::uint32_t min_cluster_size = arg<"min_cluster_size">(a);
-        const std::uint64_t seed = arg<"seed">(a);
-        const neighbor_table neighbors = neighbors_of(a);
-        const unsigned T = unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(arg<"num_threads">(a), R)));
-        int too_large = 0, self_neighbors = 0;
-        const fused_path path = fused_multiply_add.load(std::memory_order_relaxed);
-
-        if (!watch.open()) return nullptr;
-        // Resolution r runs on the thread whose block of the equal split holds
-        // it; a failure anywhere makes the runs not yet started skip.
-        auto share = [&](unsigned t, worker_errors &errors) {
-            for (std::size_t r = equal_split(t, R, T); r < equal_split(t + 1, R, T); ++r) {
-                if (errors.failed()) return;
-                team_host host(watch);
-                const float resolution = resolutions[r];
-                const run_result result = cluster(graph, resolution, min_cluster_size, seed, neighbors,
-                                                  final_communities.row(r), &too_large, &self_neighbors, generator,
-                                                  host, path);
-                if (result.status == outcome::ok) {
-                    num_final[r] = result.num_final_communities;
-                } else if (result.status == outcome::interrupted) {
-                    errors.record([] { PyErr_SetNone(PyExc_KeyboardInterrupt); });
-                } else {
-                    errors.record([&] {
-                        raise_run_failure(result, resolution, min_cluster_size, neighbors.k,
-                                          " (resolution = " + float_repr(resolution) + ")");
-                    });
-                }
-            }
-        };
-        // Even a team of one runs without the lock, watched for Ctrl-C.
-        if (R > 0 && !run_team(T, share, team_mode::always_release))
-            return nullptr;  // the watch closes on the way out, keeping the error
-        if (!watch.close()) return nullptr;
-        return Py_BuildValue("(OO)", too_large ? Py_True : Py_False, self_neighbors ? Py_True : Py_False);
+        return run_sweep<Index>(a, watch, final_communities, resolutions, {num_final, {}}, {});
     }
 };
 
 static constexpr function_def leiden_multiresolution_def =
     define<leiden_multiresolution_fn, leiden_multiresolution_kernel>();
+
+// ---------------------------------------------------------------------------
+// leiden_iterations: passes from a partition, repeated; every cell alone is a
+// status, not an error
+
+using leiden_iterations_fn =
+    clustering_fn<"leiden_iterations", in<"initial_membership", unsigned>, out<"final_communities", unsigned, 2>,
+                  out<"num_final_communities", unsigned>, flags<"singletons">, in<"resolutions", float>,
+                  scalar<"n_iterations", long long>, count<"min_cluster_size">, scalar<"seed", unsigned long long>,
+                  count<"num_threads">>;
+
+template <class Index>
+struct leiden_iterations_kernel {
+    static PyObject *run(const args<leiden_iterations_fn, Index> &a) {
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+        const graph_view<Index> graph = graph_of<Index>(a);
+        vec<const std::uint32_t> membership = arg<"initial_membership">(a);
+        mat<std::uint32_t> final_communities = arg<"final_communities">(a);
+        vec<std::uint32_t> num_final = arg<"num_final_communities">(a);
+        vec<std::uint8_t> singletons = arg<"singletons">(a);
+        vec<const float> resolutions = arg<"resolutions">(a);
+        const long long n_iterations = arg<"n_iterations">(a);
+        const std::size_t R = resolutions.size;
+        if (n_iterations == 0 || n_iterations < -1)
+            return raise(PyExc_ValueError, "n_iterations must be -1 (until a pass changes no label) or at least 1, "
+                                           "got %lld",
+                         n_iterations);
+        if (R > 0 && !check_graph(graph, a, final_communities.cols)) return nullptr;
+        if (final_communities.rows < R || num_final.size < R || singletons.size < R)
+            return raise(PyExc_ValueError,
+                         "final_communities has %zu rows, num_final_communities %zu entries and singletons %zu, but "
+                         "there are %zu resolutions",
+                         final_communities.rows, num_final.size, singletons.size, R);
+        if (membership.data) {
+            if (membership.size != graph.num_cells)
+                return raise(PyExc_ValueError, "initial_membership has %zu entries, but the graph has %llu cells",
+                             membership.size, (unsigned long long)graph.num_cells);
+            for (std::size_t x = 0; x < membership.size; ++x)
+                if (membership[x] >= graph.num_cells)
+                    return raise(PyExc_ValueError,
+                                 "initial_membership[%zu] = %u is not below the number of cells (%llu)", x,
+                                 membership[x], (unsigned long long)graph.num_cells);
+        }
+        run_plan plan;
+        plan.membership = membership.data;
+        plan.passes = n_iterations;
+        return run_sweep<Index>(a, watch, final_communities, resolutions, {num_final, singletons}, plan);
+    }
+};
+
+static constexpr function_def leiden_iterations_def = define<leiden_iterations_fn, leiden_iterations_kernel>();
+
+// ---------------------------------------------------------------------------
+// first_asymmetric_entry: the user API's symmetry check, without a transposed
+// copy
+
+using first_asymmetric_entry_fn =
+    fn<"first_asymmetric_entry", varying<index_types>, in<"data", float>, in<"indices", slot<0>>,
+       in<"indptr", slot<0>>, count<"num_threads">>;
+
+template <class Index>
+struct first_asymmetric_entry_kernel {
+    static PyObject *run(const args<first_asymmetric_entry_fn, Index> &a) {
+        vec<const Index> indptr = arg<"indptr">(a);
+        vec<const float> data = arg<"data">(a);
+        vec<const Index> indices = arg<"indices">(a);
+        const graph_view<Index> graph{data.data, indices.data, indptr.data, std::uint64_t(indptr.size) - 1};
+        const std::string problem =
+            validate_graph(graph, data.size, indices.size, graph.num_cells, float_repr);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        // Blocks of rows; the first unmirrored entry of the first block that
+        // has one is the first of all.  Small graphs stay on the calling thread.
+        const std::uint64_t rows = graph.num_cells;
+        const std::uint64_t edges = static_cast<std::uint64_t>(indptr[rows]);
+        const unsigned T = unsigned(std::clamp<std::uint64_t>(
+            std::min<std::uint64_t>(arg<"num_threads">(a), edges >> 16), 1, std::max<std::uint64_t>(rows, 1)));
+        std::vector<std::uint64_t> found(T, ~std::uint64_t{0});
+        if (!run_team(T, [&](unsigned t) {
+                found[t] = first_unmirrored(graph, equal_split(t, rows, T), equal_split(t + 1, rows, T));
+            }))
+            return nullptr;
+        for (const std::uint64_t e : found)
+            if (e != ~std::uint64_t{0}) return PyLong_FromUnsignedLongLong(e);
+        return PyLong_FromLong(-1);
+    }
+};
+
+static constexpr function_def first_asymmetric_entry_def =
+    define<first_asymmetric_entry_fn, first_asymmetric_entry_kernel>();
 
 // ---------------------------------------------------------------------------
 // _set_fused_multiply_add: the fused path, for tests and benchmarks
@@ -280,6 +390,21 @@ static PyMethodDef methods[] = {
         "Runs leiden once per resolution, in parallel on num_threads threads (one resolution per thread at a\n"
         "time), writing row r of final_communities and entry r of num_final_communities for resolutions[r].\n"
         "Ctrl-C stops all runs. Returns (too_large, self_neighbors)."),
+    method<leiden_iterations_def>(
+        "leiden_iterations(data, indices, indptr, neighbors, initial_membership, final_communities, "
+        "num_final_communities, singletons, resolutions, n_iterations, min_cluster_size, seed, num_threads)\n--\n\n"
+        "Like leiden_multiresolution, with n_iterations passes per resolution (-1: until a pass changes no\n"
+        "label, at most 50), the first from initial_membership (one label below the number of cells per cell;\n"
+        "None: from single cells), each later one from the partition the one before ended with; the\n"
+        "minimum-cluster-size rule runs once, after the last pass. A resolution at which every cell stays\n"
+        "alone is no error: its cells get their own clusters (then the rule) and singletons[r] is set to 1.\n"
+        "With n_iterations 1 and no membership, rows equal those of leiden_multiresolution. Returns\n"
+        "(too_large, self_neighbors)."),
+    method<first_asymmetric_entry_def>(
+        "first_asymmetric_entry(data, indices, indptr, num_threads)\n--\n\n"
+        "Position of the first entry (i, j, w) of a CSR graph without the entry (j, i, w), or -1 when the\n"
+        "graph is symmetric. Each row's columns must be sorted (an unsorted row can only make entries look\n"
+        "unmatched); the graph is checked as leiden checks it. Runs on up to num_threads threads."),
     {"_set_fused_multiply_add", set_fused_multiply_add, METH_O,
      "_set_fused_multiply_add(path)\n--\n\n"
      "Module-private, for tests and benchmarks: makes later runs evaluate the fused multiply-adds of the\n"

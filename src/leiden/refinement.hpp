@@ -27,15 +27,14 @@ namespace pelma::leiden {
 // Marks are cleared when their root is visited (roots at or before the
 // visited node are never marked), so the bitset is all clear again at the end.
 //
-// Changes in place: refined_communities (contiguous numbers on return),
-// the refined slots' total weights, num_refined_communities; communities[0 .. nrc)
-// and weighted_degrees[0 .. nrc) now describe the next level's nodes
-// (the label slots' total weights stay valid); final_communities maps
-// every cell to its next-level node; node_order holds community_nodes and
-// community_node_indptr the groups.  Returns false when the host's poll
-// (see poll_interval) asked to stop.
+// Changes in place: refined_communities (each node's root), the refined
+// slots' total weights (each root's summed degree), num_refined_communities,
+// and the numbering of the roots: original_to_contiguous (the queue array,
+// indexed by root) and contiguous_to_original (node_order).
+// finish_refinement then numbers the nodes.  Returns false when the host's
+// poll (see poll_interval) asked to stop.
 template <class Arith, class Index, class Host>
-PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
+PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &host) {
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
     const float *data = st.data;
     const Index *indices = st.indices;
@@ -114,9 +113,73 @@ PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
         if (handled_node(st, host, i)) return false;
     }
     st.num_refined_communities = num_refined;
+    return true;
+}
 
-    // Group counters; sized once, at level 0 (later levels have fewer groups).
-    if (st.level == 0) st.community_node_indptr.resize(std::uint64_t{num_refined} + 1);
+// Refined communities from the communities themselves, for a level whose
+// greedy merge joined nothing while its nodes share communities: each
+// community's root is its first node, roots numbered in increasing index
+// order, the root's slot weight summed over the members in index order.
+// Replaces what merge_within_communities left (every node its own root).
+// The queue array serves as original_to_contiguous, node_order as
+// contiguous_to_original, and label_first (label-indexed) as the map from a
+// label to its root.
+template <class Index>
+void refine_by_communities(run_state<Index> &st) {
+    const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
+    std::uint32_t *refined = st.refined_communities;
+    const std::uint32_t *communities = st.communities.data();
+    const double *weighted_degrees = st.weighted_degrees.data();
+    refined_slot *slots = st.refined_by_root.data();
+    std::uint32_t *original_to_contiguous = st.queue.data();
+    std::uint32_t *contiguous_to_original = st.node_order.data();
+    std::uint32_t *root_of_label = st.label_first.data();
+    constexpr std::uint32_t none = 0xFFFFFFFFu;
+    for (std::uint32_t i = 0; i < num_nodes; ++i) root_of_label[communities[i]] = none;
+    std::uint32_t num_refined = 0;
+    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+        std::uint32_t &root = root_of_label[communities[i]];
+        if (root == none) {
+            root = i;
+            slots[i].total_weight = weighted_degrees[i];
+            original_to_contiguous[i] = num_refined;
+            contiguous_to_original[num_refined] = i;
+            ++num_refined;
+        } else {
+            slots[root].total_weight += weighted_degrees[i];
+        }
+        refined[i] = root;
+    }
+    st.num_refined_communities = num_refined;
+}
+
+// Numbers the refined communities found by merge_within_communities or
+// refine_by_communities, compacts the node arrays to the next level's
+// numbering, updates the cell-to-node map and groups the nodes by refined
+// community for aggregation.
+//
+// Changes in place: refined_communities (contiguous numbers on return);
+// communities[0 .. nrc) and weighted_degrees[0 .. nrc) now describe the next
+// level's nodes (the label slots' total weights stay valid);
+// final_communities maps every cell to its next-level node; node_order holds
+// community_nodes and community_node_indptr the groups.
+template <class Index, class Host>
+void finish_refinement(run_state<Index> &st, Host &host) {
+    const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
+    const std::uint32_t num_refined = st.num_refined_communities;
+    std::uint32_t *refined = st.refined_communities;
+    std::uint32_t *communities = st.communities.data();
+    double *weighted_degrees = st.weighted_degrees.data();
+    const refined_slot *slots = st.refined_by_root.data();
+    const std::uint32_t *original_to_contiguous = st.queue.data();
+    const std::uint32_t *contiguous_to_original = st.node_order.data();
+
+    // Group counters; sized at level 0 (later levels of a pass have fewer
+    // groups; a later pass may need more).
+    if (st.community_node_indptr.size() < std::uint64_t{num_refined} + 1) {
+        st.community_node_indptr.clear();
+        st.community_node_indptr.resize(std::uint64_t{num_refined} + 1);
+    }
     std::uint32_t *group_indptr = st.community_node_indptr.data();
     std::fill(group_indptr, group_indptr + num_refined, 0u);
     for (std::uint32_t i = 0; i < num_nodes; ++i) {
@@ -157,7 +220,6 @@ PELMA_LEIDEN_INLINE bool refine_partition(run_state<Index> &st, Host &host) {
         const std::uint32_t c = refined[i];
         community_nodes[--group_indptr[c]] = i;
     }
-    return true;
 }
 
 } // namespace pelma::leiden

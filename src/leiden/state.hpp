@@ -60,10 +60,9 @@ struct refined_slot {
     double total_weight;
 };
 
-// One aggregate graph storage set, sized on first use.
+// One aggregate graph storage set, sized on first use (aggregate_graph).
 template <class Index>
 struct aggregate_storage {
-    bool sized = false;
     scratch_vector<float> data;
     scratch_vector<Index> indices;
     scratch_vector<Index> indptr;
@@ -103,11 +102,23 @@ struct run_state {
 
     std::uint32_t *final_communities = nullptr; // caller's output; cell -> node map from level 1 on
     std::uint32_t *refined_communities = nullptr; // final_communities at level 0, own storage later
+    // Sized only for runs that start passes from a partition (passes.hpp):
+    scratch_vector<std::uint32_t> label_first;   // label-indexed scratch
+    scratch_vector<std::uint32_t> label_members; // label-indexed: nodes of the level carrying it
+    scratch_vector<std::uint32_t> free_labels;   // stack of labels no node carries
+    std::uint64_t num_free_labels = 0;
     scratch_vector<std::uint32_t> refined_storage; // num_nodes of level 1 entries
     scratch_vector<std::uint32_t> community_node_indptr; // num_refined_communities of level 0, + 1
 
     aggregate_storage<Index> storage[2]; // written at even / odd levels; [1] may hold a copy
                                          // of the input graph during level 0 (build_state)
+
+    // The level-0 graph (the caller's arrays or their copy), where a pass
+    // that starts from a partition begins again.
+    const float *input_data = nullptr;
+    const Index *input_indices = nullptr;
+    const Index *input_indptr = nullptr;
+    aggregate_storage<Index> input_copy; // the copy, when several passes read it
 
     // Queue ring.  At most num_nodes <= num_cells nodes are ever in the ring at
     // once, counting the node being evaluated (the bitset keeps a node from
@@ -176,10 +187,12 @@ inline row_span row_of(const run_state<Index> &st, std::uint32_t n) {
 
 // Builds the state of a run: every cell alone in its own community, weighted
 // degrees, the scaled resolution, the generator seeded.  The graph must have
-// passed validate_graph.  Throws std::bad_alloc.
+// passed validate_graph.  `several_passes`: the level-0 graph is read again
+// after level 1 has been written (a copy then needs storage of its own).
+// Throws std::bad_alloc.
 template <class Index>
 void build_state(run_state<Index> &st, const graph_view<Index> &graph, float resolution, std::uint64_t seed,
-                 std::uint32_t *final_communities, const random_source &random) {
+                 std::uint32_t *final_communities, const random_source &random, bool several_passes = false) {
     st.rng = random.srand(seed);
     const std::uint64_t n = graph.num_cells;
     st.num_cells = st.num_nodes = n;
@@ -201,16 +214,16 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
     // is backed by huge pages (the caller's arrays are not): level 0 reads
     // its rows in random order, and with 4 KiB pages nearly every row costs
     // a page walk.  The set then holds the level-0 graph and is large enough
-    // for every aggregate written into it later.
+    // for every aggregate written into it later.  When several passes read
+    // the level-0 graph, the copy has storage of its own instead.
     const std::uint64_t num_edges = n ? static_cast<std::uint64_t>(graph.indptr[n]) : 0;
     float *copy_data = nullptr;
     Index *copy_indices = nullptr;
     if (num_edges * (sizeof(Index) + sizeof(float)) >= copied_graph_bytes) {
-        aggregate_storage<Index> &copy = st.storage[1];
+        aggregate_storage<Index> &copy = several_passes ? st.input_copy : st.storage[1];
         copy.data.resize(num_edges);
         copy.indices.resize(num_edges);
         copy.indptr.assign(graph.indptr, graph.indptr + n + 1);
-        copy.sized = true;
         copy_data = copy.data.data();
         copy_indices = copy.indices.data();
         st.data = copy_data;
@@ -238,6 +251,9 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
     }
     st.total_weighted_degree = total;
     st.scaled_resolution = static_cast<double>(resolution) / total;
+    st.input_data = st.data;
+    st.input_indices = st.indices;
+    st.input_indptr = st.indptr;
 }
 
 // Fills node_order[0 .. num_nodes) with a uniformly random permutation:

@@ -49,6 +49,8 @@ struct run_result {
     outcome status;
     std::uint32_t num_final_communities; // valid when status == ok
     std::uint64_t failed_cell;           // valid for cannot_assign, neighbors_missing, neighbors_too_short
+    bool singletons = false;             // the run ended with every cell alone (labels written)
+    std::uint64_t passes = 0;            // passes made (status ok)
 };
 
 } // namespace pelma::leiden
