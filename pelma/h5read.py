@@ -751,17 +751,18 @@ def _refuse_other_encodings(path: str, group: str, node: Any) -> None:
     marks as another encoding (compressed columns, a dense array, a data
     frame...) is refused before anything is read, naming its encoding."""
     h5py = _h5py()
+    where = f"{path}, group {group!r}"
     encoding = node.attrs.get("encoding-type")
     if isinstance(encoding, bytes):
         encoding = encoding.decode("utf-8", "replace")
     if isinstance(node, h5py.Dataset):
         if encoding:
-            raise ValueError(f"{path}: {group} is a dense array ({encoding!r}); read_h5ad reads it, "
+            raise ValueError(f"{where}: {group} is a dense array ({encoding!r}); read_h5ad reads it, "
                              "read_csr reads only 'csr_matrix'")
-        raise ValueError(f"{path}: {group} is a dataset, not a group of data, indices and indptr; "
+        raise ValueError(f"{where}: {group} is a dataset, not a group of data, indices and indptr; "
                          "read_csr reads only 'csr_matrix' groups")
     if encoding is not None and encoding != "csr_matrix":
-        raise ValueError(f"{path}: {group} is {encoding!r}; read_h5ad reads it, read_csr reads only 'csr_matrix'")
+        raise ValueError(f"{where}: {group} is {encoding!r}; read_h5ad reads it, read_csr reads only 'csr_matrix'")
 
 
 def read_csr(path: _Path, group: str, num_threads: int | None = None, *, level: str | None = None) -> Any:
