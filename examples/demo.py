@@ -2,7 +2,7 @@
 
     ./dev demo                      # the default data set: 100,000 cells x 2,000 genes, 20 known groups
     ./dev demo --cells 20000        # a smaller (or larger) default data set
-    ./dev demo --file my.h5ad       # your own .h5ad with a CSR matrix in X
+    ./dev demo --file my.h5ad       # your own .h5ad (X sparse or dense)
 
 Steps: read the matrix and the names; count genes and counts per cell and
 cells per gene, and filter; subset; normalise and log; pick variable genes;
@@ -133,6 +133,19 @@ def check_close(name: str, rtol: float = 1e-4) -> Callable[[Any, Any], None]:
 
 # --------------------------------------------------------------------------
 # Reading
+
+
+MIN_CELLS = 50  # fewer cells left after the filters: the demo stops
+
+
+def known_groups(adata: Any, key: str) -> np.ndarray | None:
+    """The obs column `key` as integer group codes (-1 for missing), or None."""
+    if key not in adata.obs:
+        return None
+    column = adata.obs[key]
+    if hasattr(column, "cat"):
+        return column.cat.codes.to_numpy().astype(np.int64)
+    return np.unique(column.astype(str).to_numpy(), return_inverse=True)[1].astype(np.int64)
 
 
 def read_anndata(path: Path) -> Any:
@@ -310,7 +323,7 @@ def main() -> None:
     parser.add_argument("--cells", type=int, default=100_000, help="cells of the default data set (default 100,000)")
     parser.add_argument("--genes", type=int, default=2_000, help="genes of the default data set (default 2,000)")
     parser.add_argument("--groups", type=int, default=20, help="known groups of the default data set (default 20)")
-    parser.add_argument("--file", type=Path, help="an .h5ad file with a CSR matrix in X, instead of the default")
+    parser.add_argument("--file", type=Path, help="an .h5ad file (X sparse or dense), instead of the default")
     parser.add_argument("--group-key", default="group", help="obs column with known groups (default 'group')")
     parser.add_argument("--threads", type=int, default=None, help="team size (default: every core this process may use)")
     parser.add_argument("--resolutions", type=float, nargs="+", default=list(RESOLUTIONS))
@@ -340,30 +353,26 @@ def main() -> None:
 
     # 1. Read
     def read_pelma() -> dict[str, Any]:
-        import h5py
-
-        with h5py.File(path, "r") as f:
-            has_groups = args.group_key in f["obs"]
-        result = pelma.read_h5ad(path, obs=[args.group_key] if has_groups else [], num_threads=threads)
-        groups = result.obs.get(args.group_key)
-        if groups is not None and f"{args.group_key}:categories" not in result.obs:
-            groups = np.unique(groups, return_inverse=True)[1]
-        return {"X": sp.csr_matrix(result.X), "cells": result.obs_names, "genes": result.var_names,
-                "groups": None if groups is None else groups.astype(np.int64)}
+        adata = pelma.read_h5ad(path, num_threads=threads)  # an anndata.AnnData, like anndata.read_h5ad's
+        return {"X": adata.X, "adata": adata, "groups": known_groups(adata, args.group_key)}
 
     def check_read(ours: dict[str, Any], adata: Any) -> None:
-        theirs = adata.X
-        same = (np.array_equal(ours["X"].indptr, theirs.indptr) and np.array_equal(ours["X"].indices, theirs.indices)
-                and np.array_equal(ours["X"].data, theirs.data) and list(ours["cells"]) == list(adata.obs_names)
-                and list(ours["genes"]) == list(adata.var_names))
-        if not same:
+        mine = ours["adata"]
+        if sp.issparse(adata.X):
+            same = type(mine.X) is type(adata.X) and mine.X.shape == adata.X.shape and (mine.X != adata.X).nnz == 0
+        else:
+            same = np.array_equal(mine.X, adata.X)
+        if not (same and mine.obs.equals(adata.obs) and mine.var.equals(adata.var)
+                and list(mine.obs_names) == list(adata.obs_names)):
             raise AssertionError("read: pelma and anndata disagree")
 
     raw = steps.run(
         "read matrix and names", read_pelma, "pelma.read_h5ad",
         ("anndata.read_h5ad", lambda: read_anndata(path)), check_read,
     )
-    X: sp.csr_matrix = raw["X"]
+    if raw["X"] is None:
+        sys.exit(f"demo: {path} holds no X matrix to cluster")
+    X: sp.csr_matrix = sp.csr_matrix(raw["X"])  # dense and CSC matrices too
     groups = raw["groups"]
     print(f"      {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored counts"
           + (f", {int(groups.max()) + 1} known groups" if groups is not None else ""))
@@ -395,6 +404,10 @@ def main() -> None:
     )
     print(f"      keeping {int(keep_cells.sum()):,} of {X.shape[0]:,} cells and "
           f"{int(keep_genes.sum()):,} of {X.shape[1]:,} genes")
+    if keep_cells.sum() < MIN_CELLS or keep_genes.sum() < 2:
+        sys.exit(f"demo: the filters keep {int(keep_cells.sum()):,} cells and {int(keep_genes.sum()):,} genes, "
+                 f"too few to cluster (at least {MIN_CELLS} cells and 2 genes); "
+                 "lower --min-genes, --min-counts or --min-cells")
 
     # 3. Subset
     cell_index = np.flatnonzero(keep_cells)
