@@ -286,30 +286,79 @@ def matched_colours(clusters: np.ndarray, groups: np.ndarray | None) -> tuple[np
     return cluster_colours, colours[:num_groups]
 
 
-def plot(path: Path, components: np.ndarray, clusters: np.ndarray, groups: np.ndarray | None, title: str) -> None:
+EMBEDDED_CELLS = 20_000  # the 2-D embedding is of a random subsample this large at most
+
+
+def embedding(components: np.ndarray, seed: int = 0) -> tuple[np.ndarray, np.ndarray, str]:
+    """(cells embedded, their 2-D coordinates, axis name): UMAP (umap-learn)
+    of the principal components of a random subsample, or the first two
+    components when umap-learn is missing."""
+    rng = np.random.default_rng(seed)
+    cells = np.sort(rng.permutation(components.shape[0])[:EMBEDDED_CELLS])
+    if not _has("umap"):
+        return cells, components[cells, :2], "PC"
+    import umap
+
+    import warnings
+
+    reducer = umap.UMAP(n_neighbors=15, min_dist=0.3, random_state=seed, n_jobs=1)
+    with warnings.catch_warnings():  # umap-learn's notes on its future defaults and on disconnected graphs
+        warnings.simplefilter("ignore", FutureWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        return cells, np.asarray(reducer.fit_transform(components[cells])), "UMAP"
+
+
+def _label_centres(ax: Any, coords: np.ndarray, labels: np.ndarray, names: list[str]) -> None:
+    """Each label's name at the median of its cells."""
+    for label in np.unique(labels):
+        if label < 0:
+            continue
+        where = np.median(coords[labels == label], axis=0)
+        ax.text(where[0], where[1], names[label], fontsize=8, weight="bold", ha="center", va="center",
+                bbox={"boxstyle": "round,pad=0.15", "fc": "white", "ec": "none", "alpha": 0.75})
+
+
+def plot(path: Path, coords: np.ndarray, axis: str, clusters: np.ndarray, groups: np.ndarray | None, title: str,
+         resolutions: np.ndarray, counts: list[int], scores: list[float], total: int) -> None:
+    """The embedded cells coloured by cluster, beside the known groups, each
+    labelled at its centre; and the sweep: clusters and ARI per resolution."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     cluster_colours, group_colours = matched_colours(clusters, groups)
-    panels = [(cluster_colours[clusters], f"{title} ({int(clusters.max()) + 1} clusters)")]
+    panels = [(cluster_colours[clusters], clusters, f"{title}: {int(clusters.max()) + 1} clusters")]
     if groups is not None and group_colours is not None:
-        panels.append((group_colours[groups], f"known groups ({int(groups.max()) + 1})"))
-    fig, axes = plt.subplots(1, len(panels), figsize=(7 * len(panels), 6.5), squeeze=False)
-    order = np.random.default_rng(0).permutation(components.shape[0])
-    size = float(np.clip(60_000 / components.shape[0], 0.5, 6))
-    for ax, (colours, name) in zip(axes[0], panels, strict=True):
-        ax.scatter(components[order, 0], components[order, 1], c=colours[order], s=size, linewidths=0,
-                   rasterized=True)
-        ax.set_title(name)
-        ax.set_xlabel("PC 1")
-        ax.set_ylabel("PC 2")
+        panels.append((group_colours[np.maximum(groups, 0)], groups, f"known groups ({int(groups.max()) + 1})"))
+    fig, axes = plt.subplots(1, len(panels) + 1, figsize=(6.2 * len(panels) + 5.5, 6),
+                             gridspec_kw={"width_ratios": [1.0] * len(panels) + [0.85]})
+    order = np.random.default_rng(0).permutation(coords.shape[0])
+    size = float(np.clip(40_000 / coords.shape[0], 0.5, 8))
+    for ax, (colours, labels, name) in zip(axes[:-1], panels, strict=True):
+        ax.scatter(coords[order, 0], coords[order, 1], c=colours[order], s=size, linewidths=0, rasterized=True)
+        _label_centres(ax, coords, labels, [str(i) for i in range(int(labels.max()) + 1)])
+        ax.set_title(name, fontsize=10)
+        ax.set_xlabel(f"{axis} 1")
+        ax.set_ylabel(f"{axis} 2")
         ax.set_xticks([])
         ax.set_yticks([])
-    if groups is not None:
-        fig.suptitle("cells on the first two principal components; a cluster takes the colour of the group "
-                     "most of its cells come from", fontsize=10)
+    sweep = axes[-1]
+    sweep.plot(resolutions, counts, "o-", color="tab:blue")
+    sweep.set_xlabel("resolution")
+    sweep.set_ylabel("clusters", color="tab:blue")
+    sweep.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
+    sweep.set_title("the resolution sweep", fontsize=10)
+    if scores:
+        ari = sweep.twinx()
+        ari.plot(resolutions, scores, "s--", color="tab:red")
+        ari.set_ylabel("adjusted Rand index vs known groups", color="tab:red")
+        ari.set_ylim(0, 1.02)
+    shown = f"{len(clusters):,} cells" + (f" (a random subsample of {total:,})" if len(clusters) < total else "")
+    fig.suptitle(f"{shown} on a 2-D {axis} embedding of the principal components"
+                 + ("; a cluster takes the colour of the group most of its cells come from" if groups is not None
+                    else ""), fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -494,7 +543,11 @@ def main() -> None:
                   f"{adjusted_rand_index(theirs, truth):.3f}")
     else:
         best = int(np.argmin(np.abs(resolutions - 1.0)))
-    plot(picture, components, sweep[best], truth, f"pelma Leiden, resolution {resolutions[best]:g}")
+    cells, coords, axis = embedding(components)
+    counts = [int(labels.max()) + 1 for labels in sweep]
+    plot(picture, coords, axis, sweep[best][cells], None if truth is None else truth[cells],
+         f"pelma Leiden, resolution {resolutions[best]:g}", np.asarray(resolutions), counts, scores,
+         components.shape[0])
     print(f"\npicture: {picture}")
 
 
