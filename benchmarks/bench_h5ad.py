@@ -23,6 +23,7 @@ Peak memory: tracemalloc's peak (NumPy registers its arrays there) over one
 call of each whole read, after the timings.
 """
 import argparse
+import importlib.metadata
 import gc
 import os
 import statistics
@@ -141,7 +142,7 @@ def main():
     import demo_data
 
     print(f"threads {args.threads}, medians of {args.repeat} alternating runs, warm page cache; "
-          f"pelma {pelma.__version__} (level {pelma.level()}), anndata {anndata.__version__}, h5py {h5py.__version__}, "
+          f"pelma {pelma.__version__} (level {pelma.level()}), anndata {importlib.metadata.version("anndata")}, h5py {h5py.__version__}, "
           f"pandas {pd.__version__}, numpy {np.__version__}\n")
     for cells in args.cells:
         path = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
