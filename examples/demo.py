@@ -2,7 +2,7 @@
 
     ./dev demo                      # the default data set: 100,000 cells x 2,000 genes, 20 known groups
     ./dev demo --cells 20000        # a smaller (or larger) default data set
-    ./dev demo --file my.h5ad       # your own .h5ad with a CSR matrix in X
+    ./dev demo --file my.h5ad       # your own .h5ad (X sparse or dense)
 
 Steps: read the matrix and the names; count genes and counts per cell and
 cells per gene, and filter; subset; normalise and log; pick variable genes;
@@ -133,6 +133,19 @@ def check_close(name: str, rtol: float = 1e-4) -> Callable[[Any, Any], None]:
 
 # --------------------------------------------------------------------------
 # Reading
+
+
+MIN_CELLS = 50  # fewer cells left after the filters: the demo stops
+
+
+def known_groups(adata: Any, key: str) -> np.ndarray | None:
+    """The obs column `key` as integer group codes (-1 for missing), or None."""
+    if key not in adata.obs:
+        return None
+    column = adata.obs[key]
+    if hasattr(column, "cat"):
+        return column.cat.codes.to_numpy().astype(np.int64)
+    return np.unique(column.astype(str).to_numpy(), return_inverse=True)[1].astype(np.int64)
 
 
 def read_anndata(path: Path) -> Any:
@@ -273,30 +286,79 @@ def matched_colours(clusters: np.ndarray, groups: np.ndarray | None) -> tuple[np
     return cluster_colours, colours[:num_groups]
 
 
-def plot(path: Path, components: np.ndarray, clusters: np.ndarray, groups: np.ndarray | None, title: str) -> None:
+EMBEDDED_CELLS = 20_000  # the 2-D embedding is of a random subsample this large at most
+
+
+def embedding(components: np.ndarray, seed: int = 0) -> tuple[np.ndarray, np.ndarray, str]:
+    """(cells embedded, their 2-D coordinates, axis name): UMAP (umap-learn)
+    of the principal components of a random subsample, or the first two
+    components when umap-learn is missing."""
+    rng = np.random.default_rng(seed)
+    cells = np.sort(rng.permutation(components.shape[0])[:EMBEDDED_CELLS])
+    if not _has("umap"):
+        return cells, components[cells, :2], "PC"
+    import umap
+
+    import warnings
+
+    reducer = umap.UMAP(n_neighbors=15, min_dist=0.3, random_state=seed, n_jobs=1)
+    with warnings.catch_warnings():  # umap-learn's notes on its future defaults and on disconnected graphs
+        warnings.simplefilter("ignore", FutureWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        return cells, np.asarray(reducer.fit_transform(components[cells])), "UMAP"
+
+
+def _label_centres(ax: Any, coords: np.ndarray, labels: np.ndarray, names: list[str]) -> None:
+    """Each label's name at the median of its cells."""
+    for label in np.unique(labels):
+        if label < 0:
+            continue
+        where = np.median(coords[labels == label], axis=0)
+        ax.text(where[0], where[1], names[label], fontsize=8, weight="bold", ha="center", va="center",
+                bbox={"boxstyle": "round,pad=0.15", "fc": "white", "ec": "none", "alpha": 0.75})
+
+
+def plot(path: Path, coords: np.ndarray, axis: str, clusters: np.ndarray, groups: np.ndarray | None, title: str,
+         resolutions: np.ndarray, counts: list[int], scores: list[float], total: int) -> None:
+    """The embedded cells coloured by cluster, beside the known groups, each
+    labelled at its centre; and the sweep: clusters and ARI per resolution."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     cluster_colours, group_colours = matched_colours(clusters, groups)
-    panels = [(cluster_colours[clusters], f"{title} ({int(clusters.max()) + 1} clusters)")]
+    panels = [(cluster_colours[clusters], clusters, f"{title}: {int(clusters.max()) + 1} clusters")]
     if groups is not None and group_colours is not None:
-        panels.append((group_colours[groups], f"known groups ({int(groups.max()) + 1})"))
-    fig, axes = plt.subplots(1, len(panels), figsize=(7 * len(panels), 6.5), squeeze=False)
-    order = np.random.default_rng(0).permutation(components.shape[0])
-    size = float(np.clip(60_000 / components.shape[0], 0.5, 6))
-    for ax, (colours, name) in zip(axes[0], panels, strict=True):
-        ax.scatter(components[order, 0], components[order, 1], c=colours[order], s=size, linewidths=0,
-                   rasterized=True)
-        ax.set_title(name)
-        ax.set_xlabel("PC 1")
-        ax.set_ylabel("PC 2")
+        panels.append((group_colours[np.maximum(groups, 0)], groups, f"known groups ({int(groups.max()) + 1})"))
+    fig, axes = plt.subplots(1, len(panels) + 1, figsize=(6.2 * len(panels) + 5.5, 6),
+                             gridspec_kw={"width_ratios": [1.0] * len(panels) + [0.85]})
+    order = np.random.default_rng(0).permutation(coords.shape[0])
+    size = float(np.clip(40_000 / coords.shape[0], 0.5, 8))
+    for ax, (colours, labels, name) in zip(axes[:-1], panels, strict=True):
+        ax.scatter(coords[order, 0], coords[order, 1], c=colours[order], s=size, linewidths=0, rasterized=True)
+        _label_centres(ax, coords, labels, [str(i) for i in range(int(labels.max()) + 1)])
+        ax.set_title(name, fontsize=10)
+        ax.set_xlabel(f"{axis} 1")
+        ax.set_ylabel(f"{axis} 2")
         ax.set_xticks([])
         ax.set_yticks([])
-    if groups is not None:
-        fig.suptitle("cells on the first two principal components; a cluster takes the colour of the group "
-                     "most of its cells come from", fontsize=10)
+    sweep = axes[-1]
+    sweep.plot(resolutions, counts, "o-", color="tab:blue")
+    sweep.set_xlabel("resolution")
+    sweep.set_ylabel("clusters", color="tab:blue")
+    sweep.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
+    sweep.set_title("the resolution sweep", fontsize=10)
+    if scores:
+        ari = sweep.twinx()
+        ari.plot(resolutions, scores, "s--", color="tab:red")
+        ari.set_ylabel("adjusted Rand index vs known groups", color="tab:red")
+        ari.set_ylim(0, 1.02)
+    shown = f"{len(clusters):,} cells" + (f" (a random subsample of {total:,})" if len(clusters) < total else "")
+    fig.suptitle(f"{shown} on a 2-D {axis} embedding of the principal components"
+                 + ("; a cluster takes the colour of the group most of its cells come from" if groups is not None
+                    else ""), fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -310,7 +372,7 @@ def main() -> None:
     parser.add_argument("--cells", type=int, default=100_000, help="cells of the default data set (default 100,000)")
     parser.add_argument("--genes", type=int, default=2_000, help="genes of the default data set (default 2,000)")
     parser.add_argument("--groups", type=int, default=20, help="known groups of the default data set (default 20)")
-    parser.add_argument("--file", type=Path, help="an .h5ad file with a CSR matrix in X, instead of the default")
+    parser.add_argument("--file", type=Path, help="an .h5ad file (X sparse or dense), instead of the default")
     parser.add_argument("--group-key", default="group", help="obs column with known groups (default 'group')")
     parser.add_argument("--threads", type=int, default=None, help="team size (default: every core this process may use)")
     parser.add_argument("--resolutions", type=float, nargs="+", default=list(RESOLUTIONS))
@@ -340,30 +402,26 @@ def main() -> None:
 
     # 1. Read
     def read_pelma() -> dict[str, Any]:
-        import h5py
-
-        with h5py.File(path, "r") as f:
-            has_groups = args.group_key in f["obs"]
-        result = pelma.read_h5ad(path, obs=[args.group_key] if has_groups else [], num_threads=threads)
-        groups = result.obs.get(args.group_key)
-        if groups is not None and f"{args.group_key}:categories" not in result.obs:
-            groups = np.unique(groups, return_inverse=True)[1]
-        return {"X": sp.csr_matrix(result.X), "cells": result.obs_names, "genes": result.var_names,
-                "groups": None if groups is None else groups.astype(np.int64)}
+        adata = pelma.read_h5ad(path, num_threads=threads)  # an anndata.AnnData, like anndata.read_h5ad's
+        return {"X": adata.X, "adata": adata, "groups": known_groups(adata, args.group_key)}
 
     def check_read(ours: dict[str, Any], adata: Any) -> None:
-        theirs = adata.X
-        same = (np.array_equal(ours["X"].indptr, theirs.indptr) and np.array_equal(ours["X"].indices, theirs.indices)
-                and np.array_equal(ours["X"].data, theirs.data) and list(ours["cells"]) == list(adata.obs_names)
-                and list(ours["genes"]) == list(adata.var_names))
-        if not same:
+        mine = ours["adata"]
+        if sp.issparse(adata.X):
+            same = type(mine.X) is type(adata.X) and mine.X.shape == adata.X.shape and (mine.X != adata.X).nnz == 0
+        else:
+            same = np.array_equal(mine.X, adata.X)
+        if not (same and mine.obs.equals(adata.obs) and mine.var.equals(adata.var)
+                and list(mine.obs_names) == list(adata.obs_names)):
             raise AssertionError("read: pelma and anndata disagree")
 
     raw = steps.run(
         "read matrix and names", read_pelma, "pelma.read_h5ad",
         ("anndata.read_h5ad", lambda: read_anndata(path)), check_read,
     )
-    X: sp.csr_matrix = raw["X"]
+    if raw["X"] is None:
+        sys.exit(f"demo: {path} holds no X matrix to cluster")
+    X: sp.csr_matrix = sp.csr_matrix(raw["X"])  # dense and CSC matrices too
     groups = raw["groups"]
     print(f"      {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored counts"
           + (f", {int(groups.max()) + 1} known groups" if groups is not None else ""))
@@ -395,6 +453,10 @@ def main() -> None:
     )
     print(f"      keeping {int(keep_cells.sum()):,} of {X.shape[0]:,} cells and "
           f"{int(keep_genes.sum()):,} of {X.shape[1]:,} genes")
+    if keep_cells.sum() < MIN_CELLS or keep_genes.sum() < 2:
+        sys.exit(f"demo: the filters keep {int(keep_cells.sum()):,} cells and {int(keep_genes.sum()):,} genes, "
+                 f"too few to cluster (at least {MIN_CELLS} cells and 2 genes); "
+                 "lower --min-genes, --min-counts or --min-cells")
 
     # 3. Subset
     cell_index = np.flatnonzero(keep_cells)
@@ -481,7 +543,11 @@ def main() -> None:
                   f"{adjusted_rand_index(theirs, truth):.3f}")
     else:
         best = int(np.argmin(np.abs(resolutions - 1.0)))
-    plot(picture, components, sweep[best], truth, f"pelma Leiden, resolution {resolutions[best]:g}")
+    cells, coords, axis = embedding(components)
+    counts = [int(labels.max()) + 1 for labels in sweep]
+    plot(picture, coords, axis, sweep[best][cells], None if truth is None else truth[cells],
+         f"pelma Leiden, resolution {resolutions[best]:g}", np.asarray(resolutions), counts, scores,
+         components.shape[0])
     print(f"\npicture: {picture}")
 
 

@@ -46,15 +46,19 @@ def reading(path: str) -> None:
         f["X/indices"] = np.array([0, 1], np.int32)
         f["X/indptr"] = np.array([0, 1, 2], np.int32)
         f["X"].attrs["shape"] = (2, 2)
-        f["X"].attrs["encoding-type"] = "csr_matrix"
-        f["obs/_index"] = np.array(["a", "b"], dtype=h5py.string_dtype())
-        f["var/_index"] = np.array(["g1", "g2"], dtype=h5py.string_dtype())
+        f.attrs.update({"encoding-type": "anndata", "encoding-version": "0.1.0"})
+        f["X"].attrs.update({"encoding-type": "csr_matrix", "encoding-version": "0.1.0"})
+        for frame, names in (("obs", ["a", "b"]), ("var", ["g1", "g2"])):
+            f[f"{frame}/_index"] = np.array(names, dtype=h5py.string_dtype())
+            f[f"{frame}/_index"].attrs.update({"encoding-type": "string-array", "encoding-version": "0.2.0"})
+            f[frame].attrs.update({"encoding-type": "dataframe", "encoding-version": "0.2.0", "_index": "_index"})
+            f[frame].attrs.create("column-order", [], dtype=h5py.string_dtype())
     data = pelma.read_datasets(path, ["X/data", ("X/indptr", 0, 2)], num_threads=2)
     X = pelma.read_csr(path, "X")
-    h5ad: pelma.H5ad = pelma.read_h5ad(path)
+    adata = pelma.read_h5ad(path, num_threads=2)  # an anndata.AnnData
     with pelma.h5read.build_plan(path, ["X/indices"], 2) as plan:
         how: dict[object, str] = plan.how()
-    print(sorted(map(str, data)), X.shape, list(h5ad.obs_names), list(h5ad.var_names), how)
+    print(sorted(map(str, data)), X.shape, list(adata.obs_names), list(adata.var_names), how)
 
 
 def compiled_modules() -> None:

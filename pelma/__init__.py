@@ -107,10 +107,10 @@ def _api() -> Any:
 
 
 def __getattr__(name: str) -> Any:
-    if name == "h5read":  # the read-plan builder, loaded on first use like the functions
+    if name in ("h5read", "tl"):  # the read-plan builder and the AnnData steps, loaded on first use
         import importlib
 
-        return importlib.import_module("pelma.h5read")
+        return importlib.import_module(f"pelma.{name}")
     if name == "__all__":  # asked by `from pelma import *`
         return _OWN_NAMES + list(_api().__all__)
     if not name.startswith("_") and name in _api().__all__:

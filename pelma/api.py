@@ -14,7 +14,6 @@ argument; nothing is written before that.
 
 from __future__ import annotations
 
-import importlib
 import math
 import operator
 import os
@@ -37,7 +36,6 @@ __all__ = [
     "greater_equal",
     "has_zero_column",
     "hstack",
-    "H5ad",
     "leiden",
     "level",
     "row_nnz",
@@ -1072,119 +1070,76 @@ def _subset_columns(csr: Any, kept: np.ndarray, team: int, make: Any) -> Any:
 
 
 def read_datasets(
-    path: str | os.PathLike[str], names: Sequence[Any], *, strings: Literal["pairs", "str"] = "pairs",
+    path: str | os.PathLike[str], names: str | Sequence[Any], *, strings: Literal["pairs", "str"] = "pairs",
     num_threads: int | None = None
 ) -> dict[Any, Any]:
     """Reads datasets of an HDF5 file in parallel: ``{name: result}``.
 
-    ``names``: dataset names, or ``(name, start, stop)`` tuples for rows
-    ``start`` to ``stop - 1``.  Numeric and fixed-length string datasets come
-    back as arrays of the file's dtype; variable-length strings as an
-    ``(offsets, bytes)`` pair of int64 and uint8 arrays, or as an array of
-    Python strings with ``strings="str"``.  The compiled reader fetches what
-    its read plan can express with positioned reads on ``num_threads``
-    threads; h5py reads the rest (compressed chunks and the like).  Uses the
-    level of ``pelma.level()``.  See ``pelma.h5read`` for the plan itself.
+    ``names``: a dataset name, or a sequence of dataset names and
+    ``(name, start, stop)`` tuples for rows ``start`` to ``stop - 1``.
+    Numeric and fixed-length string datasets come back as arrays of the
+    file's dtype; variable-length strings as an ``(offsets, bytes)`` pair of
+    int64 and uint8 arrays, or as an array of Python strings with
+    ``strings="str"``.  The compiled reader fetches what its read plan can
+    express with positioned reads on ``num_threads`` threads; h5py reads the
+    rest (compressed chunks and the like).  Uses the level of
+    ``pelma.level()``.  See ``pelma.h5read`` for the plan itself.
 
-    Raises OSError or EOFError for a file that cannot be read, ValueError for
-    damaged string heaps, KeyError for a name the file does not hold.
+    Raises ModuleNotFoundError without h5py (``pip install "pelma[h5read]"``),
+    OSError or EOFError for a file that cannot be read, ValueError for a file
+    that is no HDF5 file or damaged string heaps, KeyError for a name the file
+    does not hold; each names the file.
     """
     from pelma import h5read
 
-    return h5read.read_datasets(path, list(names), _threads(num_threads), strings=strings, level=level())
+    wanted = [names] if isinstance(names, str) else list(names)
+    return h5read.read_datasets(path, wanted, _threads(num_threads), strings=strings, level=level())
 
 
 def read_csr(path: str | os.PathLike[str], group: str, *, num_threads: int | None = None) -> Any:
     """Reads the CSR matrix stored as ``data``, ``indices`` and ``indptr`` in
     ``group`` of an HDF5 file (as ``.h5ad`` files store ``X``) in parallel;
     returns a ``scipy.sparse.csr_array`` shaped by the group's ``shape``
-    attribute."""
+    attribute.
+
+    The group's ``encoding-type`` is checked before anything is read: a
+    group anndata marks as another encoding (``csc_matrix``, a dense array,
+    ...) raises ValueError naming it (``pelma.read_h5ad`` reads every
+    encoding).  Groups without an encoding (h5sparse files, Cell Ranger
+    matrices) are read as ``pelma.h5read.read_csr`` describes."""
     from pelma import h5read
 
     return h5read.read_csr(path, group, _threads(num_threads), level=level())
 
 
-class H5ad(tuple):  # type: ignore[type-arg]
-    """What ``read_h5ad`` returns: ``(X, obs_names, var_names, obs)``."""
-
-    __slots__ = ()
-
-    def __new__(cls, X: Any, obs_names: np.ndarray, var_names: np.ndarray, obs: dict[str, np.ndarray]) -> H5ad:
-        return super().__new__(cls, (X, obs_names, var_names, obs))
-
-    @property
-    def X(self) -> Any:
-        """The cells-by-genes matrix, a scipy.sparse.csr_array."""
-        return self[0]
-
-    @property
-    def obs_names(self) -> np.ndarray:
-        """Cell names, an array of Python strings."""
-        return self[1]  # type: ignore[no-any-return]
-
-    @property
-    def var_names(self) -> np.ndarray:
-        """Gene names, an array of Python strings."""
-        return self[2]  # type: ignore[no-any-return]
-
-    @property
-    def obs(self) -> dict[str, np.ndarray]:
-        """The ``obs`` columns asked for: categorical ones as integer codes
-        (-1 for missing) with their categories under ``"<name>:categories"``."""
-        return self[3]  # type: ignore[no-any-return]
-
-
 def read_h5ad(
-    path: str | os.PathLike[str], *, obs: Sequence[str] = (), num_threads: int | None = None
-) -> H5ad:
-    """Reads the matrix, the cell and gene names and some ``obs`` columns of an
-    ``.h5ad`` file (the format anndata writes) in one parallel read plan.
+    path: str | os.PathLike[str], *, num_threads: int | None = None, backed: Literal["r", "r+"] | None = None
+) -> Any:
+    """Reads an ``.h5ad`` file into an ``anndata.AnnData`` equal to what
+    ``anndata.read_h5ad(path)`` gives, its bytes read in parallel.
 
-    ``X`` must be stored as a CSR matrix (``encoding-type`` "csr_matrix").
-    Returns ``H5ad(X, obs_names, var_names, obs)``: ``X`` a
-    ``scipy.sparse.csr_array`` with the file's dtypes, the names as arrays of
-    Python strings, and ``obs`` a dict of the columns named in ``obs``
-    (categorical columns as their integer codes, with their categories under
-    ``"<name>:categories"``).
+    The file is walked once; every dataset anndata reads whole (X and layers
+    in any sparse or dense encoding, the columns and indexes of ``obs`` and
+    ``var``, ``obsm``, ``varm``, ``obsp``, ``varp``, ``uns``, ``raw``) is
+    read by one read plan of ``pelma.h5read`` on ``num_threads`` threads,
+    then anndata's own element dispatch assembles the object from those
+    arrays, so every encoding means what anndata makes of it.  Elements
+    without a plannable dataset (legacy layouts, records, awkward arrays)
+    are read by anndata's own function for them; files older than the
+    element encodings (anndata before 0.7) are read by anndata alone.
 
-    Raises ValueError when ``X`` is not a CSR matrix, KeyError for a missing
-    ``obs`` column, and the errors of ``read_datasets``.
+    ``backed="r"`` (or ``"r+"``) opens the file in anndata's backed mode
+    (``anndata.read_h5ad(path, backed=...)``): nothing is read up front.
+
+    Needs anndata and h5py (``pip install "pelma[anndata]"``; without them
+    ModuleNotFoundError says so).  Raises FileNotFoundError or
+    IsADirectoryError for a path that names no file, ValueError for a file
+    that is no HDF5 file, for an element whose ``encoding-type`` and
+    ``encoding-version`` anndata cannot read and for sparse arrays that
+    disagree with their stored shape, OSError or EOFError for a file that
+    cannot be read (truncated, say); each names the file, and the element
+    where one is to blame.
     """
-    from pelma import h5read
+    from pelma import _h5ad
 
-    h5py = importlib.import_module("h5py")
-    sparse = _sparse_module()
-    with h5py.File(path, "r") as f:
-        group = f.get("X")
-        encoding = group.attrs.get("encoding-type", "") if isinstance(group, h5py.Group) else "dense array"
-        if isinstance(encoding, bytes):
-            encoding = encoding.decode()
-        if encoding != "csr_matrix":
-            raise ValueError(f"X of {os.fspath(path)} must be a CSR matrix (encoding-type 'csr_matrix'), "
-                             f"got {encoding!r}")
-        shape = tuple(int(v) for v in group.attrs["shape"])
-        names = ["X/data", "X/indices", "X/indptr"]
-        strings: list[str] = []
-        for frame in ("obs", "var"):
-            index = f[frame].attrs.get("_index", "_index")
-            strings.append(f"{frame}/{index}")
-        columns: dict[str, list[str]] = {}
-        for column in obs:
-            if column not in f["obs"]:
-                raise KeyError(f"obs has no column {column!r}")
-            node = f["obs"][column]
-            if isinstance(node, h5py.Group):
-                columns[column] = [f"obs/{column}/codes", f"obs/{column}/categories"]
-            else:
-                columns[column] = [f"obs/{column}"]
-    wanted = names + strings + [n for parts in columns.values() for n in parts]
-    result = h5read.read_datasets(path, wanted, _threads(num_threads), strings="str", level=level())
-    h5read.check_compressed(result[names[0]], result[names[1]], result[names[2]], shape,
-                            f"{os.fspath(path)}, group 'X'")
-    X = sparse.csr_array((result[names[0]], result[names[1]], result[names[2]]), shape=shape)
-    columns_out: dict[str, np.ndarray] = {}
-    for column, parts in columns.items():
-        columns_out[column] = result[parts[0]]
-        if len(parts) == 2:
-            columns_out[f"{column}:categories"] = result[parts[1]]
-    return H5ad(X, result[strings[0]], result[strings[1]], columns_out)
+    return _h5ad.read_h5ad(path, _threads(num_threads), level(), backed)

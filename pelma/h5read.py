@@ -50,8 +50,11 @@ __all__ = ["ReadPlan", "build_plan", "check_chunk_records", "check_compressed", 
 
 
 def _h5py() -> Any:
-    import h5py  # type: ignore[import-untyped]
-
+    try:
+        import h5py  # type: ignore[import-untyped]
+    except ImportError as e:
+        raise ModuleNotFoundError(f'reading HDF5 files needs h5py ({e}): pip install "pelma[h5read]"',
+                                  name="h5py") from e
     return h5py
 
 
@@ -386,7 +389,10 @@ class _Planner:
         self.path = path
         self.num_threads = max(1, int(num_threads if num_threads is not None else _levels.default_threads()))
         self.offset_size, self.length_size, self.base = superblock_sizes(path)
-        self.file = h5py.File(path, "r")
+        try:
+            self.file = h5py.File(path, "r")
+        except OSError as e:  # h5py's message names the library's complaint, not the file
+            raise OSError(f"{path}: cannot be opened as an HDF5 file ({e})") from e
         self.fd = os.open(path, os.O_RDONLY)
         self.module = _levels.module("hdf5", level)
         self.large_arrays: list[npt.NDArray[Any]] = []
@@ -408,10 +414,14 @@ class _Planner:
         return f"{self.path}, dataset {name!r}"
 
     def add(self, key: _Name, name: str, start: int | None = None, stop: int | None = None) -> None:
-        ds = self.file[name]
         h5py = _h5py()
+        if not isinstance(name, str):
+            raise TypeError(f"a dataset name must be a string, not {type(name).__name__} ({name!r})")
+        if name not in self.file:
+            raise KeyError(f"{self.path} has no dataset {name!r}")
+        ds = self.file[name]
         if not isinstance(ds, h5py.Dataset):
-            raise TypeError(f"{name} is not a dataset")
+            raise TypeError(f"{self.path}: {name!r} is not a dataset")
         if start is not None:
             if ds.ndim == 0:
                 raise ValueError(f"{name} is a scalar dataset: it has no rows")
@@ -672,6 +682,8 @@ def build_plan(path: _Path, names: Iterable[_Name], num_threads: int | None = No
     Python strings of the dataset's shape).  `level` picks the compiled
     level (default: the best the processor supports)."""
     planner = _Planner(os.fspath(path), num_threads, level)
+    if isinstance(names, str):  # one name, not its characters
+        names = [names]
     try:
         for entry in names:
             if isinstance(entry, tuple):
@@ -734,23 +746,56 @@ def check_compressed(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: 
                          f"but they range from {indices.min()} to {indices.max()}")
 
 
+def _refuse_other_encodings(path: str, group: str, node: Any) -> None:
+    """read_csr reads groups of data, indices and indptr; a node anndata
+    marks as another encoding (compressed columns, a dense array, a data
+    frame...) is refused before anything is read, naming its encoding."""
+    h5py = _h5py()
+    where = f"{path}, group {group!r}"
+    encoding = node.attrs.get("encoding-type")
+    if isinstance(encoding, bytes):
+        encoding = encoding.decode("utf-8", "replace")
+    if isinstance(node, h5py.Dataset):
+        if encoding:
+            raise ValueError(f"{where}: {group} is a dense array ({encoding!r}); read_h5ad reads it, "
+                             "read_csr reads only 'csr_matrix'")
+        raise ValueError(f"{where}: {group} is a dataset, not a group of data, indices and indptr; "
+                         "read_csr reads only 'csr_matrix' groups")
+    if encoding is not None and encoding != "csr_matrix":
+        raise ValueError(f"{where}: {group} is {encoding!r}; read_h5ad reads it, read_csr reads only 'csr_matrix'")
+
+
 def read_csr(path: _Path, group: str, num_threads: int | None = None, *, level: str | None = None) -> Any:
     """The sparse matrix stored as `data`, `indices` and `indptr` in `group`,
     as a scipy.sparse.csr_array.  Its shape comes from the group's "shape"
     (or "h5sparse_shape") attribute or its "shape" dataset, else from indptr
-    and the largest index.  A group marked as compressed columns (anndata's
-    "csc_matrix") is converted to rows.  A group with a "shape" dataset holds
-    compressed columns of a features x barcodes matrix (as Cell Ranger writes
-    it): its barcodes x features matrix is returned, of shape (shape[1],
-    shape[0]).  Arrays that disagree with the stored shape raise ValueError."""
+    and the largest index.  A group anndata marks as another encoding than
+    "csr_matrix" (its "csc_matrix", a dense array) raises ValueError before
+    anything is read; an h5sparse group of compressed columns is converted
+    to rows.  A group with a "shape" dataset holds compressed columns of a
+    features x barcodes matrix (as Cell Ranger writes it): its barcodes x
+    features matrix is returned, of shape (shape[1], shape[0]).  Arrays that
+    disagree with the stored shape raise ValueError.  The plan executes once."""
     import scipy.sparse
 
     path = os.fspath(path)
-    names = [f"{group}/data", f"{group}/indices", f"{group}/indptr"]
-    with build_plan(path, names, num_threads, level=level) as plan:
-        shape, layout = _stored_shape(plan._planner.file[group])
+    planner = _Planner(path, num_threads, level)
+    try:
+        if group not in planner.file:
+            raise KeyError(f"{path} has no group {group!r}")
+        node = planner.file[group]
+        _refuse_other_encodings(path, group, node)
+        shape, layout = _stored_shape(node)
+        names = [f"{group}/{part}" for part in ("data", "indices", "indptr")]
+        for name in names:
+            planner.add(name, name)
+        plan = ReadPlan(planner, "pairs")
+    except BaseException:
+        planner.close()
+        raise
+    with plan:
         result = plan.execute()
-    data, indices, indptr = (result[n] for n in names)
+    data, indices, indptr = result[names[0]], result[names[1]], result[names[2]]
     where = f"{path}, group {group!r}"
     if shape is None:
         shape = (len(indptr) - 1, int(indices.max()) + 1 if len(indices) else 0)

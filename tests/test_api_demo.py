@@ -37,7 +37,7 @@ def test_demo_on_its_default_data(tmp_path):
     assert str(picture).startswith(str(tmp_path / "cache" / "pelma"))
 
 
-def test_demo_on_a_users_file(tmp_path):
+def _users_file(tmp_path, dense):
     import anndata
     import scipy.sparse as sp
 
@@ -45,8 +45,25 @@ def test_demo_on_a_users_file(tmp_path):
     centres = rng.poisson(3.0, (3, 300)) * (rng.random((3, 300)) < 0.2)
     counts = rng.poisson(centres[rng.integers(0, 3, 1500)] + 0.3).astype(np.float32)
     path = tmp_path / "mine.h5ad"
-    anndata.AnnData(X=sp.csr_matrix(counts)).write_h5ad(path)
+    anndata.AnnData(X=counts if dense else sp.csr_matrix(counts)).write_h5ad(path)
+    return path
+
+
+@pytest.mark.parametrize("dense", [False, True], ids=["csr", "dense"])
+def test_demo_on_a_users_file(tmp_path, dense):
+    path = _users_file(tmp_path, dense)
     out = run_demo(tmp_path, "--file", str(path), "--no-peers", "--min-genes", "10", "--min-counts", "10",
                    "--min-cells", "5", "--variable-genes", "100", "--components", "10")
     assert "adjusted Rand index" not in out and "[9/9] " in out
     assert (tmp_path / "mine.pelma.png").exists()
+
+
+def test_demo_stops_when_the_filters_keep_too_few_cells(tmp_path):
+    path = _users_file(tmp_path, dense=False)
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"), MPLBACKEND="Agg")
+    result = subprocess.run([sys.executable, str(DEMO), "--file", str(path), "--no-peers", "--min-counts", "100000"],
+                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines() == [
+        "demo: the filters keep 0 cells and 300 genes, too few to cluster (at least 50 cells and 2 genes); "
+        "lower --min-genes, --min-counts or --min-cells"]

@@ -34,17 +34,14 @@ def h5ad(tmp_path_factory):
 
 @pytest.mark.parametrize("num_threads", [1, 3, None])
 def test_read_h5ad_equals_anndata(on_level, h5ad, num_threads):
-    ours = pelma.read_h5ad(h5ad, obs=["group", "score"], num_threads=num_threads)
+    ours = pelma.read_h5ad(h5ad, num_threads=num_threads)
     theirs = anndata.read_h5ad(h5ad)
-    assert isinstance(ours.X, sp.csr_array) and ours.X.shape == theirs.shape
-    assert (ours.X != theirs.X).nnz == 0 and ours.X.dtype == theirs.X.dtype
+    assert isinstance(ours, anndata.AnnData) and ours.shape == theirs.shape
+    assert type(ours.X) is type(theirs.X) and (ours.X != theirs.X).nnz == 0 and ours.X.dtype == theirs.X.dtype
     assert list(ours.obs_names) == list(theirs.obs_names)
     assert list(ours.var_names) == list(theirs.var_names)
-    np.testing.assert_array_equal(ours.obs["group"], theirs.obs["group"].cat.codes.to_numpy())
-    assert list(ours.obs["group:categories"]) == list(theirs.obs["group"].cat.categories)
-    np.testing.assert_array_equal(ours.obs["score"], theirs.obs["score"].to_numpy())
-    X, cells, genes, obs = ours  # a tuple too
-    assert X is ours.X and obs is ours.obs
+    pd.testing.assert_frame_equal(ours.obs, theirs.obs, check_exact=True)
+    assert list(ours.obs["group"].cat.categories) == list(theirs.obs["group"].cat.categories)
 
 
 def test_read_csr_and_datasets(on_level, h5ad):
@@ -57,11 +54,7 @@ def test_read_csr_and_datasets(on_level, h5ad):
 
 
 def test_read_h5ad_errors(tmp_path, h5ad):
-    dense = tmp_path / "dense.h5ad"
-    anndata.AnnData(X=np.ones((3, 2), np.float32)).write_h5ad(dense)
-    with pytest.raises(ValueError, match=re.escape("must be a CSR matrix (encoding-type 'csr_matrix'), got 'dense array'")):
-        pelma.read_h5ad(dense)
-    with pytest.raises(KeyError, match="obs has no column 'cluster'"):
-        pelma.read_h5ad(h5ad, obs=["cluster"])
+    with pytest.raises(TypeError, match="obs"):
+        pelma.read_h5ad(h5ad, obs=["group"])  # the argument went: the AnnData holds every column
     with pytest.raises(ValueError, match=re.escape("num_threads must be at least 1")):
         pelma.read_h5ad(h5ad, num_threads=0)

@@ -278,7 +278,7 @@ def sparse_file(tmp_path_factory):
 
 
 @pytest.mark.parametrize("group,transposed", [
-    ("matrix", True), ("shape_attribute", True), ("anndata_csr", False), ("anndata_csc", False),
+    ("matrix", True), ("shape_attribute", True), ("anndata_csr", False),
 ])
 def test_sparse_groups_and_their_shapes(sparse_file, level, group, transposed):
     path, dense = sparse_file
@@ -296,6 +296,7 @@ def test_sparse_group_without_shape(sparse_file, level):
 
 
 @pytest.mark.parametrize("group,message", [
+    ("anndata_csc", r"anndata_csc is 'csc_matrix'; read_h5ad reads it, read_csr reads only 'csr_matrix'"),
     ("wrong_shape", r"indptr has 13 entries, but the stored shape \(11, 343\) needs 12"),
     ("wrong_attribute", r"indptr has 344 entries, but the stored shape \(12, 342\) needs 13"),
     ("narrow", r"indices must lie in 0 to 4 \(the stored shape is \(343, 5\)\)"),

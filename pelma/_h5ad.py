@@ -1,0 +1,199 @@
+"""``.h5ad`` files into ``anndata.AnnData`` objects, their bytes read by one
+parallel read plan.
+
+anndata assembles the object with its own element dispatch (its reader
+registry picks the function for each element's ``encoding-type`` and
+``encoding-version``), so every encoding means what anndata makes of it.
+Before that, the file is walked once: every dataset that anndata's dispatch
+will ask for as a whole (encoded arrays, strings and scalars, and the
+``data``/``indices``/``indptr`` of sparse groups) goes into one read plan of
+``pelma.h5read``, executed once on the team.  The dispatch callback then
+answers those elements from the plan's results; anything else (legacy
+layouts without encodings, records, awkward arrays, null values) is read by
+anndata's own function for it.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+import numpy as np
+
+from pelma import h5read
+
+__all__ = ["read_h5ad"]
+
+# Dataset encodings answered from the plan: anndata reads each of these as
+# the whole dataset (array, string-array) or as its single value.
+_DATASET_ENCODINGS = frozenset({"array", "string-array", "numeric-scalar", "string"})
+_SPARSE_ENCODINGS = {"csr_matrix": "csr", "csc_matrix": "csc"}
+_SPARSE_PARTS = ("data", "indices", "indptr")
+
+_INSTALL = 'pip install "pelma[anndata]"'
+
+
+def _modules() -> tuple[Any, Any]:
+    """anndata and h5py, or an error saying which extra brings them."""
+    try:
+        import anndata
+        import h5py  # type: ignore[import-untyped]
+    except ImportError as e:
+        missing = getattr(e, "name", None) or "anndata"
+        raise ModuleNotFoundError(f"pelma.read_h5ad needs anndata and h5py ({missing} cannot be imported): "
+                                  f"{_INSTALL}", name=missing) from e
+    return anndata, h5py
+
+
+def _read_dispatched(anndata: Any) -> Any:
+    """anndata's element dispatch with a callback (anndata.io in newer
+    releases, anndata.experimental before)."""
+    for home in ("io", "experimental"):
+        function = getattr(getattr(anndata, home, None), "read_dispatched", None)
+        if function is not None:
+            return function
+    raise ModuleNotFoundError(f"anndata {anndata.__version__} has no read_dispatched; pelma.read_h5ad needs "
+                              f"anndata 0.10 or later: {_INSTALL}", name="anndata")
+
+
+def _text(value: Any) -> str:
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    return "" if value is None else str(value)
+
+
+def _encoding(node: Any) -> tuple[str, str]:
+    attrs = node.attrs
+    return _text(attrs.get("encoding-type")), _text(attrs.get("encoding-version"))
+
+
+def _registry_check(anndata: Any) -> Any:
+    """A function (node class, encoding-type, encoding-version) -> whether
+    anndata's registry has a reader for it; None when the registry cannot be
+    reached (then anndata's own error reports an unknown encoding)."""
+    try:
+        from anndata._io.specs.registry import _REGISTRY, IOSpec
+    except ImportError:
+        return None
+    return lambda kind, encoding, version: _REGISTRY.has_read(kind, IOSpec(encoding, version))
+
+
+def _vlen_string(h5py: Any, ds: Any) -> bool:
+    info = h5py.check_string_dtype(ds.dtype)
+    return info is not None and info.length is None
+
+
+def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> list[str]:
+    """The datasets the plan reads (absolute names), after checking that
+    anndata has a reader for every encoded element of the file."""
+    names: list[str] = []
+
+    def visit(name: str, node: Any) -> None:
+        encoding, version = _encoding(node)
+        if encoding and readable is not None and not readable(type(node), encoding, version):
+            raise ValueError(f"{path}: element '/{name}' has encoding-type {encoding!r} and encoding-version "
+                             f"{version!r}, which this anndata cannot read")
+        if not isinstance(node, h5py.Dataset) or name.startswith("raw."):
+            return
+        if encoding in _DATASET_ENCODINGS:
+            strings = _vlen_string(h5py, node)
+            kind = node.dtype.kind
+            if encoding in ("string-array", "string") and not strings:
+                return  # fixed-length text: anndata decodes it, h5py reads it
+            if encoding in ("array", "numeric-scalar") and (strings or kind not in "biufcS"):
+                return  # arrays of objects or records: anndata's own reading
+            names.append("/" + name)
+        elif not encoding and "/" in name:
+            parent, part = name.rsplit("/", 1)
+            if part in _SPARSE_PARTS and _encoding(f[parent])[0] in _SPARSE_ENCODINGS:
+                names.append("/" + name)
+
+    f.visititems(visit)
+    return names
+
+
+def _legacy(h5py: Any, f: Any) -> bool:
+    """Files older than the element encodings (anndata before 0.7): raw as
+    ``raw.X``/``raw.var``, obs or var as record datasets."""
+    return any(k.startswith("raw.") for k in f) or any(isinstance(f.get(k), h5py.Dataset) for k in ("obs", "var"))
+
+
+def _sparse_class(anndata: Any, layout: str) -> Any:
+    """The in-memory class anndata gives a sparse group of `layout`."""
+    import scipy.sparse
+
+    if getattr(anndata.settings, "use_sparse_array_on_read", False):
+        return scipy.sparse.csr_array if layout == "csr" else scipy.sparse.csc_array
+    return scipy.sparse.csr_matrix if layout == "csr" else scipy.sparse.csc_matrix
+
+
+def _check_path(path: str) -> None:
+    """A path that names no readable file raises the error naming it."""
+    if os.path.isdir(path):
+        raise IsADirectoryError(21, "is a directory, not an .h5ad file", path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(2, "no such .h5ad file", path)
+
+
+def read_h5ad(path: str | os.PathLike[str], num_threads: int, level: str, backed: Any = None) -> Any:
+    """See pelma.read_h5ad."""
+    anndata, h5py = _modules()
+    if backed not in (None, False):
+        if backed not in ("r", "r+", True):
+            raise ValueError(f"backed must be None, 'r' or 'r+', not {backed!r}")
+        return anndata.read_h5ad(path, backed=backed)  # the file stays open: anndata's backed mode
+    path = os.fspath(path)
+    _check_path(path)
+    h5read.superblock_sizes(path)  # a file that is no HDF5 file: the error names it
+    read_dispatched = _read_dispatched(anndata)
+    try:
+        f = h5py.File(path, "r")
+    except OSError as e:
+        raise OSError(f"{path}: cannot be opened as an HDF5 file ({e})") from e
+    with f:
+        if _legacy(h5py, f):
+            return anndata.read_h5ad(path)
+        names = _wanted(h5py, path, f, _registry_check(anndata))
+        with h5read.build_plan(path, names, num_threads, strings="str", level=level) as plan:
+            values = plan.execute()
+        return _assemble(anndata, h5py, read_dispatched, f, path, values)
+
+
+def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, values: dict[Any, Any]) -> Any:
+    """The AnnData object, built by anndata's dispatch as anndata.read_h5ad
+    builds it, every planned dataset answered from `values`."""
+
+    def answer(name: str, encoding: str) -> Any:
+        value = values.pop(name)
+        if encoding in ("numeric-scalar", "string"):
+            return np.asarray(value).item()
+        return value
+
+    def sparse(elem: Any, layout: str) -> Any:
+        name = elem.name
+        data, indices, indptr = (values.pop(f"{name}/{part}") for part in _SPARSE_PARTS)
+        shape = tuple(int(s) for s in elem.attrs["shape"])
+        where = f"{path}, group {name.lstrip('/')!r}"
+        if len(shape) != 2:
+            raise ValueError(f"{where}: the stored shape {shape} is not two-dimensional")
+        h5read.check_compressed(data, indices, indptr, shape if layout == "csr" else shape[::-1], where)
+        return _sparse_class(anndata, layout)((data, indices, indptr), shape=shape, dtype=data.dtype)
+
+    def callback(read_func: Any, elem_name: str, elem: Any, iospec: Any) -> Any:
+        encoding = iospec.encoding_type
+        if encoding == "anndata" or elem_name.endswith("/"):
+            # The root, as anndata.read_h5ad builds it (legacy raw.* keys were delegated).
+            return anndata.AnnData(**{k: read_dispatched(elem[k], callback) for k in elem})
+        if elem_name == "/raw":
+            return {k: read_dispatched(elem[k], callback) for k in ("X", "var", "varm") if k in elem}
+        if isinstance(elem, h5py.Dataset):
+            if elem_name in values:
+                return answer(elem_name, encoding)
+        elif encoding in _SPARSE_ENCODINGS and all(f"{elem_name}/{p}" in values for p in _SPARSE_PARTS):
+            return sparse(elem, _SPARSE_ENCODINGS[encoding])
+        return read_func(elem)
+
+    adata = read_dispatched(f, callback=callback)
+    if not isinstance(adata, anndata.AnnData):
+        raise ValueError(f"{path}: the file's root holds no AnnData object (got {type(adata).__name__})")
+    return adata

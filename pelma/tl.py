@@ -1,0 +1,226 @@
+"""Analysis steps on ``anndata.AnnData`` objects, for scanpy pipelines.
+
+``pelma.tl.leiden(adata)`` clusters the cells of the neighbourhood graph
+that scanpy's ``pp.neighbors`` leaves in ``adata.obsp["connectivities"]`` and
+writes what ``scanpy.tl.leiden(adata, flavor="igraph")`` writes: the labels
+in ``adata.obs["leiden"]`` (a categorical of strings) and the parameters in
+``adata.uns["leiden"]["params"]``.  The clustering is ``pelma.leiden``'s.
+scanpy itself is not needed (nor imported): anndata, pandas and scipy are.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["leiden"]
+
+_NO_RNG = object()  # tells an omitted `rng` from rng=None
+
+
+def _natural_key(text: str) -> tuple[Any, ...]:
+    """Strings with their runs of digits compared as numbers ("2" < "10"),
+    the order scanpy gives cluster categories."""
+    return tuple(int(part) if i % 2 else part for i, part in enumerate(re.split(r"(\d+)", text)))
+
+
+def _graph_of(adata: Any, adjacency: Any, obsp: str | None, neighbors_key: str | None) -> Any:
+    """The cell-cell graph: `adjacency`, adata.obsp[obsp], or the
+    connectivities a neighbours step recorded (under ``neighbors_key``)."""
+    if adjacency is not None:
+        if obsp is not None or neighbors_key is not None:
+            raise ValueError("give one of adjacency, obsp and neighbors_key")
+        return adjacency
+    if obsp is not None and neighbors_key is not None:
+        raise ValueError("give either obsp or neighbors_key, not both")
+    if obsp is not None:
+        if obsp not in adata.obsp:
+            raise KeyError(f"adata.obsp has no {obsp!r} (it holds {sorted(adata.obsp.keys())})")
+        return adata.obsp[obsp]
+    key = "connectivities"
+    if neighbors_key is not None:
+        if neighbors_key not in adata.uns:
+            raise KeyError(f"adata.uns has no {neighbors_key!r}: no neighbours step recorded under that key")
+        key = adata.uns[neighbors_key].get("connectivities_key", key)
+    elif "neighbors" in adata.uns:
+        key = adata.uns["neighbors"].get("connectivities_key", key)
+    if key not in adata.obsp:
+        raise ValueError(f"adata.obsp has no {key!r}: compute a neighbourhood graph first "
+                         "(scanpy.pp.neighbors), or pass adjacency= or obsp=")
+    return adata.obsp[key]
+
+
+def _undirected(graph: Any, use_weights: bool, cells: int) -> Any:
+    """The graph as the undirected weighted graph that is clustered: CSR,
+    explicit zeros dropped, every weight 1 without ``use_weights``, and an
+    asymmetric matrix made symmetric as A + A.T (an undirected graph built
+    from its entries, as scanpy's igraph flavour builds it, holds each
+    entry as an edge of its own)."""
+    import scipy.sparse
+
+    source: Any = graph
+    if not (scipy.sparse.issparse(graph) or isinstance(graph, np.ndarray)):
+        raise TypeError(f"the graph must be a scipy.sparse matrix or a NumPy array, not {type(graph).__name__}")
+    csr: Any = scipy.sparse.csr_array(source, copy=True)
+    if csr.shape != (cells, cells):
+        raise ValueError(f"the graph is {csr.shape[0]} x {csr.shape[1]}, but adata has {cells} cells")
+    csr.eliminate_zeros()
+    if not use_weights:
+        csr.data = np.ones_like(csr.data, dtype=np.float32)
+    transposed: Any = csr.T
+    if (csr != transposed).nnz:
+        csr = (csr + csr.T).tocsr()
+    return csr
+
+
+def _seed(random_state: Any) -> int:
+    """A seed for pelma.leiden: an integer as it is (modulo 2**64), one drawn
+    from a NumPy generator or RandomState, a fresh one for None."""
+    if random_state is None:
+        return int(np.random.default_rng().integers(2**63))
+    if isinstance(random_state, (int, np.integer)) and not isinstance(random_state, bool):
+        return int(random_state) % 2**64
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(2**63))
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(2**31 - 1))
+    raise TypeError(f"random_state must be an integer, None, a numpy.random.Generator or RandomState, "
+                    f"not {type(random_state).__name__}")
+
+
+def _modularity(csr: Any, labels: npt.NDArray[np.uint32], resolution: float) -> float:
+    """The modularity of `labels` on the symmetric graph `csr` at
+    `resolution` (as igraph's modularity with a resolution computes it)."""
+    total = float(csr.data.sum(dtype=np.float64))
+    if total == 0:
+        return float("nan")
+    rows = np.repeat(np.arange(csr.shape[0]), np.diff(csr.indptr))
+    inside = float(csr.data[labels[rows] == labels[csr.indices]].sum(dtype=np.float64))
+    strength = np.bincount(labels, weights=np.asarray(csr.sum(axis=1)).ravel().astype(np.float64))
+    return inside / total - resolution * float((strength / total) @ (strength / total))
+
+
+def _restricted(adata: Any, restrict_to: Any, graph: Any) -> tuple[str, list[str], npt.NDArray[np.bool_], Any]:
+    """(key, categories, cells to cluster, their subgraph) for restrict_to."""
+    try:
+        key, categories = restrict_to
+    except (TypeError, ValueError):
+        raise TypeError("restrict_to must be a pair (obs key, categories)") from None
+    if isinstance(categories, str):
+        categories = [categories]
+    categories = list(categories)
+    if not categories or not all(isinstance(c, str) for c in categories):
+        raise ValueError("restrict_to names categories as strings, e.g. '1' rather than 1")
+    if key not in adata.obs:
+        raise KeyError(f"adata.obs has no column {key!r}")
+    column = adata.obs[key]
+    known = column.cat.categories if hasattr(column, "cat") else column.unique()
+    for category in categories:
+        if category not in known:
+            raise ValueError(f"{category!r} is not a category of adata.obs[{key!r}]")
+    mask = np.asarray(column.isin(categories), dtype=bool)
+    sub = graph[mask][:, mask]
+    return key, categories, mask, sub
+
+
+def leiden(
+    adata: Any,
+    resolution: float | Sequence[float] = 1.0,
+    *,
+    restrict_to: tuple[str, Sequence[str]] | None = None,
+    random_state: Any = 0,
+    key_added: str = "leiden",
+    adjacency: Any = None,
+    directed: bool | None = None,
+    use_weights: bool = True,
+    n_iterations: int = 2,
+    neighbors_key: str | None = None,
+    obsp: str | None = None,
+    copy: bool = False,
+    num_threads: int | None = None,
+    rng: Any = _NO_RNG,
+) -> Any:
+    """Clusters the cells of ``adata`` with ``pelma.leiden`` and writes the
+    result where ``scanpy.tl.leiden(adata, flavor="igraph")`` writes it.
+
+    The graph: ``adjacency`` when given, else ``adata.obsp[obsp]``, else the
+    connectivities of the neighbours step recorded under ``neighbors_key``
+    (default: ``adata.obsp["connectivities"]``, as ``scanpy.pp.neighbors``
+    leaves it).  The clustering is undirected: ``directed=True`` raises
+    ValueError.  An asymmetric graph is clustered as A + A.T.
+    ``use_weights=False`` gives every edge weight 1.
+
+    ``resolution``: higher values give more, smaller clusters.  A sequence
+    of resolutions is clustered in one multi-resolution call and writes one
+    column per resolution, named ``f"{key_added}_{resolution!r}"``.
+
+    ``random_state`` (or ``rng``, its name in newer scanpy releases; give
+    one): an integer seed (the same seed gives the same labels), a NumPy
+    ``Generator``/``RandomState`` to draw one from, or None for a fresh one.
+    ``n_iterations``: how many runs of the Leiden algorithm, each from the
+    partition the last found (-1 or any negative value: until a run changes
+    nothing).
+
+    ``restrict_to=(key, categories)`` clusters only the cells of those
+    categories of ``adata.obs[key]``, on the graph among them; they are
+    named ``"<categories joined by '-'>,<cluster>"``, every other cell
+    keeps its category, and ``key_added="leiden"`` becomes ``"leiden_R"``.
+
+    Writes ``adata.obs[key_added]``: a categorical of the strings "0", "1",
+    ... ("0" the largest cluster, clusters of equal size in the order of
+    their first cell), categories in natural order, and
+    ``adata.uns[key_added] = {"params": {"resolution", "random_state",
+    "n_iterations"}, "modularity": ...}``.  Returns None, or the changed
+    copy with ``copy=True``.
+    """
+    import pandas as pd  # type: ignore[import-untyped]
+
+    from pelma import api
+
+    if rng is not _NO_RNG:
+        if random_state != 0 and random_state is not None:
+            raise TypeError("give random_state or rng, not both")
+        random_state = rng
+    if directed:
+        raise ValueError("pelma.tl.leiden clusters undirected graphs: directed must be None or False")
+    if not isinstance(key_added, str):
+        raise TypeError(f"key_added must be a string, not {type(key_added).__name__}")
+    adata = adata.copy() if copy else adata
+    graph = _undirected(_graph_of(adata, adjacency, obsp, neighbors_key), use_weights, adata.n_obs)
+    key = key_added
+    if restrict_to is not None:
+        restrict_key, categories, mask, graph = _restricted(adata, restrict_to, graph)
+        if key == "leiden":
+            key += "_R"
+    iterations = -1 if isinstance(n_iterations, (int, np.integer)) and n_iterations < 0 else n_iterations
+    scalar = np.ndim(resolution) == 0
+    resolutions = [resolution] if scalar else list(resolution)  # type: ignore[arg-type]
+    if not resolutions:
+        raise ValueError("resolution must hold at least one value")
+    seed = _seed(random_state)
+    labels = api.leiden(graph, resolutions if not scalar else resolutions[0], seed=seed,
+                        n_iterations=iterations, num_threads=num_threads)
+    rows = labels.reshape(len(resolutions), -1)
+    names = [key] if scalar else [f"{key}_{float(r)!r}" for r in resolutions]  # type: ignore[arg-type]
+    if len(set(names)) != len(names):
+        raise ValueError(f"resolutions {resolutions} repeat a value: their columns would share a name")
+    for name, value, row in zip(names, resolutions, rows):
+        clusters = int(row.max()) + 1 if row.size else 0
+        if restrict_to is None:
+            column = pd.Categorical.from_codes(row.astype(np.int64), categories=[str(c) for c in range(clusters)])
+        else:
+            prefix = "-".join(categories) + ","
+            strings = adata.obs[restrict_key].astype(str).to_numpy(dtype=object)
+            strings[mask] = [prefix + str(c) for c in row.tolist()]
+            present = sorted(set(strings.tolist()), key=_natural_key)
+            column = pd.Categorical(strings, categories=present)
+        adata.obs[name] = column
+        adata.uns[name] = {
+            "params": {"resolution": value, "random_state": random_state, "n_iterations": n_iterations},
+            "modularity": _modularity(graph, row, float(value)),  # type: ignore[arg-type]
+        }
+    return adata if copy else None

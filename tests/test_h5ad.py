@@ -1,0 +1,375 @@
+"""pelma.read_h5ad against anndata.read_h5ad: one small AnnData per encoding,
+written by anndata at test time, compared element by element; the read-plan
+count; bad files and unknown encodings."""
+
+import os
+import re
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import pelma
+from pelma import h5read
+
+anndata = pytest.importorskip("anndata")
+pd = pytest.importorskip("pandas")
+h5py = pytest.importorskip("h5py")
+
+
+# ---------------------------------------------------------------------------
+# Element-by-element comparison
+
+
+def assert_same(ours, theirs, where="adata"):
+    """Values, dtypes, classes, categories and their order, index names and
+    sparse formats all equal."""
+    if isinstance(theirs, anndata.AnnData):
+        assert isinstance(ours, anndata.AnnData), where
+        assert ours.shape == theirs.shape, where
+        for part in ("X", "obs", "var", "obsm", "varm", "obsp", "varp", "layers", "uns"):
+            assert_same(getattr(ours, part), getattr(theirs, part), f"{where}.{part}")
+        assert (ours.raw is None) == (theirs.raw is None), f"{where}.raw"
+        if theirs.raw is not None:
+            for part in ("X", "var", "varm"):
+                assert_same(getattr(ours.raw, part), getattr(theirs.raw, part), f"{where}.raw.{part}")
+    elif isinstance(theirs, pd.DataFrame):
+        assert isinstance(ours, pd.DataFrame), where
+        pd.testing.assert_frame_equal(ours, theirs, check_exact=True, check_index_type=True,
+                                      check_column_type=True, check_categorical=True, check_names=True)
+        for column in theirs.columns:  # the order of categories, beyond equality of values
+            if isinstance(theirs[column].dtype, pd.CategoricalDtype):
+                assert ours[column].cat.categories.equals(theirs[column].cat.categories), f"{where}[{column}]"
+                assert ours[column].cat.ordered == theirs[column].cat.ordered, f"{where}[{column}]"
+    elif sp.issparse(theirs):
+        assert type(ours) is type(theirs), (where, type(ours), type(theirs))
+        assert ours.format == theirs.format and ours.shape == theirs.shape, where
+        for part in ("data", "indices", "indptr"):
+            a, b = getattr(ours, part), getattr(theirs, part)
+            assert a.dtype == b.dtype, (where, part, a.dtype, b.dtype)
+            np.testing.assert_array_equal(a, b, err_msg=f"{where}.{part}")
+    elif isinstance(theirs, np.ndarray):
+        assert isinstance(ours, np.ndarray) and ours.dtype == theirs.dtype and ours.shape == theirs.shape, \
+            (where, getattr(ours, "dtype", type(ours)), theirs.dtype)
+        np.testing.assert_array_equal(ours, theirs, err_msg=where)
+    elif isinstance(theirs, (pd.Categorical, pd.api.extensions.ExtensionArray)):
+        assert type(ours) is type(theirs), where
+        pd.testing.assert_extension_array_equal(ours, theirs)
+    elif hasattr(theirs, "keys"):  # dicts and AnnData's mappings
+        assert list(ours.keys()) == list(theirs.keys()), where
+        for key in theirs.keys():
+            assert_same(ours[key], theirs[key], f"{where}[{key!r}]")
+    else:
+        assert type(ours) is type(theirs) and ours == theirs, (where, ours, theirs)
+
+
+# ---------------------------------------------------------------------------
+# One small AnnData per encoding
+
+N, G = 23, 7
+
+
+def _rng():
+    return np.random.default_rng(7)
+
+
+def _base(X=None, **kw):
+    rng = _rng()
+    if X is None:
+        X = sp.random(N, G, density=0.3, format="csr", random_state=rng, dtype=np.float32)
+    return anndata.AnnData(X=X, obs=pd.DataFrame(index=[f"c{i}" for i in range(X.shape[0])]),
+                           var=pd.DataFrame(index=[f"g{j}" for j in range(X.shape[1])]), **kw)
+
+
+def _with_obs(**columns):
+    a = _base()
+    for name, values in columns.items():
+        a.obs[name] = values
+    return a
+
+
+def _cases():
+    rng = _rng()
+    codes = rng.integers(0, 3, N)
+    missing = np.where(rng.random(N) < 0.3, -1, codes)
+    yield "csr float32", lambda: _base()
+    yield "csr int64 64-bit indices", lambda: _base(
+        sp.csr_matrix((np.arange(1, 8, dtype=np.int64), (np.arange(7), np.arange(7) % G)), shape=(N, G)))
+    yield "csc float64", lambda: _base(sp.random(N, G, density=0.3, format="csc", random_state=rng))
+    yield "dense float64", lambda: _base(rng.random((N, G)))
+    yield "dense uint16", lambda: _base(rng.integers(0, 60000, (N, G)).astype(np.uint16))
+    yield "dense bool", lambda: _base(rng.random((N, G)) < 0.5)
+    yield "no X", lambda: anndata.AnnData(obs=pd.DataFrame(index=[f"c{i}" for i in range(N)]))
+    yield "categorical of strings", lambda: _with_obs(
+        c=pd.Categorical.from_codes(codes, ["t", "b", "nk"]))
+    yield "categorical with missing values", lambda: _with_obs(
+        c=pd.Categorical.from_codes(missing, ["t", "b", "nk"]))
+    yield "ordered categorical", lambda: _with_obs(
+        c=pd.Categorical.from_codes(codes, ["low", "mid", "high"], ordered=True))
+    yield "categorical of integers", lambda: _with_obs(c=pd.Categorical.from_codes(codes, [30, 10, 20]))
+    yield "categorical of floats", lambda: _with_obs(c=pd.Categorical.from_codes(codes, [0.5, 2.5, 1.5]))
+    yield "nullable integer", lambda: _with_obs(
+        n=pd.array(np.where(missing < 0, None, missing).tolist(), dtype="Int32"))
+    yield "nullable boolean", lambda: _with_obs(
+        n=pd.array([None if m < 0 else bool(m % 2) for m in missing], dtype="boolean"))
+    yield "nullable string array", lambda: _with_obs(
+        s=pd.array([None if m < 0 else f"s{i}" for i, m in enumerate(missing)], dtype="string"))
+    yield "string array", lambda: _with_obs(s=pd.Series([f"s{i % 5}" for i in range(N)], dtype=object).to_numpy())
+    yield "numeric and boolean columns", lambda: _with_obs(
+        f=rng.random(N), i=rng.integers(-5, 5, N).astype(np.int16), u=np.arange(N, dtype=np.uint64),
+        b=rng.random(N) < 0.5)
+    yield "named index", lambda: _named_index()
+    yield "obsm and varm", lambda: _base(
+        obsm={"X_pca": rng.random((N, 3)).astype(np.float32), "sparse": sp.random(N, 4, density=0.5, format="csr"),
+              "frame": pd.DataFrame({"a": rng.random(N), "k": pd.Categorical.from_codes(codes, ["x", "y", "z"])},
+                                    index=[f"c{i}" for i in range(N)])},
+        varm={"loadings": rng.random((G, 3))})
+    yield "obsp and varp", lambda: _base(
+        obsp={"connectivities": sp.random(N, N, density=0.2, format="csr"), "dense": rng.random((N, N))},
+        varp={"corr": sp.random(G, G, density=0.3, format="csc")})
+    yield "layers", lambda: _base(layers={"counts": sp.random(N, G, density=0.3, format="csc", dtype=np.int32),
+                                          "dense": rng.random((N, G)).astype(np.float16)})
+    yield "uns", lambda: _base(uns=_uns(rng))
+    yield "raw", lambda: _with_raw()
+    yield "everything at once", lambda: _everything()
+    yield "0 cells", lambda: _empty(0, G)
+    yield "0 genes", lambda: _empty(N, 0)
+    yield "unicode names", lambda: _unicode()
+
+
+def _uns(rng):
+    return {
+        "nested": {"deeper": {"x": np.arange(4, dtype=np.int8)}, "empty": {}},
+        "int": 3, "float": 2.5, "bool": True, "text": "naïve ✓",
+        "strings": np.array(["a", "bb", "ccc"], dtype=object), "numbers": rng.random((2, 3)),
+        "categorical": pd.Categorical(["a", "b", "a"]),
+        "frame": pd.DataFrame({"v": [1, 2]}, index=["p", "q"]),
+    }
+
+
+def _named_index():
+    a = _with_obs(f=np.arange(N, dtype=np.float32))
+    a.obs.index.name = "barcode"
+    a.var.index.name = "gene_id"
+    return a
+
+
+def _with_raw():
+    a = _base()
+    a.var["mean"] = np.asarray(a.X.mean(axis=0)).ravel()
+    a.varm["v"] = np.ones((G, 2))
+    a.raw = a
+    return a[:, :4].copy()
+
+
+def _everything():
+    rng = _rng()
+    codes = rng.integers(0, 3, N)
+    a = _base(layers={"dense": rng.random((N, G))}, uns=_uns(rng),
+              obsm={"X_pca": rng.random((N, 2))}, varm={"l": rng.random((G, 2))},
+              obsp={"distances": sp.random(N, N, density=0.2, format="csr")}, varp={"p": rng.random((G, G))})
+    a.obs["c"] = pd.Categorical.from_codes(codes, ["t", "b", "nk"])
+    a.obs["n"] = pd.array(codes.tolist(), dtype="Int64")
+    a.obs["s"] = pd.array([f"s{i}" for i in range(N)], dtype="string")
+    a.var["highly_variable"] = rng.random(G) < 0.5
+    a.raw = a
+    return a
+
+
+def _empty(cells, genes):
+    a = _base(sp.csr_matrix((cells, genes), dtype=np.float32))
+    a.obs["c"] = pd.Categorical([], categories=["x"]) if cells == 0 else pd.Categorical(["x"] * cells)
+    a.var["f"] = np.ones(genes)
+    a.obsm["X_pca"] = np.zeros((cells, 2))
+    return a
+
+
+def _unicode():
+    a = _base()
+    a.obs_names = [f"клетка-{i}-细胞" for i in range(N)]
+    a.var_names = [f"gène-{j}-🧬" for j in range(G)]
+    a.obs["label"] = pd.Categorical([("α", "β", "γ")[i % 3] for i in range(N)])
+    return a
+
+
+CASES = dict(_cases())
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("h5ad")
+    paths = {}
+    for i, (name, make) in enumerate(CASES.items()):
+        path = folder / f"case{i}.h5ad"
+        make().write_h5ad(path)
+        paths[name] = path
+    return paths
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("case", list(CASES))
+def test_equals_anndata(written, case, num_threads):
+    path = written[case]
+    assert_same(pelma.read_h5ad(path, num_threads=num_threads), anndata.read_h5ad(path))
+
+
+def test_x_and_strings_come_from_the_one_plan(written, monkeypatch):
+    """Every dataset is read by a single execution of one read plan: h5py
+    reads no dataset outside it, on the file holding every element."""
+    runs, direct = [], []
+    run = h5read.ReadPlan.run
+    monkeypatch.setattr(h5read.ReadPlan, "run", lambda self: runs.append(self.how()) or run(self))
+    getitem = h5py.Dataset.__getitem__
+    monkeypatch.setattr(h5py.Dataset, "__getitem__", lambda self, *a: direct.append(self.name) or getitem(self, *a))
+    ours = pelma.read_h5ad(written["everything at once"], num_threads=2)
+    assert len(runs) == 1 and direct == []
+    assert {"/X/data", "/X/indices", "/X/indptr", "/obs/_index", "/raw/X/data", "/layers/dense"} <= set(runs[0])
+    assert_same(ours, anndata.read_h5ad(written["everything at once"]))
+
+
+def test_read_csr_executes_its_plan_once(written, monkeypatch):
+    runs = []
+    run = h5read.ReadPlan.run
+    monkeypatch.setattr(h5read.ReadPlan, "run", lambda self: runs.append(1) or run(self))
+    m = pelma.read_csr(written["csr float32"], "X", num_threads=2)
+    assert len(runs) == 1 and (m != anndata.read_h5ad(written["csr float32"]).X).nnz == 0
+
+
+def test_old_style_categories(tmp_path):
+    """Files of anndata 0.7: a data frame of encoding-version 0.1.0 whose
+    categorical columns are codes with a reference to their categories in
+    obs/__categories."""
+    path = tmp_path / "old.h5ad"
+    a = _base()
+    with h5py.File(path, "w") as f:
+        f.attrs["encoding-type"], f.attrs["encoding-version"] = "anndata", "0.1.0"
+        anndata.io.write_elem(f, "X", a.X)
+        strings = h5py.string_dtype()
+        for frame, names in (("obs", a.obs_names), ("var", a.var_names)):
+            g = f.create_group(frame)
+            g.attrs.update({"encoding-type": "dataframe", "encoding-version": "0.1.0", "_index": "_index"})
+            g.create_dataset("_index", data=np.array(names, dtype=object), dtype=strings)
+            g.attrs.create("column-order", ["group"] if frame == "obs" else [], dtype=strings)
+        obs = f["obs"]
+        cats = obs.create_group("__categories")
+        cats.create_dataset("group", data=np.array(["b", "t", "nk"], dtype=object), dtype=strings)
+        obs.create_dataset("group", data=np.arange(N, dtype=np.int8) % 3)
+        obs["group"].attrs["categories"] = cats["group"].ref
+    theirs = anndata.read_h5ad(path)
+    assert list(theirs.obs["group"].cat.categories) == ["b", "t", "nk"]  # the fixture is what anndata reads
+    assert_same(pelma.read_h5ad(path), theirs)
+
+
+def test_backed_mode_is_anndatas(written):
+    ours = pelma.read_h5ad(written["csr float32"], backed="r")
+    try:
+        assert ours.isbacked and ours.filename == written["csr float32"]
+        assert (ours.X[:, :].toarray() == anndata.read_h5ad(written["csr float32"]).X.toarray()).all()
+    finally:
+        ours.file.close()
+    with pytest.raises(ValueError, match="backed must be None, 'r' or 'r\\+'"):
+        pelma.read_h5ad(written["csr float32"], backed="w")
+
+
+# ---------------------------------------------------------------------------
+# Bad input
+
+
+@pytest.mark.parametrize("element,attrs", [
+    ("obs/weird", {"encoding-type": "fancy-array", "encoding-version": "0.1.0"}),
+    ("uns/newer", {"encoding-type": "dict", "encoding-version": "9.9.9"}),
+    ("obs", {"encoding-type": "dataframe", "encoding-version": "0.9.0"}),
+])
+def test_unknown_encodings(written, tmp_path, element, attrs):
+    path = tmp_path / "unknown.h5ad"
+    path.write_bytes(written["everything at once"].read_bytes())
+    with h5py.File(path, "a") as f:
+        node = f[element] if element in f else f.create_dataset(element, data=np.arange(N))
+        node.attrs.update(attrs)
+    with pytest.raises(ValueError) as e:
+        pelma.read_h5ad(path)
+    message = str(e.value)
+    for part in (str(path), f"'/{element}'", repr(attrs["encoding-type"]), repr(attrs["encoding-version"])):
+        assert part in message
+
+
+def test_bad_files(written, tmp_path):
+    text = tmp_path / "notes.h5ad"
+    text.write_text("not an HDF5 file\n" * 10)
+    with pytest.raises(ValueError, match=re.escape(f"{text} is not an HDF5 file")):
+        pelma.read_h5ad(text)
+    with pytest.raises(IsADirectoryError, match=re.escape(str(tmp_path))):
+        pelma.read_h5ad(tmp_path)
+    missing = tmp_path / "missing.h5ad"
+    with pytest.raises(FileNotFoundError, match=re.escape(str(missing))):
+        pelma.read_h5ad(missing)
+    whole = written["everything at once"].read_bytes()
+    for keep in (len(whole) // 2, len(whole) - 100):
+        truncated = tmp_path / f"truncated{keep}.h5ad"
+        truncated.write_bytes(whole[:keep])
+        with pytest.raises((OSError, EOFError, ValueError)) as e:
+            pelma.read_h5ad(truncated)
+        assert str(truncated) in str(e.value)
+
+
+def test_without_anndata_or_h5py(written, monkeypatch):
+    for module in ("anndata", "h5py"):
+        with monkeypatch.context() as m:
+            m.setitem(sys.modules, module, None)
+            with pytest.raises(ModuleNotFoundError, match=re.escape('pip install "pelma[anndata]"')):
+                pelma.read_h5ad(written["csr float32"])
+    with monkeypatch.context() as m:
+        m.setitem(sys.modules, "h5py", None)
+        for call in (lambda p: pelma.read_csr(p, "X"), lambda p: pelma.read_datasets(p, "X/data")):
+            with pytest.raises(ModuleNotFoundError, match=re.escape('pip install "pelma[h5read]"')):
+                call(written["csr float32"])
+
+
+# ---------------------------------------------------------------------------
+# read_datasets and read_csr: names, encodings, files
+
+
+def test_a_single_string_is_one_name(written):
+    path = written["csr float32"]
+    X = anndata.read_h5ad(path).X
+    out = pelma.read_datasets(path, "X/indptr")
+    assert list(out) == ["X/indptr"]
+    np.testing.assert_array_equal(out["X/indptr"], X.indptr)
+    with h5read.build_plan(path, "obs/_index", strings="str") as plan:
+        assert list(plan.execute()["obs/_index"]) == [f"c{i}" for i in range(N)]
+
+
+@pytest.mark.parametrize("case,group,message", [
+    ("csc float64", "X", "X is 'csc_matrix'; read_h5ad reads it, read_csr reads only 'csr_matrix'"),
+    ("dense float64", "X", "X is a dense array ('array'); read_h5ad reads it, read_csr reads only 'csr_matrix'"),
+    ("everything at once", "obs", "obs is 'dataframe'; read_h5ad reads it, read_csr reads only 'csr_matrix'"),
+    ("everything at once", "obs/_index", "obs/_index is a dense array ('string-array')"),
+])
+def test_read_csr_checks_the_encoding_first(written, monkeypatch, case, group, message):
+    runs = []
+    run = h5read.ReadPlan.run
+    monkeypatch.setattr(h5read.ReadPlan, "run", lambda self: runs.append(1) or run(self))
+    with pytest.raises(ValueError, match=re.escape(message)) as e:
+        pelma.read_csr(written[case], group)
+    assert str(written[case]) in str(e.value) and runs == []
+
+
+def test_file_errors_name_the_file(written, tmp_path):
+    path = written["csr float32"]
+    with pytest.raises(KeyError, match=re.escape(f"{path} has no dataset 'X/nothing'")):
+        pelma.read_datasets(path, ["X/nothing"])
+    with pytest.raises(KeyError, match=re.escape(f"{path} has no group 'Y'")):
+        pelma.read_csr(path, "Y")
+    with pytest.raises(TypeError, match=re.escape(f"{path}: 'X' is not a dataset")):
+        pelma.read_datasets(path, ["X"])
+    for reader in (lambda p: pelma.read_datasets(p, "X/data"), lambda p: pelma.read_csr(p, "X")):
+        with pytest.raises(IsADirectoryError, match=re.escape(str(tmp_path))):
+            reader(tmp_path)
+        with pytest.raises(FileNotFoundError, match=re.escape(str(tmp_path / "none.h5"))):
+            reader(tmp_path / "none.h5")
+    truncated = tmp_path / "cut.h5ad"
+    truncated.write_bytes(path.read_bytes()[:3000])
+    with pytest.raises(OSError, match=re.escape(str(truncated))):
+        pelma.read_datasets(truncated, "X/data")
+    assert os.path.exists(path)

@@ -1,0 +1,184 @@
+"""pelma.tl.leiden as a drop-in for scanpy.tl.leiden(flavor="igraph"), on
+scanpy's bundled pbmc68k_reduced (no download) and on small graphs."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import pelma
+
+anndata = pytest.importorskip("anndata")
+pd = pytest.importorskip("pandas")
+sc = pytest.importorskip("scanpy")
+metrics = pytest.importorskip("sklearn.metrics")
+
+from test_h5ad import assert_same  # noqa: E402
+
+BUNDLED = Path(sc.__file__).parent / "datasets" / "10x_pbmc68k_reduced.h5ad"
+
+
+@pytest.fixture(scope="module")
+def pbmc_path(tmp_path_factory):
+    """scanpy's bundled pbmc68k_reduced as an .h5ad file: the bundled file
+    itself where scanpy ships one, else (newer releases ship a zarr store)
+    scanpy's object written by anndata."""
+    if BUNDLED.exists():
+        return BUNDLED
+    path = tmp_path_factory.mktemp("pbmc") / "pbmc68k_reduced.h5ad"
+    sc.datasets.pbmc68k_reduced().write_h5ad(path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def pbmc(pbmc_path):
+    return pelma.read_h5ad(pbmc_path, num_threads=2)
+
+
+def test_pbmc_read_equals_anndata(pbmc, pbmc_path):
+    assert_same(pbmc, anndata.read_h5ad(pbmc_path))
+    assert "connectivities" in pbmc.obsp
+
+
+@pytest.fixture(scope="module")
+def both(pbmc):
+    ours, theirs = pbmc.copy(), pbmc.copy()
+    pelma.tl.leiden(ours, 1.0, num_threads=2)
+    sc.tl.leiden(theirs, 1.0, flavor="igraph", n_iterations=2, random_state=0)
+    return ours, theirs
+
+
+def test_pbmc_leiden_writes_what_scanpy_writes(both):
+    ours, theirs = both
+    assert set(ours.obs.columns) == set(theirs.obs.columns) and set(ours.uns) == set(theirs.uns)
+    a, b = ours.obs["leiden"], theirs.obs["leiden"]
+    assert a.dtype == b.dtype or (isinstance(a.dtype, pd.CategoricalDtype) and isinstance(b.dtype, pd.CategoricalDtype))
+    assert a.cat.categories.dtype == b.cat.categories.dtype and a.cat.ordered == b.cat.ordered
+    assert list(a.cat.categories) == [str(i) for i in range(len(a.cat.categories))]
+    assert list(b.cat.categories) == [str(i) for i in range(len(b.cat.categories))]  # scanpy's naming too
+    assert set(ours.uns["leiden"]) == set(theirs.uns["leiden"])
+    assert set(ours.uns["leiden"]["params"]) == set(theirs.uns["leiden"]["params"])
+    assert ours.uns["leiden"]["params"]["resolution"] == 1.0 and ours.uns["leiden"]["params"]["n_iterations"] == 2
+    ari = metrics.adjusted_rand_score(a.to_numpy(), b.to_numpy())
+    assert ari >= 0.8, ari
+    # The modularity both record is of comparable partitions (same graph, same resolution).
+    assert abs(ours.uns["leiden"]["modularity"] - theirs.uns["leiden"]["modularity"]) < 0.05
+
+
+def test_labels_numbered_by_size_then_first_cell(both):
+    ours, _ = both
+    codes = ours.obs["leiden"].cat.codes.to_numpy()
+    sizes = np.bincount(codes)
+    firsts = np.array([np.flatnonzero(codes == c)[0] for c in range(len(sizes))])
+    order = sorted(range(len(sizes)), key=lambda c: (-sizes[c], firsts[c]))
+    assert order == list(range(len(sizes)))
+
+
+def test_restrict_to_names_clusters_as_scanpy(pbmc):
+    ours, theirs = pbmc.copy(), pbmc.copy()
+    categories = ["CD14+ Monocyte", "Dendritic"]
+    pelma.tl.leiden(ours, 1.0, restrict_to=("bulk_labels", categories))
+    sc.tl.leiden(theirs, 1.0, restrict_to=("bulk_labels", categories), flavor="igraph", n_iterations=2,
+                 random_state=0)
+    a, b = ours.obs["leiden_R"], theirs.obs["leiden_R"]
+    inside = pbmc.obs["bulk_labels"].isin(categories).to_numpy()
+    assert a[~inside].tolist() == b[~inside].tolist() == pbmc.obs["bulk_labels"][~inside].astype(str).tolist()
+    prefix = "CD14+ Monocyte-Dendritic,"
+    assert all(v.startswith(prefix) for v in a[inside]) and all(v.startswith(prefix) for v in b[inside])
+    sizes = a[inside].value_counts()
+    assert sizes.idxmax() == prefix + "0"
+    assert a.cat.categories.dtype == b.cat.categories.dtype
+    assert metrics.adjusted_rand_score(a[inside], b[inside]) >= 0.5
+    assert set(ours.uns["leiden_R"]["params"]) == set(theirs.uns["leiden_R"]["params"])
+
+
+def test_several_resolutions_one_column_each(pbmc):
+    ours = pbmc.copy()
+    pelma.tl.leiden(ours, [0.5, 1.0, 2.0], key_added="cl", num_threads=2)
+    graph = ours.obsp["connectivities"]
+    expected = pelma.leiden(graph, [0.5, 1.0, 2.0], n_iterations=2, seed=0)
+    for resolution, row in zip([0.5, 1.0, 2.0], expected):
+        column = ours.obs[f"cl_{resolution!r}"]
+        np.testing.assert_array_equal(column.cat.codes.to_numpy(), row)
+        assert ours.uns[f"cl_{resolution!r}"]["params"]["resolution"] == resolution
+    counts = [len(ours.obs[f"cl_{r!r}"].cat.categories) for r in (0.5, 1.0, 2.0)]
+    assert counts == sorted(counts) and counts[0] < counts[-1]
+
+
+def _two_blocks(weights=True):
+    """Two dense blocks of 6 cells joined by one weak edge."""
+    block = np.ones((6, 6)) - np.eye(6)
+    dense = np.zeros((12, 12))
+    dense[:6, :6] = dense[6:, 6:] = block
+    dense[5, 6] = dense[6, 5] = 0.1
+    if not weights:
+        dense[dense > 0] = 1.0
+    return anndata.AnnData(X=np.zeros((12, 2), np.float32), obsp={"connectivities": sp.csr_matrix(dense)})
+
+
+@pytest.mark.parametrize("arguments", [
+    {}, {"obsp": "connectivities"}, {"use_weights": False}, {"rng": 0}, {"random_state": np.random.default_rng(1)},
+    {"n_iterations": -1}, {"directed": False},
+])
+def test_arguments_on_two_blocks(arguments):
+    adata = _two_blocks()
+    adata.obs["x"] = 1.0
+    out = pelma.tl.leiden(adata, copy=True, **arguments)
+    assert "leiden" not in adata.obs and "leiden" in out.obs  # copy=True leaves the input alone
+    assert out.obs["leiden"].tolist() == ["0"] * 6 + ["1"] * 6
+
+
+def test_neighbors_key_and_adjacency():
+    adata = _two_blocks()
+    adata.obsp["mine"] = adata.obsp.pop("connectivities")
+    adata.uns["nb"] = {"connectivities_key": "mine"}
+    pelma.tl.leiden(adata, neighbors_key="nb", key_added="k")
+    pelma.tl.leiden(adata, adjacency=adata.obsp["mine"], key_added="a")
+    assert adata.obs["k"].tolist() == adata.obs["a"].tolist() == ["0"] * 6 + ["1"] * 6
+
+
+def test_asymmetric_graph_is_clustered_as_its_sum_with_its_transpose():
+    adata = _two_blocks()
+    upper = sp.triu(adata.obsp["connectivities"]).tocsr()
+    pelma.tl.leiden(adata, adjacency=upper, key_added="upper")
+    pelma.tl.leiden(adata, key_added="whole")
+    assert adata.obs["upper"].tolist() == adata.obs["whole"].tolist()
+
+
+@pytest.mark.parametrize("arguments,error,message", [
+    ({"directed": True}, ValueError, "undirected"),
+    ({"obsp": "nothing"}, KeyError, "nothing"),
+    ({"obsp": "connectivities", "neighbors_key": "nb"}, ValueError, "not both"),
+    ({"rng": 1, "random_state": 2}, TypeError, "random_state or rng"),
+    ({"restrict_to": ("g", ["z"])}, ValueError, "'z' is not a category"),
+    ({"restrict_to": ("g", [1])}, ValueError, "as strings"),
+    ({"random_state": "seed"}, TypeError, "random_state must be"),
+    ({"adjacency": sp.csr_matrix((3, 3))}, ValueError, "3 x 3, but adata has 12 cells"),
+])
+def test_errors(arguments, error, message):
+    adata = _two_blocks()
+    adata.obs["g"] = pd.Categorical(["a"] * 12)
+    with pytest.raises(error, match=message):
+        pelma.tl.leiden(adata, **arguments)
+    assert "leiden" not in adata.obs
+
+
+def test_without_a_graph():
+    with pytest.raises(ValueError, match="compute a neighbourhood graph first"):
+        pelma.tl.leiden(anndata.AnnData(X=np.zeros((4, 2), np.float32)))
+
+
+def test_does_not_import_scanpy(tmp_path):
+    code = (
+        "import sys, numpy as np, scipy.sparse as sp, anndata, pelma\n"
+        "a = anndata.AnnData(X=np.zeros((4, 1), np.float32))\n"
+        "a.obsp['connectivities'] = sp.csr_matrix(np.array([[0,1,0,0],[1,0,0,0],[0,0,0,1],[0,0,1,0]], float))\n"
+        "pelma.tl.leiden(a)\n"
+        "print(a.obs['leiden'].tolist(), 'scanpy' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("]")[-1].strip() == "False" and "'0', '0', '1', '1'" in out.stdout
