@@ -59,6 +59,7 @@ def loop_multires(leiden, graph, resolutions, seeds, threads):
 
 
 def main():
+    # One piece: argument parsing, the clusters, the alternating runs and the table, in the order they are printed.
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cells", type=int, default=200_000)
     parser.add_argument("--repeat", type=int, default=3)

@@ -142,6 +142,8 @@ def parse_variant(text: str) -> dict:
 
 def worker(tool: str, n: int, seed: int, verbose: bool, variant: str | None = None) -> dict:
     """Run one clustering in this (fresh) process and return the measurements."""
+    # One piece: one branch per tool, each building its own graph object and timing its own call; they share
+    # only the measurement code at the end.
     import numpy as np
 
     sys.path.insert(0, str(HERE))
@@ -339,6 +341,7 @@ def summarise(runs: list[dict]) -> dict:
 
 
 def main() -> None:
+    # One piece: argument parsing, the alternating runs and the table, in the order they are printed.
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
     ap.add_argument("--tools", nargs="+", default=list(TOOLS), choices=TOOLS)

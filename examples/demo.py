@@ -368,6 +368,8 @@ def plot(path: Path, coords: np.ndarray, axis: str, clusters: np.ndarray, groups
 
 
 def main() -> None:
+    # One piece: the pipeline's steps in the order the demo prints them, each a few lines around a call that
+    # lives elsewhere; split, the reader would have to jump between functions to follow one run.
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cells", type=int, default=100_000, help="cells of the default data set (default 100,000)")
     parser.add_argument("--genes", type=int, default=2_000, help="genes of the default data set (default 2,000)")

@@ -330,6 +330,8 @@ def leiden(
     non-negative label per cell; when ``n_iterations`` is neither -1 nor at
     least 1; and for a negative or non-finite resolution.
     """
+    # One piece: most of its length is the documentation; the body is one straight line of argument checks, the
+    # conversion of the graph and one compiled call, in the order the documented errors are raised.
     module = _module("leiden")
     data, indices, indptr, num_cells = _graph(adjacency, symmetrize)
     scalar = np.ndim(resolution) == 0

@@ -177,6 +177,8 @@ def leiden(
     "n_iterations"}, "modularity": ...}``.  Returns None, or the changed
     copy with ``copy=True``.
     """
+    # One piece: most of its length is the documentation; the body reads the graph, clusters once and writes
+    # the results in the order anndata users see them, with nothing another caller could share.
     import pandas as pd  # type: ignore[import-untyped]
 
     from pelma import api

@@ -265,3 +265,10 @@ def disjoint_copies(graph, copies):
     indptr = np.concatenate([[0], np.cumsum(np.tile(np.diff(graph.indptr), copies))]).astype(graph.indptr.dtype)
     assert np.array_equal(np.tile(rows, copies) + offsets, np.repeat(np.arange(n * copies), np.diff(indptr)))
     return Graph(data, indices, indptr)
+
+
+def small_clusters_graph(index_dtype=np.int32):
+    """Clusters A = 0..4, {5}, B = 6..10, {11}, {12, 13}: with min_cluster_size 3,
+    cells 5, 11, 12 and 13 must borrow a neighbour's label."""
+    edges = clique_edges(0, 5) + clique_edges(6, 5) + [(4, 6), (12, 13)]
+    return graph_from_edges(14, edges, [1.0] * 20 + [0.001, 1.0], index_dtype)

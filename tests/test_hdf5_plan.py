@@ -2,7 +2,6 @@
 cannot produce (bad plans, damaged heaps, shared heap objects, odd objects),
 read failures, and the fixed-size shares of the threads."""
 import errno
-import importlib
 import os
 import threading
 
@@ -12,11 +11,6 @@ import pytest
 from hdf5_support import HeapFile, call, collection, heap_object, plan_args, reference, strings_of, u64, with_lengths
 
 pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
-
-
-@pytest.fixture
-def hdf5(level):
-    return importlib.import_module(f"pelma.{level}.hdf5")
 
 
 @pytest.fixture

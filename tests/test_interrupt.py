@@ -28,8 +28,8 @@ def test_ctrl_c_stops_a_single_run_within_its_first_level(level):
     assert first == "progress Leiden iteration 0, move phase: 300,000 nodes\n", first + child.stderr()
     child.send_signal(signal.SIGINT)
     lines = child.finish()
-    assert lines[-1] == "interrupted", lines
-    assert all("iteration 0," in line for line in lines[:-1]), lines
+    assert lines[-2:] == ["interrupted", "after (1, False, False) [0, 0]"], lines  # and the module works on
+    assert all("iteration 0," in line for line in lines[:-2]), lines
 
 
 @pytest.mark.parametrize("threads", [1, 2])

@@ -1,5 +1,4 @@
 """leiden: module initialisation, variant dispatch, argument binding and conversion."""
-import importlib
 import json
 import re
 import signal
@@ -10,14 +9,9 @@ import numpy as np
 import pytest
 
 from leiden_support import UINT32_MAX, cluster, clique_edges, graph_from_edges
+from support import exactly
 
 pytestmark = pytest.mark.sanitize
-
-
-@pytest.fixture
-def leiden(level):
-    """The leiden module of one level."""
-    return importlib.import_module(f"pelma.{level}.leiden")
 
 
 TWO_CLIQUES = [0] * 5 + [1] * 5
@@ -256,7 +250,7 @@ def test_keywords_bind_like_positions(leiden, positional):
         "unknown-keyword", "unknown-keyword-among-keywords", "repeated-keyword"])
 def test_binding_errors(leiden, call, exception, message):
     args = arguments(two_cliques())
-    with pytest.raises(exception, match="^" + re.escape(message) + "$"):
+    with pytest.raises(exception, match=exactly(message)):
         call(leiden.leiden, [args[name] for name in NAMES])
     assert np.all(args["final_communities"] == UINT32_MAX)
 
@@ -278,7 +272,7 @@ def test_binding_errors(leiden, call, exception, message):
 ])
 def test_scalar_conversion_errors(leiden, name, value, exception, message):
     args = arguments(two_cliques(), **{name: value})
-    with pytest.raises(exception, match=None if message is None else "^" + re.escape(message) + "$"):
+    with pytest.raises(exception, match=None if message is None else exactly(message)):
         leiden.leiden(**args)
     assert np.all(args["final_communities"] == UINT32_MAX)
 

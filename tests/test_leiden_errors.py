@@ -1,23 +1,11 @@
-"""leiden: runs that cannot label every cell, inputs that break the graph's shape, Ctrl-C."""
-import importlib
-import signal
-import subprocess
-import sys
-import textwrap
-import time
+"""leiden: runs that cannot label every cell, inputs that break the graph's shape."""
 
 import numpy as np
 import pytest
 
-from leiden_support import UINT32_MAX, cluster, clique_edges, graph_from_edges, star_edges
+from leiden_support import UINT32_MAX, cluster, clique_edges, graph_from_edges, small_clusters_graph, star_edges
 
 pytestmark = pytest.mark.sanitize
-
-
-@pytest.fixture
-def leiden(level):
-    """The leiden module of one level."""
-    return importlib.import_module(f"pelma.{level}.leiden")
 
 
 ALONE = "every cell ended up in a cluster by itself"
@@ -88,11 +76,6 @@ def test_exceptions_name_the_function_in_their_traceback(leiden, level, change):
 # ---------------------------------------------------------------------------
 # Cells of small clusters that cannot borrow a label.
 # Clusters: A = 0..4, {5}, B = 6..10, {11}, {12, 13}.
-
-
-def small_clusters_graph():
-    edges = clique_edges(0, 5) + clique_edges(6, 5) + [(4, 6), (12, 13)]
-    return graph_from_edges(14, edges, [1.0] * 20 + [0.001, 1.0])
 
 
 def cannot_assign(cell, k, min_cluster_size, resolution_hint=False):
@@ -168,45 +151,66 @@ def changed(array, position, value):
     return array
 
 
-BAD_GRAPHS = {
-    # name: (change of the arguments, words one of which the message must name)
-    "indptr-starts-at-1": (lambda g, info: dict(indptr=changed(g.indptr, 0, 1)), "indptr"),
-    "indptr-starts-below-0": (lambda g, info: dict(indptr=changed(g.indptr, 0, -1)), "indptr"),
-    "indptr-decreases": (lambda g, info: dict(indptr=changed(g.indptr, 3, g.indptr[4] + 1)), "indptr"),
-    "indptr-negative-inside": (lambda g, info: dict(indptr=changed(g.indptr, 5, -3)), "indptr"),
-    "indptr-end-beyond-both": (lambda g, info: dict(indptr=changed(g.indptr, -1, len(g.indices) + 1)),
-                               "indptr|indices|data"),
-    "indptr-end-at-type-max": (lambda g, info: dict(indptr=changed(g.indptr, -1, info.max)),
-                               "indptr|indices|data"),
-    "data-shorter": (lambda g, info: dict(data=g.data[:-1].copy()), "data"),
-    "indices-shorter": (lambda g, info: dict(indices=g.indices[:-1].copy()), "indices"),
-    "index-negative": (lambda g, info: dict(indices=changed(g.indices, 7, -1)), "indices"),
-    "index-type-min": (lambda g, info: dict(indices=changed(g.indices, 7, info.min)), "indices"),
-    "index-num-cells": (lambda g, info: dict(indices=changed(g.indices, 7, 10)), "indices"),
-    "index-type-max": (lambda g, info: dict(indices=changed(g.indices, -1, info.max)), "indices"),
-    "final-communities-short": (lambda g, info: dict(final_communities=np.full(9, UINT32_MAX, np.uint32)),
-                                "final_communities"),
-    "final-communities-long": (lambda g, info: dict(final_communities=np.full(11, UINT32_MAX, np.uint32)),
-                               "final_communities"),
-    "final-communities-empty": (lambda g, info: dict(final_communities=np.zeros(0, np.uint32)),
-                                "final_communities"),
-    "indptr-empty": (lambda g, info: dict(indptr=g.indptr[:0].copy()), "indptr"),
+def cells_message(n):
+    return f"final_communities has {n} entries, but the graph has 10 cells"
+
+
+BROKEN = {
+    "indptr-starts-at-1": (lambda g, i: dict(indptr=changed(g.indptr, 0, 1)),
+                           lambda i: "indptr must start at 0, but indptr[0] is 1"),
+    "indptr-starts-below-0": (lambda g, i: dict(indptr=changed(g.indptr, 0, -1)),
+                              lambda i: "indptr must start at 0, but indptr[0] is -1"),
+    "indptr-decreases": (lambda g, i: dict(indptr=changed(g.indptr, 3, 17)),
+                         lambda i: "indptr must be non-decreasing, but indptr[3] = 17 > indptr[4] = 16"),
+    "indptr-negative-inside": (lambda g, i: dict(indptr=changed(g.indptr, 5, -3)),
+                               lambda i: "indptr must be non-decreasing, but indptr[4] = 16 > indptr[5] = -3"),
+    "indptr-end-beyond-both": (lambda g, i: dict(indptr=changed(g.indptr, -1, 43)),
+                               lambda i: "indptr[-1] = 43 exceeds len(indices) = 42"),
+    "indptr-end-at-type-max": (lambda g, i: dict(indptr=changed(g.indptr, -1, i.max)),
+                               lambda i: f"indptr[-1] = {i.max} exceeds len(indices) = 42"),
+    "data-shorter": (lambda g, i: dict(data=g.data[:-1].copy()),
+                     lambda i: "indptr[-1] = 42 exceeds len(data) = 41"),
+    "indices-shorter": (lambda g, i: dict(indices=g.indices[:-1].copy()),
+                        lambda i: "indptr[-1] = 42 exceeds len(indices) = 41"),
+    "index-negative": (lambda g, i: dict(indices=changed(g.indices, 7, -1)),
+                       lambda i: "indices[7] = -1 is not a cell index in [0, 10)"),
+    "index-type-min": (lambda g, i: dict(indices=changed(g.indices, 7, i.min)),
+                       lambda i: f"indices[7] = {i.min} is not a cell index in [0, 10)"),
+    "index-num-cells": (lambda g, i: dict(indices=changed(g.indices, 7, 10)),
+                        lambda i: "indices[7] = 10 is not a cell index in [0, 10)"),
+    "index-type-max": (lambda g, i: dict(indices=changed(g.indices, -1, i.max)),
+                       lambda i: f"indices[41] = {i.max} is not a cell index in [0, 10)"),
+    "final-communities-short": (lambda g, i: dict(cells=9), lambda i: cells_message(9)),
+    "final-communities-long": (lambda g, i: dict(cells=11), lambda i: cells_message(11)),
+    "final-communities-empty": (lambda g, i: dict(cells=0), lambda i: cells_message(0)),
+    "indptr-empty": (lambda g, i: dict(indptr=g.indptr[:0].copy()),
+                     lambda i: "indptr must have at least one entry"),
+    "indptr-one-entry": (lambda g, i: dict(indptr=g.indptr[:1].copy()),
+                         lambda i: "the graph has no cells (indptr has a single entry)"),
 }
 
 
+@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
 @pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
-@pytest.mark.parametrize("case", BAD_GRAPHS, ids=list(BAD_GRAPHS))
-def test_broken_graph_is_refused(leiden, case, index_dtype):
+@pytest.mark.parametrize("case", BROKEN, ids=list(BROKEN))
+def test_broken_graph_is_refused_with_its_message(leiden, case, index_dtype, entry):
     graph = two_cliques(index_dtype)
-    change, words = BAD_GRAPHS[case]
-    args = dict(data=graph.data, indices=graph.indices, indptr=graph.indptr, neighbors=None,
-                final_communities=np.full(10, UINT32_MAX, np.uint32), resolution=1.0, min_cluster_size=1,
-                seed=0, verbose=False)
-    args.update(change(graph, np.iinfo(index_dtype)))
-    before = args["final_communities"].copy()
-    with pytest.raises(ValueError, match=words):
-        leiden.leiden(**args)
-    assert np.array_equal(args["final_communities"], before), "written before the check"
+    info = np.iinfo(index_dtype)
+    change, message = BROKEN[case]
+    arrays = dict(data=graph.data, indices=graph.indices, indptr=graph.indptr, cells=10)
+    arrays.update(change(graph, info))
+    if entry == "leiden":
+        out = np.full(arrays["cells"], UINT32_MAX, np.uint32)
+        call = lambda: leiden.leiden(arrays["data"], arrays["indices"], arrays["indptr"], None, out, 1.0, 1, 0,
+                                     False)
+    else:
+        out = np.full((2, arrays["cells"]), UINT32_MAX, np.uint32)
+        call = lambda: leiden.leiden_multiresolution(arrays["data"], arrays["indices"], arrays["indptr"], None,
+                                                     out, np.zeros(2, np.uint32), np.ones(2, np.float32), 1, 0, 2)
+    with pytest.raises(ValueError) as error:
+        call()
+    assert str(error.value) == message(info)
+    assert (out == UINT32_MAX).all(), "written before the check"
 
 
 @pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
@@ -298,58 +302,3 @@ def test_zero_weights_are_accepted(leiden, entry, zero):
     call_entry_point(leiden, entry, graph, outputs, data=data)
     for labels in np.atleast_2d(outputs[0]):
         assert labels.tolist() == [0] * 5 + [1] * 5
-
-
-# ---------------------------------------------------------------------------
-# Ctrl-C
-
-INTERRUPTED_RUN = """
-import importlib, signal, sys, time
-import numpy as np
-import scipy.sparse as sp
-signal.signal(signal.SIGINT, signal.default_int_handler)
-module = importlib.import_module("pelma.{level}.leiden")
-# A random graph of 300,000 cells with about 20 neighbours each: without structure to find, a
-# full run takes several seconds (4 to 6 s here).
-n = 300_000
-rng = np.random.default_rng(0)
-rows = np.repeat(np.arange(n), 10)
-cols = rng.integers(0, n, size=len(rows))
-keep = rows != cols
-directed = sp.csr_matrix((np.ones(keep.sum(), np.float32), (rows[keep], cols[keep])), shape=(n, n))
-g = directed.maximum(directed.T).tocsr()
-g.sort_indices()
-out = np.zeros(n, np.uint32)
-print("ready", flush=True)
-start = time.perf_counter()
-try:
-    module.leiden(g.data, g.indices, g.indptr, None, out, 1.0, 1, 0, False)
-except KeyboardInterrupt as error:
-    print("KeyboardInterrupt after", time.perf_counter() - start, flush=True)
-else:
-    print("finished after", time.perf_counter() - start, flush=True)
-# The module stays usable.
-small = np.zeros(2, np.uint32)
-print("after", module.leiden(np.ones(2, np.float32), np.array([1, 0], np.int32),
-                             np.array([0, 1, 2], np.int32), None, small, 1.0, 1, 0, False), small.tolist())
-"""
-
-
-def test_ctrl_c_interrupts_a_long_run(level, tmp_path):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED_RUN.format(level=level))],
-                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.2)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    lines = out.splitlines()
-    assert lines[0].startswith("KeyboardInterrupt after "), out
-    # The signal came 0.2 s into a run of several seconds; the run checks for it every 131,072
-    # nodes, a few milliseconds of work. A run that never checked would end first and only then
-    # raise, seconds later.
-    assert float(lines[0].split()[-1]) < 1.5
-    assert lines[1] == "after (1, False, False) [0, 0]"

@@ -12,11 +12,6 @@ from leiden_support import (UINT32_MAX, clique_edges, gaussian_mixture_knn, grap
                             partition_of, planted_partition)
 
 
-@pytest.fixture
-def leiden(level):
-    return importlib.import_module(f"pelma.{level}.leiden")
-
-
 @pytest.fixture(scope="module")
 def graphs():
     planted, _ = planted_partition([60, 90, 120, 150, 80], 8, 3, seed=5)

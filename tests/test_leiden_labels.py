@@ -11,13 +11,7 @@ from scipy.sparse.csgraph import connected_components
 import pelma
 from leiden_support import (UINT32_MAX, Stopped, cluster, clique_edges, expected_final_labels,
                             gaussian_mixture_knn, graph_from_edges, graph_from_matrix, level0_node_order, modularity,
-                            partition_of, planted_partition, star_edges)
-
-
-@pytest.fixture
-def leiden(level):
-    """The leiden module of one level."""
-    return importlib.import_module(f"pelma.{level}.leiden")
+                            partition_of, planted_partition, small_clusters_graph, star_edges)
 
 
 # ---------------------------------------------------------------------------
@@ -113,11 +107,6 @@ def test_ties_on_a_path_of_three(leiden):
 
 SMALL_CLUSTERS_CELLS = 14
 TOO_LARGE = SMALL_CLUSTERS_CELLS
-
-
-def small_clusters_graph():
-    edges = clique_edges(0, 5) + clique_edges(6, 5) + [(4, 6), (12, 13)]
-    return graph_from_edges(SMALL_CLUSTERS_CELLS, edges, [1.0] * 20 + [0.001, 1.0])
 
 
 def neighbor_table(rows, k=3):

@@ -1,18 +1,12 @@
 """leiden_multiresolution: one clustering run per resolution on a team of
 threads; every row must equal the single-resolution result."""
-import importlib
 
 import numpy as np
 import pytest
 
-from leiden_support import UINT32_MAX, clique_edges, gaussian_mixture_knn, graph_from_edges
+from leiden_support import UINT32_MAX, gaussian_mixture_knn, graph_from_edges
 
 pytestmark = pytest.mark.teams
-
-
-@pytest.fixture
-def leiden(level):
-    return importlib.import_module(f"pelma.{level}.leiden")
 
 
 @pytest.fixture(scope="module")

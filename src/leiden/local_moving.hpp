@@ -32,6 +32,9 @@ namespace pelma::leiden {
 // The candidate scan and the queueing scan are branch-free: the labels of a
 // row follow no pattern a branch predictor could learn.  Arith chooses how
 // the fused gains are evaluated (fused.hpp); the choice is the same on both.
+// One piece: the scans share the row's accumulators in registers and their
+// order fixes which move ties win, so a split would cost the inner loop its
+// inlining and risk the labels every build must reproduce.
 template <class Arith, bool Empty, class Index>
 PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     const float *data = st.data;

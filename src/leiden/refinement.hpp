@@ -41,6 +41,8 @@ namespace pelma::leiden {
 // would otherwise rebuild the same refined communities as the pass before,
 // and repeated passes could not find anything new; with a fresh order each
 // pass can.
+// One piece: the visit, the merge test and the root numbering read and write
+// the same per-node state in an order the seeded labels depend on.
 template <class Arith, bool Shuffled, class Index, class Host>
 PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &host) {
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);

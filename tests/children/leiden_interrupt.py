@@ -3,7 +3,8 @@
 point this program reports, then reads how far the call got.
 
     python leiden_interrupt.py LEVEL single CELLS
-        leiden with progress lines ("progress <line>"), then "interrupted" or "finished"
+        leiden with progress lines ("progress <line>"), then "interrupted" or "finished",
+        then "after ..." from a small run made afterwards
     python leiden_interrupt.py LEVEL sweep-main CELLS RUNS THREADS
         leiden_multiresolution of RUNS resolutions on the main thread, the
         signal wakeup descriptor set to a socket of this program's: "ready",
@@ -48,6 +49,11 @@ def single():
         real_print("finished")
     except KeyboardInterrupt:
         real_print("interrupted")
+    builtins.print = real_print
+    # The module stays usable after an interrupted run.
+    small = np.zeros(2, np.uint32)
+    print("after", leiden.leiden(np.ones(2, np.float32), np.array([1, 0], np.int32), np.array([0, 1, 2], np.int32),
+                                 None, small, 1.0, 1, 0, False), small.tolist(), flush=True)
 
 
 def sweep(runs, threads, on_main):

@@ -1,30 +1,16 @@
 """leiden under faults: reads that must stop at the end of the neighbour table,
-broken graphs refused with their exact messages, failures while the interrupt
-watch opens, a failing print, memory exhaustion in a worker, and several
-failing resolutions in one call."""
+failures while the interrupt watch opens, a failing print, memory exhaustion
+in a worker, and several failing resolutions in one call."""
 import builtins
-import importlib
 import signal
 
 import numpy as np
 import pytest
 
-from leiden_support import UINT32_MAX, clique_edges, graph_from_edges
-from robust_support import SANITIZED, open_descriptors, run_isolated
+from leiden_support import UINT32_MAX, graph_from_edges, small_clusters_graph
+from support import SANITIZED, open_descriptors, run_isolated
 
 pytestmark = pytest.mark.sanitize
-
-
-@pytest.fixture
-def leiden(level):
-    return importlib.import_module(f"pelma.{level}.leiden")
-
-
-def small_clusters_graph(index_dtype=np.int32):
-    """Clusters A = 0..4, {5}, B = 6..10, {11}, {12, 13}: with min_cluster_size 3,
-    cells 5, 11, 12 and 13 must borrow a neighbour's label."""
-    edges = clique_edges(0, 5) + clique_edges(6, 5) + [(4, 6), (12, 13)]
-    return graph_from_edges(14, edges, [1.0] * 20 + [0.001, 1.0], index_dtype)
 
 
 # ---------------------------------------------------------------------------
@@ -34,7 +20,7 @@ GUARDED_TABLE = """
 import ctypes, importlib
 import numpy as np
 import capi
-from test_robust_leiden import small_clusters_graph
+from leiden_support import small_clusters_graph
 leiden = importlib.import_module("pelma.{level}.leiden")
 graph = small_clusters_graph()
 for rows in {rows!r}:
@@ -69,84 +55,6 @@ def test_rows_past_the_neighbour_table_are_never_read(level):
         message = "neighbors has no row for cell 5: it needs one row per cell"
         expected += [f"leiden {rows} {message}", f"multi {rows} {message} (resolution = 1.0)"]
     assert proc.stdout.splitlines() == expected
-
-
-# ---------------------------------------------------------------------------
-# Broken graphs: the whole message
-
-
-def two_cliques(index_dtype):
-    # indptr = 0, 4, 8, 12, 16, 21, 26, 30, 34, 38, 42
-    return graph_from_edges(10, clique_edges(0, 5) + clique_edges(5, 5) + [(4, 5)], [1.0] * 20 + [0.001],
-                            index_dtype)
-
-
-def changed(array, position, value):
-    array = array.copy()
-    array[position] = value
-    return array
-
-
-def cells_message(n):
-    return f"final_communities has {n} entries, but the graph has 10 cells"
-
-
-BROKEN = {
-    "indptr-starts-at-1": (lambda g, i: dict(indptr=changed(g.indptr, 0, 1)),
-                           lambda i: "indptr must start at 0, but indptr[0] is 1"),
-    "indptr-starts-below-0": (lambda g, i: dict(indptr=changed(g.indptr, 0, -1)),
-                              lambda i: "indptr must start at 0, but indptr[0] is -1"),
-    "indptr-decreases": (lambda g, i: dict(indptr=changed(g.indptr, 3, 17)),
-                         lambda i: "indptr must be non-decreasing, but indptr[3] = 17 > indptr[4] = 16"),
-    "indptr-negative-inside": (lambda g, i: dict(indptr=changed(g.indptr, 5, -3)),
-                               lambda i: "indptr must be non-decreasing, but indptr[4] = 16 > indptr[5] = -3"),
-    "indptr-end-beyond-both": (lambda g, i: dict(indptr=changed(g.indptr, -1, 43)),
-                               lambda i: "indptr[-1] = 43 exceeds len(indices) = 42"),
-    "indptr-end-at-type-max": (lambda g, i: dict(indptr=changed(g.indptr, -1, i.max)),
-                               lambda i: f"indptr[-1] = {i.max} exceeds len(indices) = 42"),
-    "data-shorter": (lambda g, i: dict(data=g.data[:-1].copy()),
-                     lambda i: "indptr[-1] = 42 exceeds len(data) = 41"),
-    "indices-shorter": (lambda g, i: dict(indices=g.indices[:-1].copy()),
-                        lambda i: "indptr[-1] = 42 exceeds len(indices) = 41"),
-    "index-negative": (lambda g, i: dict(indices=changed(g.indices, 7, -1)),
-                       lambda i: "indices[7] = -1 is not a cell index in [0, 10)"),
-    "index-type-min": (lambda g, i: dict(indices=changed(g.indices, 7, i.min)),
-                       lambda i: f"indices[7] = {i.min} is not a cell index in [0, 10)"),
-    "index-num-cells": (lambda g, i: dict(indices=changed(g.indices, 7, 10)),
-                        lambda i: "indices[7] = 10 is not a cell index in [0, 10)"),
-    "index-type-max": (lambda g, i: dict(indices=changed(g.indices, -1, i.max)),
-                       lambda i: f"indices[41] = {i.max} is not a cell index in [0, 10)"),
-    "final-communities-short": (lambda g, i: dict(cells=9), lambda i: cells_message(9)),
-    "final-communities-long": (lambda g, i: dict(cells=11), lambda i: cells_message(11)),
-    "final-communities-empty": (lambda g, i: dict(cells=0), lambda i: cells_message(0)),
-    "indptr-empty": (lambda g, i: dict(indptr=g.indptr[:0].copy()),
-                     lambda i: "indptr must have at least one entry"),
-    "indptr-one-entry": (lambda g, i: dict(indptr=g.indptr[:1].copy()),
-                         lambda i: "the graph has no cells (indptr has a single entry)"),
-}
-
-
-@pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
-@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
-@pytest.mark.parametrize("case", BROKEN, ids=list(BROKEN))
-def test_broken_graph_is_refused_with_its_message(leiden, case, index_dtype, entry):
-    graph = two_cliques(index_dtype)
-    info = np.iinfo(index_dtype)
-    change, message = BROKEN[case]
-    arrays = dict(data=graph.data, indices=graph.indices, indptr=graph.indptr, cells=10)
-    arrays.update(change(graph, info))
-    if entry == "leiden":
-        out = np.full(arrays["cells"], UINT32_MAX, np.uint32)
-        call = lambda: leiden.leiden(arrays["data"], arrays["indices"], arrays["indptr"], None, out, 1.0, 1, 0,
-                                     False)
-    else:
-        out = np.full((2, arrays["cells"]), UINT32_MAX, np.uint32)
-        call = lambda: leiden.leiden_multiresolution(arrays["data"], arrays["indices"], arrays["indptr"], None,
-                                                     out, np.zeros(2, np.uint32), np.ones(2, np.float32), 1, 0, 2)
-    with pytest.raises(ValueError) as error:
-        call()
-    assert str(error.value) == message(info)
-    assert (out == UINT32_MAX).all(), "written before the check"
 
 
 # ---------------------------------------------------------------------------
