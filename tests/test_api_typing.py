@@ -80,16 +80,17 @@ def test_the_package_passes_mypy_strict():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_stubs_of_both_levels_are_the_same():
-    v2, v4 = (CHECKOUT / "pelma" / level for level in ("x86_64_v2", "x86_64_v4"))
+@pytest.mark.parametrize("level_name", ["x86_64_v2", "x86_64_v4"])
+def test_every_level_installs_the_one_stub_of_each_module(level_name):
+    installed = Path(pelma.__file__).parent / level_name
     for module in MODULES:
-        assert (v2 / f"{module}.pyi").read_text() == (v4 / f"{module}.pyi").read_text(), module
+        assert (installed / f"{module}.pyi").read_text() == (CHECKOUT / "src" / module / f"{module}.pyi").read_text()
 
 
 def stub_functions(module):
     import ast
 
-    tree = ast.parse((CHECKOUT / "pelma" / "x86_64_v2" / f"{module}.pyi").read_text())
+    tree = ast.parse((CHECKOUT / "src" / module / f"{module}.pyi").read_text())
     return {node.name: [a.arg for a in node.args.args] for node in tree.body if isinstance(node, ast.FunctionDef)}
 
 
