@@ -102,3 +102,18 @@ def calls(level):
 
     add("leiden_multiresolution watch refused", watch_refused, Refused)
     return rows
+
+
+def repeat(call, error, times):
+    """Makes one call of the table `times` times: each must succeed, or,
+    for an error path, raise `error`."""
+    for _ in range(times):
+        if error is None:
+            call()
+        else:
+            try:
+                call()
+            except error:
+                pass
+            else:
+                raise AssertionError("the call did not fail")

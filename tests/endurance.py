@@ -20,17 +20,6 @@ import call_table  # noqa: E402
 from support import open_descriptors, resident_bytes  # noqa: E402
 
 
-def repeat(call, error, times):
-    for _ in range(times):
-        if error is None:
-            call()
-        else:
-            try:
-                call()
-            except error:
-                pass
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=20_000)
@@ -42,11 +31,11 @@ def main():
         for name, call, error in call_table.calls(level):
             if options.only not in name:
                 continue
-            repeat(call, error, 500)
+            call_table.repeat(call, error, 500)
             gc.collect()
             blocks, fds, rss = sys.getallocatedblocks(), open_descriptors(), resident_bytes()
             start = time.perf_counter()
-            repeat(call, error, options.repeats)
+            call_table.repeat(call, error, options.repeats)
             gc.collect()
             grown = (sys.getallocatedblocks() - blocks, open_descriptors() - fds, resident_bytes() - rss)
             bad = grown[0] >= max(100, options.repeats // 100) or grown[1] != 0 or grown[2] >= 8 << 20

@@ -23,27 +23,14 @@ def table(request):
     return call_table.calls(request.param)
 
 
-def run(call, error, times):
-    for _ in range(times):
-        if error is None:
-            call()
-        else:
-            try:
-                call()
-            except error:
-                pass
-            else:
-                raise AssertionError("the call did not fail")
-
-
 @pytest.mark.parametrize("row", range(len(call_table.calls("x86_64_v2"))),
                          ids=[r[0] for r in call_table.calls("x86_64_v2")])
 def test_repeated_calls_leak_nothing(table, row):
     name, call, error = table[row]
-    run(call, error, WARM_UP)
+    call_table.repeat(call, error, WARM_UP)
     gc.collect()
     blocks, descriptors, resident = sys.getallocatedblocks(), open_descriptors(), resident_bytes()
-    run(call, error, REPEATS)
+    call_table.repeat(call, error, REPEATS)
     gc.collect()
     grown = (sys.getallocatedblocks() - blocks, open_descriptors() - descriptors, resident_bytes() - resident)
     assert grown[1] == 0, (name, grown)
