@@ -52,6 +52,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from sources import split_chunks
+
 HERE = Path(__file__).resolve().parent
 CHECKOUT = HERE.parent
 SIGNATURES = [b"OHDR", b"OCHK", b"TREE", b"HEAP", b"SNOD", b"GCOL", b"BTHD", b"BTIN", b"BTLF", b"FAHD", b"FADB",
@@ -84,11 +86,7 @@ def write_sources(directory):
         f["fixed"] = np.array([w.encode()[:8] for w in text[:50]], dtype="S8")
 
     def chunked(f):
-        f.create_dataset("rows", data=np.arange(100, dtype=np.int64), chunks=(10,))
-        f.create_dataset("ragged", data=np.arange(95, dtype=np.int16), chunks=(10,))
-        f.create_dataset("wide", data=np.arange(1500, dtype=np.float32).reshape(500, 3), chunks=(50, 3))
-        f.create_dataset("cube", data=np.arange(24, dtype=np.uint8).reshape(2, 3, 4), chunks=(1, 1, 4))
-        f.create_dataset("split1", data=np.arange(24, dtype=np.int32).reshape(6, 4), chunks=(1, 4))
+        split_chunks(f)
         f.create_dataset("tall", data=rng.standard_normal((64, 8)), chunks=(8, 8))
         f.create_dataset("blocks", data=np.arange(200, dtype=np.int32).reshape(20, 10), chunks=(7, 5))
         partial = f.create_dataset("partial", shape=(40,), dtype=np.int32, chunks=(10,), fillvalue=-7)

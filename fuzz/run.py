@@ -23,6 +23,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from sources import split_chunks
+
 HERE = Path(__file__).resolve().parent
 CHECKOUT = HERE.parent
 OUT = CHECKOUT / "build" / "fuzz"
@@ -94,11 +96,7 @@ def fixed_seed_files():
         f["s"] = np.array([b"cell%d" % i for i in range(40)], dtype="S8")
 
     def chunked(f):
-        f.create_dataset("rows", data=np.arange(100, dtype=np.int64), chunks=(10,))
-        f.create_dataset("ragged", data=np.arange(95, dtype=np.int16), chunks=(10,))
-        f.create_dataset("wide", data=np.arange(1500, dtype=np.float32).reshape(500, 3), chunks=(50, 3))
-        f.create_dataset("cube", data=np.arange(24, dtype=np.uint8).reshape(2, 3, 4), chunks=(1, 1, 4))
-        f.create_dataset("split1", data=np.arange(24, dtype=np.int32).reshape(6, 4), chunks=(1, 4))
+        split_chunks(f)
 
     def mixed(f):
         contiguous(f)
