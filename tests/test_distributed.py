@@ -431,10 +431,15 @@ def test_a_failing_read_raises_on_the_client(client, h5files, tmp_path, spoil):
         paths.insert(1, tmp_path / "absent.h5")
     else:
         names.append("no/such/dataset")
-    with pytest.raises(Exception) as local:
-        h5read.read_datasets(paths[1], names)
+    # With a missing dataset every file fails: whichever task fails first is the one raised.
+    failing = paths[1:2] if spoil == "missing file" else paths
+    local = []
+    for path in failing:
+        with pytest.raises(Exception) as caught:
+            h5read.read_datasets(path, names)
+        local.append(caught.value)
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        with pytest.raises(type(local.value)) as remote:
+        with pytest.raises(type(local[0])) as remote:
             pool.submit(read_many, client, paths, names).result(timeout=DEADLINE)
-    assert str(remote.value) == str(local.value)
+    assert str(remote.value) in {str(error) for error in local}
     assert keys_on_scheduler(client, "pelma-read-file") == []
