@@ -213,7 +213,8 @@ void run_fixed(const std::uint8_t *bytes, std::size_t size) {
     for (std::uint64_t j = bounds.front(); j < bounds.back(); ++j)
         cover(destinations[j] - base, byte_sizes[j], file_offsets[j]);
     const bool refused = !destination_problem(plan).empty();  // ValueError
-    if (refused != shared) wrong_verdict(refused ? "a plan without overlaps refused" : "overlapping destinations accepted");
+    if (refused != shared)
+        wrong_verdict(refused ? "a plan without overlaps refused" : "overlapping destinations accepted");
     if (refused) return;
     plan.num_threads = phase_team_size(plan);
 

@@ -41,7 +41,7 @@ std::vector<std::uint8_t> damaged(const std::vector<std::uint8_t> &seed, std::mt
                 break;
             }
             case 4: {
-                static const std::uint64_t extremes[] = {0, 1, 0x7FFFFFFF, 0xFFFFFFFF, 0x8000000000000000ull,
+                static const std::uint64_t extremes[] = {0,     1,    0x7FFFFFFF, 0xFFFFFFFF, 0x8000000000000000ull,
                                                          ~0ull, 4096, 65536};
                 const std::uint64_t v = extremes[rng() % 8];
                 std::memcpy(out.data() + at(8), &v, 8);
@@ -76,7 +76,7 @@ std::vector<std::uint8_t> damaged_plan(const std::vector<std::uint8_t> &seed, st
         switch (rng() % 6) {
             case 0: set(f, get(f) + small[rng() % 7]); break;
             case 1: set(f, get(f) - small[rng() % 7]); break;
-            case 2: set(f, get(g)); break;                      // a duplicate
+            case 2: set(f, get(g)); break;                          // a duplicate
             case 3: set(f, get(g) + get((g + 1) % fields)); break;  // just past another range
             case 4: set(f, get(f) + get(g)); break;
             default: {
@@ -94,7 +94,8 @@ int main(int argc, char **argv) {
     std::uint64_t seed = 1, mutations = 0;
     std::vector<std::vector<std::uint8_t>> seeds;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
+        if (!std::strcmp(argv[i], "--seed") && i + 1 < argc)
+            seed = std::strtoull(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--mutations") && i + 1 < argc)
             mutations = std::strtoull(argv[++i], nullptr, 10);
         else {
@@ -113,8 +114,9 @@ int main(int argc, char **argv) {
         const std::vector<std::uint8_t> &from = seeds[m % seeds.size()];
         const bool plan = from.size() > 3 && from[3] == 0xFF && rng() % 4 != 0;
         const std::vector<std::uint8_t> input = plan ? damaged_plan(from, rng) : damaged(from, rng);
-        if (last) std::ofstream(last, std::ios::binary).write(reinterpret_cast<const char *>(input.data()),
-                                                              std::streamsize(input.size()));
+        if (last)
+            std::ofstream(last, std::ios::binary)
+                .write(reinterpret_cast<const char *>(input.data()), std::streamsize(input.size()));
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
     std::printf("executions: %llu (%zu seeds, %llu damaged copies, seed %llu)\n",

@@ -53,13 +53,24 @@ inline format_char parse_format(const char *format) {
     const char *p = format;
     switch (*p) {
         case '@': ++p; break;
-        case '=': case '<': out.standard = true; ++p; break;
-        case '>': case '!': out.standard = out.big_endian = true; ++p; break;
+        case '=':
+        case '<':
+            out.standard = true;
+            ++p;
+            break;
+        case '>':
+        case '!':
+            out.standard = out.big_endian = true;
+            ++p;
+            break;
         default: break;
     }
-    if (p[0] && !p[1]) out.code = p[0];
-    else if (!p[0]) out.code = 0;
-    else out.code = p[0] == 'T' ? 'T' : '\x7f';
+    if (p[0] && !p[1])
+        out.code = p[0];
+    else if (!p[0])
+        out.code = 0;
+    else
+        out.code = p[0] == 'T' ? 'T' : '\x7f';
     return out;
 }
 
@@ -111,7 +122,8 @@ inline const char *describe(char code) {
         case 'T': return "a struct";
         case 'O': return "Python object";
         case 'P': return "a pointer";
-        case 's': case 'p': return "a string";
+        case 's':
+        case 'p': return "a string";
         case 0: return "end";
         default: return "unparseable format string";
     }
@@ -148,8 +160,8 @@ inline bool get_typed_buffer(PyObject *obj, int rank, elem type, bool writable, 
         return false;
     }
     if (std::size_t(v.itemsize) != want.size) {
-        raise(PyExc_ValueError, msg::itemsize_mismatch, std::size_t(v.itemsize), v.itemsize == 1 ? "" : "s",
-              want.name, want.size, want.size == 1 ? "" : "s");
+        raise(PyExc_ValueError, msg::itemsize_mismatch, std::size_t(v.itemsize), v.itemsize == 1 ? "" : "s", want.name,
+              want.size, want.size == 1 ? "" : "s");
         out.release();
         return false;
     }

@@ -232,8 +232,7 @@ inline const variant *select_variant(const function_def &f, PyObject *const *arg
         if (!obj)
             return raise(PyExc_TypeError, msg::expected_at_least, Py_ssize_t(f.num_params),
                          f.num_params == 1 ? "" : "s", nargs);
-        found[s] = element_type_of(obj, f.params[p].rank, f.slot_types[std::size_t(s)],
-                                   f.slot_counts[std::size_t(s)]);
+        found[s] = element_type_of(obj, f.params[p].rank, f.slot_types[std::size_t(s)], f.slot_counts[std::size_t(s)]);
     }
     if (std::all_of(found, found + f.num_slots, [](elem e) { return e == elem::none; }))
         return raise(PyExc_TypeError, msg::no_signature);
@@ -257,8 +256,8 @@ inline const variant *select_variant(const function_def &f, PyObject *const *arg
 // Binding and conversion
 
 PELMA_NOINLINE inline bool raise_arg_count(const function_def &f, Py_ssize_t given) {
-    raise(PyExc_TypeError, msg::arg_count, f.name, "exactly", Py_ssize_t(f.num_params),
-          f.num_params == 1 ? "" : "s", given);
+    raise(PyExc_TypeError, msg::arg_count, f.name, "exactly", Py_ssize_t(f.num_params), f.num_params == 1 ? "" : "s",
+          given);
     return false;
 }
 
@@ -337,9 +336,7 @@ inline bool convert_scalar(elem type, PyObject *obj, argument &a) {
             return true;
         }
         case elem::f32:
-        case elem::f64:
-            a.real = PyFloat_AsDouble(obj);
-            return !(a.real == -1.0 && PyErr_Occurred());
+        case elem::f64: a.real = PyFloat_AsDouble(obj); return !(a.real == -1.0 && PyErr_Occurred());
         case elem::boolean: {
             int t = PyObject_IsTrue(obj);
             a.truth = t > 0;
@@ -415,8 +412,7 @@ inline bool convert_all(const function_def &f, const variant &v, PyObject **valu
     if (!check_overlaps(f, c)) return false;
     for (int i = 0; i < f.num_params; ++i) {
         const param &p = f.params[i];
-        if (p.kind == pkind::scalar && !convert_scalar(type_of(p), values[i], c.args[std::size_t(i)]))
-            return false;
+        if (p.kind == pkind::scalar && !convert_scalar(type_of(p), values[i], c.args[std::size_t(i)])) return false;
     }
     for (int i = 0; i < f.num_params; ++i) {
         const param &p = f.params[i];

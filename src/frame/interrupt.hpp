@@ -71,7 +71,8 @@ public:
     /// Polls for a signal; any thread, lock not held.  True once the call has
     /// been interrupted (by this poll or an earlier one of any worker).
     bool poll() noexcept {
-        if (read_fd_ >= 0 && recv(read_fd_, &signal_byte_, 1, 0) > 0) __atomic_fetch_or(&interrupted_, 1, __ATOMIC_SEQ_CST);
+        if (read_fd_ >= 0 && recv(read_fd_, &signal_byte_, 1, 0) > 0)
+            __atomic_fetch_or(&interrupted_, 1, __ATOMIC_SEQ_CST);
         return __atomic_load_n(&interrupted_, __ATOMIC_RELAXED) != 0;
     }
 
@@ -115,8 +116,10 @@ private:
         if (!seq) return false;
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
         if (n != 2) {
-            if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
-            else raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+            if (n > 2)
+                raise(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
+            else
+                raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
             Py_DECREF(seq);
             return false;
         }

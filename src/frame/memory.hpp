@@ -69,7 +69,9 @@ struct scratch_allocator {
     }
 
     template <class U>
-    bool operator==(const scratch_allocator<U> &) const noexcept { return true; }
+    bool operator==(const scratch_allocator<U> &) const noexcept {
+        return true;
+    }
 };
 
 template <class T>

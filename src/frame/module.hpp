@@ -25,7 +25,7 @@ struct module_identity {
 namespace detail {
 /// Copies attribute `from` of the module's import description (its ModuleSpec) to `to`.
 inline bool copy_import_attribute(PyObject *module_spec, PyObject *module, const char *from, const char *to,
-                                bool allow_none) {
+                                  bool allow_none) {
     PyObject *value = PyObject_GetAttrString(module_spec, from);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
@@ -43,8 +43,10 @@ inline bool copy_import_attribute(PyObject *module_spec, PyObject *module, const
 /// there is one, otherwise a fresh module named and located by the import system.
 inline PyObject *module_create(module_identity &id, PyObject *module_spec) {
     std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id.interpreter_id == -1) id.interpreter_id = current;
-    else if (id.interpreter_id != current) return raise(PyExc_ImportError, msg::interpreter_change);
+    if (id.interpreter_id == -1)
+        id.interpreter_id = current;
+    else if (id.interpreter_id != current)
+        return raise(PyExc_ImportError, msg::interpreter_change);
     if (id.module) return Py_NewRef(id.module);
     PyObject *name = PyObject_GetAttrString(module_spec, "name");
     if (!name) return nullptr;
@@ -156,8 +158,7 @@ inline void *bind_capi(const char *module_name, const char *name, const char *si
         return nullptr;
     }
     if (!actual || std::strcmp(actual, signature) != 0)
-        raise(PyExc_TypeError, msg::wrong_c_signature, "function", module_name, name, signature,
-              actual ? actual : "");
+        raise(PyExc_TypeError, msg::wrong_c_signature, "function", module_name, name, signature, actual ? actual : "");
     else
         function = PyCapsule_GetPointer(capsule, actual);
     Py_DECREF(capsule);
@@ -168,17 +169,16 @@ inline void *bind_capi(const char *module_name, const char *name, const char *si
 
 /// Defines the multi-phase initialisation of module `name` whose own steps are
 /// `int steps(PyObject *module)`.
-#define PELMA_MODULE(name, steps)                                                                 \
-    static pelma::module_identity name##_identity{#name};                                        \
-    static PyObject *name##_create(PyObject *module_spec, PyModuleDef *) {                              \
-        return pelma::module_create(name##_identity, module_spec);                                      \
-    }                                                                                             \
-    static int name##_exec(PyObject *module) { return pelma::module_exec(name##_identity, module, steps); } \
-    static PyModuleDef_Slot name##_slots[] = {                                                    \
-        {Py_mod_create, reinterpret_cast<void *>(name##_create)},                                 \
-        {Py_mod_exec, reinterpret_cast<void *>(name##_exec)},                                     \
-        {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},                     \
-        {0, nullptr}};                                                                            \
-    static PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, name##_slots, \
-                                     nullptr, nullptr, nullptr};                                  \
+#define PELMA_MODULE(name, steps)                                                                                   \
+    static pelma::module_identity name##_identity{#name};                                                           \
+    static PyObject *name##_create(PyObject *module_spec, PyModuleDef *) {                                          \
+        return pelma::module_create(name##_identity, module_spec);                                                  \
+    }                                                                                                               \
+    static int name##_exec(PyObject *module) { return pelma::module_exec(name##_identity, module, steps); }         \
+    static PyModuleDef_Slot name##_slots[] = {{Py_mod_create, reinterpret_cast<void *>(name##_create)},             \
+                                              {Py_mod_exec, reinterpret_cast<void *>(name##_exec)},                 \
+                                              {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}, \
+                                              {0, nullptr}};                                                        \
+    static PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name,   nullptr, 0,      nullptr,                      \
+                                     name##_slots,          nullptr, nullptr, nullptr};                             \
     PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&name##_def); }

@@ -34,8 +34,10 @@ inline I wrapping_sub(I a, I b) {
 /// range test as one at or beyond the extent it indexes.
 template <class I>
 inline std::uint64_t as_position(I v) {
-    if constexpr (std::is_signed_v<I>) return std::uint64_t(std::int64_t(v));
-    else return std::uint64_t(v);
+    if constexpr (std::is_signed_v<I>)
+        return std::uint64_t(std::int64_t(v));
+    else
+        return std::uint64_t(v);
 }
 
 /// Formats a count with "," thousands separators, as Python's "{:,}" does.

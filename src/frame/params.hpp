@@ -79,7 +79,7 @@ struct param {
 /// A converted argument; which fields are set depends on the parameter.
 struct argument {
     buffer_view buffer;
-    void *data = nullptr;                 // the buffer's data, or `aligned` (see convert_array)
+    void *data = nullptr;                   // the buffer's data, or `aligned` (see convert_array)
     scratch_vector<std::uint64_t> aligned;  // the array's copy when its buffer is not aligned
     std::size_t shape[2] = {0, 0};
     unsigned long long integer = 0;  // integer scalars, as their two's-complement bits
@@ -96,8 +96,10 @@ inline constexpr int slot_index_v<slot<K>> = K;
 
 template <class E>
 constexpr elem fixed_elem() {
-    if constexpr (slot_index_v<E> >= 0) return elem::none;
-    else return elem_v<E>;
+    if constexpr (slot_index_v<E> >= 0)
+        return elem::none;
+    else
+        return elem_v<E>;
 }
 
 /// The element type `E` stands for in the variant whose slot types are Ts.
@@ -116,8 +118,10 @@ using array_of = std::conditional_t<Rank == 1, vec<T>, mat<T>>;
 
 template <class T, int Rank>
 array_of<T, Rank> read_array(const argument &a) {
-    if constexpr (Rank == 1) return {static_cast<T *>(a.data), a.shape[0]};
-    else return {static_cast<T *>(a.data), a.shape[0], a.shape[1]};
+    if constexpr (Rank == 1)
+        return {static_cast<T *>(a.data), a.shape[0]};
+    else
+        return {static_cast<T *>(a.data), a.shape[0], a.shape[1]};
 }
 }  // namespace detail
 
@@ -162,9 +166,12 @@ struct scalar {
     template <class... Ts>
     static auto read(const argument &a) {
         using T = typename detail::resolve<E, Ts...>::type;
-        if constexpr (std::is_same_v<T, bool>) return a.truth;
-        else if constexpr (std::is_floating_point_v<T>) return T(a.real);
-        else return T(a.integer);
+        if constexpr (std::is_same_v<T, bool>)
+            return a.truth;
+        else if constexpr (std::is_floating_point_v<T>)
+            return T(a.real);
+        else
+            return T(a.integer);
     }
 };
 

@@ -39,8 +39,10 @@ std::uint32_t lower_bound_row(const Index *indptr, std::uint64_t n, std::uint64_
 template <class Index>
 std::uint64_t entries_per_thread(Index nnz, std::uint32_t num_threads) {
     if (num_threads == 0) num_threads = 1;
-    if constexpr (sizeof(Index) == 4) return std::uint32_t(nnz) / num_threads;
-    else return std::uint64_t(std::int64_t(nnz) / std::int64_t(num_threads));
+    if constexpr (sizeof(Index) == 4)
+        return std::uint32_t(nnz) / num_threads;
+    else
+        return std::uint64_t(std::int64_t(nnz) / std::int64_t(num_threads));
 }
 }  // namespace detail
 
@@ -53,7 +55,9 @@ std::pair<std::uint32_t, std::uint32_t> thread_rows(const Index *indptr, std::ui
     if (num_threads == 0) num_threads = 1;
     const std::uint32_t last = std::uint32_t(n - 1);
     const std::uint64_t per = detail::entries_per_thread(indptr[last], num_threads);
-    auto cut = [&](std::uint64_t k) { return std::min<std::uint32_t>(last, detail::lower_bound_row(indptr, n, k * per)); };
+    auto cut = [&](std::uint64_t k) {
+        return std::min<std::uint32_t>(last, detail::lower_bound_row(indptr, n, k * per));
+    };
     std::uint32_t start = t == 0 ? 0 : cut(t);
     std::uint32_t end = t == num_threads - 1 ? last : cut(std::uint64_t(t) + 1);
     return {start, end};

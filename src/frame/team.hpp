@@ -86,9 +86,12 @@ namespace detail {
 /// the number of the thread running it (see team_workers).
 template <class Share>
 void run_share(Share &share, unsigned t, unsigned w, worker_errors &errors) {
-    if constexpr (std::is_invocable_v<Share &, unsigned, worker_errors &>) share(t, errors);
-    else if constexpr (std::is_invocable_v<Share &, unsigned, unsigned>) share(t, w);
-    else share(t);
+    if constexpr (std::is_invocable_v<Share &, unsigned, worker_errors &>)
+        share(t, errors);
+    else if constexpr (std::is_invocable_v<Share &, unsigned, unsigned>)
+        share(t, w);
+    else
+        share(t);
 }
 }  // namespace detail
 
@@ -256,8 +259,7 @@ enum class team_mode { sequential_when_alone, always_release };
 /// interpreter lock released for its duration when the calling thread holds
 /// it (C-level callers may not).
 template <class Share>
-void run_region(unsigned T, worker_errors &errors, Share &&share,
-                team_mode mode = team_mode::sequential_when_alone) {
+void run_region(unsigned T, worker_errors &errors, Share &&share, team_mode mode = team_mode::sequential_when_alone) {
     if (T == 0) T = 1;
     if (T == 1 && mode == team_mode::sequential_when_alone) {
         try {
@@ -300,7 +302,9 @@ template <class Scan>
                               team_mode mode = team_mode::sequential_when_alone) {
     const unsigned T = unsigned(bounds.size() - 1);
     std::vector<std::size_t> found(T);
-    if (!run_team(T, [&](unsigned t) { found[t] = scan(bounds[t], bounds[t + 1]); }, mode)) return false;
+    if (!run_team(
+            T, [&](unsigned t) { found[t] = scan(bounds[t], bounds[t + 1]); }, mode))
+        return false;
     first = SIZE_MAX;
     for (unsigned t = 0; t < T; ++t)
         if (found[t] < bounds[t + 1]) first = std::min(first, found[t]);

@@ -26,8 +26,10 @@ struct string_run {
 
 /// Extends `runs` by string k with collection address `address`.
 inline void add_to_runs(std::vector<string_run> &runs, std::uint64_t address, std::uint32_t k) {
-    if (!runs.empty() && runs.back().address == address && runs.back().end == k) ++runs.back().end;
-    else runs.push_back({address, k, k + 1});
+    if (!runs.empty() && runs.back().address == address && runs.back().end == k)
+        ++runs.back().end;
+    else
+        runs.push_back({address, k, k + 1});
 }
 
 /// The strings of one dataset grouped by collection address.
@@ -55,8 +57,7 @@ struct address_groups {
 /// ordinary value: the first group when present.  Throws std::bad_alloc.
 inline void group_runs(std::vector<string_run> runs, address_groups &groups) {
     auto by_address = [](const string_run &a, const string_run &b) { return a.address < b.address; };
-    if (!std::is_sorted(runs.begin(), runs.end(), by_address))
-        std::stable_sort(runs.begin(), runs.end(), by_address);
+    if (!std::is_sorted(runs.begin(), runs.end(), by_address)) std::stable_sort(runs.begin(), runs.end(), by_address);
     groups.unique.clear();
     groups.boundaries.clear();
     for (std::size_t r = 0; r < runs.size(); ++r)

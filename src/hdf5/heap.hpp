@@ -96,8 +96,7 @@ inline void parse_collection(const std::uint8_t *buffer, std::uint64_t base, std
         if (index == 0) return;
         const std::uint64_t room = end - position - header;
         if (object_size > room) return;
-        if (index <= max_index)
-            slots[index] = {position + header, string_length(object + header, object_size), stamp};
+        if (index <= max_index) slots[index] = {position + header, string_length(object + header, object_size), stamp};
         const std::uint64_t padded = (object_size + 7) & ~std::uint64_t{7};  // object_size <= room: no overflow
         if (padded >= room) return;
         position += header + padded;

@@ -53,8 +53,8 @@ static bool collect_large_fixed(PyObject *arrays, std::span<const std::uint64_t>
         if (PyDataType_REFCHK(PyArray_DESCR(array)))
             return raise(PyExc_ValueError, "large_fixed_arrays entry %zu holds Python objects", i), false;
         keep.emplace_back(Py_NewRef(reinterpret_cast<PyObject *>(array)));
-        plan.large_fixed.push_back({static_cast<std::uint8_t *>(PyArray_DATA(array)),
-                                    std::uint64_t(PyArray_NBYTES(array)), file_offsets[i]});
+        plan.large_fixed.push_back(
+            {static_cast<std::uint8_t *>(PyArray_DATA(array)), std::uint64_t(PyArray_NBYTES(array)), file_offsets[i]});
     }
     return true;
 }
@@ -150,7 +150,8 @@ template <class Args>
 static bool check_destinations(const Args &a, const read_plan &plan) {
     for (std::size_t i = 0; i < plan.large_fixed.size(); ++i)
         if (const char *name = overlapping_output(a, plan.large_fixed[i].destination, plan.large_fixed[i].byte_count))
-            return raise(PyExc_ValueError, msg::overlap, name, ("large_fixed_arrays[" + std::to_string(i) + "]").c_str()),
+            return raise(PyExc_ValueError, msg::overlap, name,
+                         ("large_fixed_arrays[" + std::to_string(i) + "]").c_str()),
                    false;
     const auto &bounds = plan.chunk_thread_boundaries;
     if (bounds.empty()) return true;

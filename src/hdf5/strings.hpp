@@ -97,12 +97,12 @@ public:
     struct dataset {
         std::uint64_t num_strings = 0;
         std::uint64_t file_offset = 0;
-        scratch_vector<std::uint8_t> raw_references;   // phase 1, dead after decoding
-        scratch_vector<std::uint32_t> object_indices;  // phase 1
-        std::vector<std::vector<string_run>> runs;     // phase 1, one list per slice
-        std::vector<std::uint64_t> slice_sums;         // phase 1: recorded lengths of each slice,
-                                                       // then the offset each slice starts at
-        address_groups groups;                         // serial step after phase 1
+        scratch_vector<std::uint8_t> raw_references;     // phase 1, dead after decoding
+        scratch_vector<std::uint32_t> object_indices;    // phase 1
+        std::vector<std::vector<string_run>> runs;       // phase 1, one list per slice
+        std::vector<std::uint64_t> slice_sums;           // phase 1: recorded lengths of each slice,
+                                                         // then the offset each slice starts at
+        address_groups groups;                           // serial step after phase 1
         scratch_vector<std::uint64_t> collection_sizes;  // phase 2
         std::uint64_t collection_total = 0;
         std::int64_t *output_offsets = nullptr;  // n + 1, zeroed by the host
@@ -118,7 +118,9 @@ public:
     /// numbered below `workers`.  `plan` must have passed plan_problem.
     /// Throws std::bad_alloc.
     string_reader(const read_plan &plan, unsigned workers)
-        : plan_(plan), ref_size_(reference_size(plan.offset_size)), datasets_(plan.num_vlen()),
+        : plan_(plan),
+          ref_size_(reference_size(plan.offset_size)),
+          datasets_(plan.num_vlen()),
           threads_(std::max(1u, workers)) {
         for (std::size_t v = 0; v < datasets_.size(); ++v) {
             dataset &d = datasets_[v];
@@ -270,17 +272,19 @@ public:
     template <class Watch>
     void read_collection_share(unsigned t, unsigned w, read_status &status, Watch &watch) {
         thread_state &ts = threads_[w];
-        for_each_collection(t, w, status, watch, [&](dataset &d, std::uint64_t j, std::uint64_t address,
-                                                  std::uint64_t size) -> const std::uint8_t * {
-            if (size > ts.buffer.size()) ts.buffer.resize(size);
-            if (size != 0) pread_all(plan_.fd, ts.buffer.data(), size, address, status, watch);
-            (void)d, (void)j;
-            return ts.buffer.data();
-        }, [&](dataset &d, std::uint32_t k, const std::uint8_t *buffer, const object_slot &slot) {
-            const std::int64_t at = d.output_offsets[k];
-            if (std::uint64_t(d.output_offsets[k + 1] - at) != slot.length) return void(ts.lengths_wrong = true);
-            copy_string(d.output_data + at, buffer + slot.offset, slot.length);
-        });
+        for_each_collection(
+            t, w, status, watch,
+            [&](dataset &d, std::uint64_t j, std::uint64_t address, std::uint64_t size) -> const std::uint8_t * {
+                if (size > ts.buffer.size()) ts.buffer.resize(size);
+                if (size != 0) pread_all(plan_.fd, ts.buffer.data(), size, address, status, watch);
+                (void)d, (void)j;
+                return ts.buffer.data();
+            },
+            [&](dataset &d, std::uint32_t k, const std::uint8_t *buffer, const object_slot &slot) {
+                const std::int64_t at = d.output_offsets[k];
+                if (std::uint64_t(d.output_offsets[k + 1] - at) != slot.length) return void(ts.lengths_wrong = true);
+                copy_string(d.output_data + at, buffer + slot.offset, slot.length);
+            });
     }
 
     /// Whether the strings can be resolved with their recorded lengths
@@ -314,15 +318,17 @@ public:
     /// notes each string's length (at entry k + 1 of the offsets) and data offset.
     template <class Watch>
     void read_collection_share_into_buffers(unsigned t, unsigned w, read_status &status, Watch &watch) {
-        for_each_collection(t, w, status, watch, [&](dataset &d, std::uint64_t j, std::uint64_t address,
-                                                  std::uint64_t size) -> const std::uint8_t * {
-            const std::uint64_t base = d.collection_offsets[j];
-            if (size != 0) pread_all(plan_.fd, d.buffer.data() + base, size, address, status, watch);
-            return d.buffer.data() + base;
-        }, [&](dataset &d, std::uint32_t k, const std::uint8_t *buffer, const object_slot &slot) {
-            d.output_offsets[k + 1] = std::int64_t(slot.length);
-            d.string_offsets[k] = std::uint64_t(buffer - d.buffer.data()) + slot.offset;
-        });
+        for_each_collection(
+            t, w, status, watch,
+            [&](dataset &d, std::uint64_t j, std::uint64_t address, std::uint64_t size) -> const std::uint8_t * {
+                const std::uint64_t base = d.collection_offsets[j];
+                if (size != 0) pread_all(plan_.fd, d.buffer.data() + base, size, address, status, watch);
+                return d.buffer.data() + base;
+            },
+            [&](dataset &d, std::uint32_t k, const std::uint8_t *buffer, const object_slot &slot) {
+                d.output_offsets[k + 1] = std::int64_t(slot.length);
+                d.string_offsets[k] = std::uint64_t(buffer - d.buffer.data()) + slot.offset;
+            });
     }
 
     /// After phase 3': the lengths summed up into the offsets.  Throws std::bad_alloc.
@@ -358,10 +364,10 @@ public:
 private:
     /// State of a running thread (not of a share), one cache line apart.
     struct alignas(64) thread_state {
-        std::uint32_t max_object_index = 0;  // phase 1: the largest index (at most 65,535) decoded
-        std::uint64_t stamp = 0;             // phase 3: collections parsed so far
-        bool lengths_wrong = false;          // phase 3: some recorded length differs from the heap's
-        damaged_string damage;               // phase 3: the earliest damaged string
+        std::uint32_t max_object_index = 0;   // phase 1: the largest index (at most 65,535) decoded
+        std::uint64_t stamp = 0;              // phase 3: collections parsed so far
+        bool lengths_wrong = false;           // phase 3: some recorded length differs from the heap's
+        damaged_string damage;                // phase 3: the earliest damaged string
         scratch_vector<std::uint8_t> buffer;  // phase 3: the collection being resolved
     };
 
@@ -430,8 +436,10 @@ private:
                 parse_collection(bytes, 0, size, plan_.length_size, max_object_index_, row, stamp);
                 d.groups.for_each_string(j, [&](std::uint32_t k) {
                     const std::uint32_t index = d.object_indices[k];
-                    if (index <= max_object_index_ && row[index].stamp == stamp) resolve(d, k, bytes, row[index]);
-                    else ts.damage.note(v, k, address, index);
+                    if (index <= max_object_index_ && row[index].stamp == stamp)
+                        resolve(d, k, bytes, row[index]);
+                    else
+                        ts.damage.note(v, k, address, index);
                 });
             }
             if (watch.interrupted() || status.failed()) return;
@@ -446,7 +454,7 @@ private:
     std::uint32_t max_object_index_ = 0;
     bool recorded_lengths_usable_ = true;
     std::uint64_t stride_ = 1;
-    std::vector<object_slot> slots_;  // a row of stride_ columns per running thread
+    std::vector<object_slot> slots_;     // a row of stride_ columns per running thread
     std::vector<thread_state> threads_;  // per running thread
 };
 

@@ -182,4 +182,4 @@ void enter_next_level(run_state<Index> &st) {
     st.level += 1;
 }
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

@@ -256,9 +256,9 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
 // instruction; both paths give the same labels.  The default plan is one
 // pass from single cells, every cell alone being an error.
 template <class Index, class Host>
-run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
-                   std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
-                   int *too_large, int *self_neighbors, const random_source &random, Host &host, fused_path path,
+run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size, std::uint64_t seed,
+                   const neighbor_table &neighbors, std::uint32_t *final_communities, int *too_large,
+                   int *self_neighbors, const random_source &random, Host &host, fused_path path,
                    const run_plan &plan = {}) {
     if (path == fused_path::hardware)
         return cluster_on<fused_in_hardware>(graph, resolution, min_cluster_size, seed, neighbors, final_communities,
@@ -267,4 +267,4 @@ run_result cluster(const graph_view<Index> &graph, float resolution, std::uint32
                                          too_large, self_neighbors, random, host, plan);
 }
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

@@ -66,7 +66,7 @@ run_result assign_final_labels(run_state<Index> &st, std::uint32_t min_cluster_s
                 return {outcome::ok, num_kept, 0};
             }
             if (b < i) {
-                labels[i] = labels[b]; // already a kept cluster's final number
+                labels[i] = labels[b];  // already a kept cluster's final number
                 assigned = true;
                 break;
             }
@@ -81,4 +81,4 @@ run_result assign_final_labels(run_state<Index> &st, std::uint32_t min_cluster_s
     return {outcome::ok, num_kept, 0};
 }
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

@@ -113,8 +113,8 @@ private:
     }
 
     double lo_, hi_;
-    double x_ = 0.0, y_ = 0.0, z_ = 0.0; // operands of the best unless exact_
+    double x_ = 0.0, y_ = 0.0, z_ = 0.0;  // operands of the best unless exact_
     bool exact_ = false;
 };
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

@@ -53,7 +53,7 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
 
     const double s = k * st.scaled_resolution;
     const double weight_to_own = slots[own].edge_weight;
-    slots[own].edge_weight = 0.0; // keeps the own community out of the candidates
+    slots[own].edge_weight = 0.0;  // keeps the own community out of the candidates
 
     // Each community is a candidate once, at its first position in the row,
     // where its accumulator is read and cleared; later positions read zero.
@@ -233,7 +233,7 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t base = 0x9E3779B97F4A7C15ull; // odd: powers stay invertible mod 2^64
+    static constexpr std::uint64_t base = 0x9E3779B97F4A7C15ull;  // odd: powers stay invertible mod 2^64
 
     static std::uint64_t mix(std::uint64_t x) {
         x ^= x >> 30;
@@ -287,8 +287,8 @@ private:
     }
 
     std::uint64_t num_nodes_;
-    std::vector<std::uint32_t> labels_; // labels carried at the start, sorted
-    std::vector<double> weights_;       // their weights as the weight hash has them
+    std::vector<std::uint32_t> labels_;  // labels carried at the start, sorted
+    std::vector<double> weights_;        // their weights as the weight hash has them
     std::uint64_t labels_hash_ = 0, weights_hash_ = 0, queue_hash_ = 0;
     std::uint64_t head_power_ = 1, tail_power_ = 1;
     std::uint64_t kept_labels_hash_ = 0, kept_weights_hash_ = 0, kept_queue_hash_ = 0, kept_head_power_ = 1;
@@ -416,4 +416,4 @@ PELMA_LEIDEN_INLINE bool move_queued_nodes(run_state<Index> &st, Host &host) {
     return true;
 }
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

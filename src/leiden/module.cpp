@@ -44,15 +44,12 @@ PELMA_NOINLINE static void raise_run_failure(const run_result &r, float resoluti
                   (unsigned long long)r.failed_cell, with_commas(k).c_str(), with_commas(min_cluster_size).c_str(),
                   high_resolution ? " and/or resolution" : "", suffix.c_str());
             break;
-        case outcome::neighbors_missing:
-            raise(PyExc_TypeError, "'NoneType' is not iterable");
-            break;
+        case outcome::neighbors_missing: raise(PyExc_TypeError, "'NoneType' is not iterable"); break;
         case outcome::neighbors_too_short:
             raise(PyExc_ValueError, "neighbors has no row for cell %llu: it needs one row per cell%s",
                   (unsigned long long)r.failed_cell, suffix.c_str());
             break;
-        default:
-            break;  // interrupted: the host has set the exception already
+        default: break;  // interrupted: the host has set the exception already
     }
 }
 
@@ -68,12 +65,9 @@ public:
     ~calling_thread_host() { Py_XDECREF(error_); }
 
     void progress_move(std::uint64_t level, std::uint64_t num_nodes) {
-        report("Leiden iteration " + with_commas(level) + ", move phase: " + with_commas(num_nodes) +
-               " nodes");
+        report("Leiden iteration " + with_commas(level) + ", move phase: " + with_commas(num_nodes) + " nodes");
     }
-    void progress_refinement(std::uint64_t level) {
-        report("Leiden iteration " + with_commas(level) + ", refinement");
-    }
+    void progress_refinement(std::uint64_t level) { report("Leiden iteration " + with_commas(level) + ", refinement"); }
     void progress_aggregation(std::uint64_t level) {
         report("Leiden iteration " + with_commas(level) + ", aggregation");
     }
@@ -110,9 +104,9 @@ private:
 /// A clustering entry point's parameters: the graph and its neighbour table,
 /// then `Rest`.  The index type of the graph is its one varying type.
 template <fixed_string Name, class... Rest>
-using clustering_fn = fn<Name, varying<index_types>,  //
-                         out<"data", float>, out<"indices", slot<0>>, out<"indptr", slot<0>>,
-                         in<"neighbors", unsigned, 2>, Rest...>;
+using clustering_fn =
+    fn<Name, varying<index_types>,  //
+       out<"data", float>, out<"indices", slot<0>>, out<"indptr", slot<0>>, in<"neighbors", unsigned, 2>, Rest...>;
 
 /// Checks the graph arrays; raises ValueError naming the first problem.
 template <class Index, class Args>
@@ -136,8 +130,7 @@ static neighbor_table neighbors_of(const Args &a) {
 }
 
 using leiden_fn = clustering_fn<"leiden", out<"final_communities", unsigned>, scalar<"resolution", double>,
-                                count<"min_cluster_size">, scalar<"seed", unsigned long long>,
-                                scalar<"verbose", bool>>;
+                                count<"min_cluster_size">, scalar<"seed", unsigned long long>, scalar<"verbose", bool>>;
 
 template <class Index>
 struct leiden_kernel {
@@ -150,9 +143,9 @@ struct leiden_kernel {
         const neighbor_table neighbors = neighbors_of(a);
         int too_large = 0, self_neighbors = 0;
         calling_thread_host host(arg<"verbose">(a));
-        const run_result r = cluster(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
-                                     final_communities.data, &too_large, &self_neighbors, generator, host,
-                                     fused_multiply_add.load(std::memory_order_relaxed));
+        const run_result r =
+            cluster(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors, final_communities.data, &too_large,
+                    &self_neighbors, generator, host, fused_multiply_add.load(std::memory_order_relaxed));
         if (host.raise_error()) return nullptr;
         if (r.status != outcome::ok) {
             raise_run_failure(r, resolution, min_cluster_size, neighbors.k, "");
@@ -189,7 +182,7 @@ using leiden_multiresolution_fn =
 /// Per-resolution outputs of a sweep beyond the labels.
 struct sweep_outputs {
     vec<std::uint32_t> num_final;
-    vec<std::uint8_t> singletons; // empty: every cell alone is an error
+    vec<std::uint8_t> singletons;  // empty: every cell alone is an error
 };
 
 /// Runs every resolution on a team without the lock, watched for Ctrl-C, with
@@ -216,9 +209,9 @@ static PyObject *run_sweep(const Args &a, interrupt_watch &watch, mat<std::uint3
             if (errors.failed()) return;
             team_host host(watch);
             const float resolution = resolutions[r];
-            const run_result result = cluster(graph, resolution, min_cluster_size, seed, neighbors,
-                                              final_communities.row(r), &too_large, &self_neighbors, generator,
-                                              host, path, plan);
+            const run_result result =
+                cluster(graph, resolution, min_cluster_size, seed, neighbors, final_communities.row(r), &too_large,
+                        &self_neighbors, generator, host, path, plan);
             if (result.status == outcome::ok) {
                 out.num_final[r] = result.num_final_communities;
                 if (plan.label_singletons) out.singletons[r] = result.singletons;
@@ -286,8 +279,9 @@ struct leiden_iterations_kernel {
         const long long n_iterations = arg<"n_iterations">(a);
         const std::size_t R = resolutions.size;
         if (n_iterations == 0 || n_iterations < -1)
-            return raise(PyExc_ValueError, "n_iterations must be -1 (until a pass changes no label) or at least 1, "
-                                           "got %lld",
+            return raise(PyExc_ValueError,
+                         "n_iterations must be -1 (until a pass changes no label) or at least 1, "
+                         "got %lld",
                          n_iterations);
         if (R > 0 && !check_graph(graph, a, final_communities.cols)) return nullptr;
         if (final_communities.rows < R || num_final.size < R || singletons.size < R)
@@ -318,9 +312,8 @@ static constexpr function_def leiden_iterations_def = define<leiden_iterations_f
 // first_asymmetric_entry: the user API's symmetry check, without a transposed
 // copy
 
-using first_asymmetric_entry_fn =
-    fn<"first_asymmetric_entry", varying<index_types>, in<"data", float>, in<"indices", slot<0>>,
-       in<"indptr", slot<0>>, count<"num_threads">>;
+using first_asymmetric_entry_fn = fn<"first_asymmetric_entry", varying<index_types>, in<"data", float>,
+                                     in<"indices", slot<0>>, in<"indptr", slot<0>>, count<"num_threads">>;
 
 template <class Index>
 struct first_asymmetric_entry_kernel {
@@ -329,8 +322,7 @@ struct first_asymmetric_entry_kernel {
         vec<const float> data = arg<"data">(a);
         vec<const Index> indices = arg<"indices">(a);
         const graph_view<Index> graph{data.data, indices.data, indptr.data, std::uint64_t(indptr.size) - 1};
-        const std::string problem =
-            validate_graph(graph, data.size, indices.size, graph.num_cells, float_repr);
+        const std::string problem = validate_graph(graph, data.size, indices.size, graph.num_cells, float_repr);
         if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
         // One pass proves a symmetric graph (the common case).  Otherwise the
         // entries are searched for the first unmirrored one: blocks of rows,
@@ -363,19 +355,15 @@ static constexpr function_def first_asymmetric_entry_def =
 // ---------------------------------------------------------------------------
 // _set_fused_multiply_add: the fused path, for tests and benchmarks
 
-static const char *fused_path_name(fused_path path) {
-    return path == fused_path::hardware ? "hardware" : "software";
-}
+static const char *fused_path_name(fused_path path) { return path == fused_path::hardware ? "hardware" : "software"; }
 
 /// _set_fused_multiply_add(path): "hardware" or "software"; returns the
 /// path in force before.
 static PyObject *set_fused_multiply_add(PyObject *, PyObject *path) {
-    if (!PyUnicode_Check(path))
-        return raise(PyExc_TypeError, "path must be a str, not %s", Py_TYPE(path)->tp_name);
+    if (!PyUnicode_Check(path)) return raise(PyExc_TypeError, "path must be a str, not %s", Py_TYPE(path)->tp_name);
     fused_path chosen;
     if (PyUnicode_CompareWithASCIIString(path, "hardware") == 0) {
-        if (!processor_has_fma)
-            return raise(PyExc_ValueError, "this processor has no fused multiply-add instruction");
+        if (!processor_has_fma) return raise(PyExc_ValueError, "this processor has no fused multiply-add instruction");
         chosen = fused_path::hardware;
     } else if (PyUnicode_CompareWithASCIIString(path, "software") == 0) {
         chosen = fused_path::software;

@@ -17,8 +17,7 @@ namespace pelma::leiden {
 // out[x] = the smallest cell y with values[y] == values[x], for x < n.
 // values[x] < n for every x; `first` is label-indexed scratch of n entries.
 // out may be values itself.
-inline void canonical_labels(const std::uint32_t *values, std::uint32_t *out, std::uint32_t *first,
-                             std::uint64_t n) {
+inline void canonical_labels(const std::uint32_t *values, std::uint32_t *out, std::uint32_t *first, std::uint64_t n) {
     constexpr std::uint32_t none = 0xFFFFFFFFu;
     for (std::uint64_t x = 0; x < n; ++x) first[values[x]] = none;
     for (std::uint64_t x = 0; x < n; ++x) {
@@ -101,4 +100,4 @@ void start_pass(run_state<Index> &st, const std::uint32_t *membership) {
         if (members[label] == 0) st.free_labels[st.num_free_labels++] = static_cast<std::uint32_t>(label);
 }
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

@@ -112,7 +112,7 @@ PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &ho
             }
             if (joins) {
                 refined[i] = target;
-                slots[target].total_weight += k; // i's own entry keeps k, never read again
+                slots[target].total_weight += k;  // i's own entry keeps k, never read again
                 // In index order, earlier roots are numbered already.
                 if (Shuffled || target > i) set_bit(joined, target);
                 numbered = false;
@@ -246,4 +246,4 @@ void finish_refinement(run_state<Index> &st, Host &host) {
     }
 }
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

@@ -83,49 +83,49 @@ struct run_state {
     std::uint64_t level = 0;         // 0 for the input graph
     std::uint64_t work_handled = 0;  // over the whole run, for the interrupt poll
     std::uint64_t next_poll = poll_interval;
-    std::uint64_t rng = 0;       // generator state
+    std::uint64_t rng = 0;  // generator state
     double total_weighted_degree = 0.0;
-    double scaled_resolution = 0.0; // resolution / total_weighted_degree, fixed for the run
+    double scaled_resolution = 0.0;  // resolution / total_weighted_degree, fixed for the run
     std::uint32_t num_refined_communities = 0;
 
     // Node-indexed (first num_nodes entries used) unless noted.
-    scratch_vector<std::uint32_t> node_order;  // visiting order; also contiguous_to_original,
-                                               // community_nodes, community_sizes (label-indexed)
-    scratch_vector<std::uint32_t> communities; // label of each node
+    scratch_vector<std::uint32_t> node_order;   // visiting order; also contiguous_to_original,
+                                                // community_nodes, community_sizes (label-indexed)
+    scratch_vector<std::uint32_t> communities;  // label of each node
     scratch_vector<double> weighted_degrees;
-    scratch_vector<community_slot> communities_by_label; // label-indexed
-    scratch_vector<refined_slot> refined_by_root;        // indexed by refined-community root
-    scratch_vector<std::uint32_t> queue;              // FIFO ring of num_cells + 1 slots; also
-                                                      // original_to_contiguous, touched_communities
-    scratch_vector<std::uint64_t> bitset;             // bit n: node n is queued (local moving) or
-                                                      // has been joined (refinement); clear otherwise
+    scratch_vector<community_slot> communities_by_label;  // label-indexed
+    scratch_vector<refined_slot> refined_by_root;         // indexed by refined-community root
+    scratch_vector<std::uint32_t> queue;                  // FIFO ring of num_cells + 1 slots; also
+                                                          // original_to_contiguous, touched_communities
+    scratch_vector<std::uint64_t> bitset;                 // bit n: node n is queued (local moving) or
+                                                          // has been joined (refinement); clear otherwise
 
-    std::uint32_t *final_communities = nullptr; // caller's output; cell -> node map from level 1 on
-    std::uint32_t *refined_communities = nullptr; // final_communities at level 0, own storage later
+    std::uint32_t *final_communities = nullptr;    // caller's output; cell -> node map from level 1 on
+    std::uint32_t *refined_communities = nullptr;  // final_communities at level 0, own storage later
     // Sized only for runs that start passes from a partition (passes.hpp):
-    scratch_vector<std::uint32_t> label_first;   // label-indexed scratch
-    scratch_vector<std::uint32_t> label_members; // label-indexed: nodes of the level carrying it
-    scratch_vector<std::uint32_t> free_labels;   // stack of labels no node carries
+    scratch_vector<std::uint32_t> label_first;    // label-indexed scratch
+    scratch_vector<std::uint32_t> label_members;  // label-indexed: nodes of the level carrying it
+    scratch_vector<std::uint32_t> free_labels;    // stack of labels no node carries
     std::uint64_t num_free_labels = 0;
-    scratch_vector<std::uint32_t> refined_storage; // num_nodes of level 1 entries
-    scratch_vector<std::uint32_t> community_node_indptr; // num_refined_communities of level 0, + 1
+    scratch_vector<std::uint32_t> refined_storage;        // num_nodes of level 1 entries
+    scratch_vector<std::uint32_t> community_node_indptr;  // num_refined_communities of level 0, + 1
 
-    aggregate_storage<Index> storage[2]; // written at even / odd levels; [1] may hold a copy
-                                         // of the input graph during level 0 (build_state)
+    aggregate_storage<Index> storage[2];  // written at even / odd levels; [1] may hold a copy
+                                          // of the input graph during level 0 (build_state)
 
     // The level-0 graph (the caller's arrays or their copy), where a pass
     // that starts from a partition begins again.
     const float *input_data = nullptr;
     const Index *input_indices = nullptr;
     const Index *input_indptr = nullptr;
-    aggregate_storage<Index> input_copy; // the copy, when several passes read it
+    aggregate_storage<Index> input_copy;  // the copy, when several passes read it
 
     // Queue ring.  At most num_nodes <= num_cells nodes are ever in the ring at
     // once, counting the node being evaluated (the bitset keeps a node from
     // being queued twice, and a node is never queued while it is evaluated),
     // so a ring of num_cells + 1 slots always has a free slot at its tail.
-    std::uint64_t queue_head = 0, queue_tail = 0; // counters, only grow
-    std::uint64_t head_slot = 0, tail_slot = 0;   // their positions in the ring
+    std::uint64_t queue_head = 0, queue_tail = 0;  // counters, only grow
+    std::uint64_t head_slot = 0, tail_slot = 0;    // their positions in the ring
 
     void queue_clear() { queue_head = queue_tail = head_slot = tail_slot = 0; }
     std::uint32_t queue_front() const { return queue[head_slot]; }
@@ -169,7 +169,9 @@ inline void clear_bit(std::uint64_t *bits, std::uint32_t n) { bits[n >> 6] &= ~(
 // num_nodes < 2^32; the unsigned conversion also reads back aggregate node
 // ids >= 2^31 stored in a signed 32-bit Index.
 template <class Index>
-inline std::uint32_t node_of(Index v) { return static_cast<std::uint32_t>(v); }
+inline std::uint32_t node_of(Index v) {
+    return static_cast<std::uint32_t>(v);
+}
 
 // Positions of a node's row, minus its leading self-loop at levels >= 1 (the
 // aggregate puts a node's internal weight first in its row; the gains use the
@@ -269,4 +271,4 @@ void draw_node_order(run_state<Index> &st, const random_source &random) {
     }
 }
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

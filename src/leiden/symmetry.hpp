@@ -66,4 +66,4 @@ bool all_mirrored(const graph_view<Index> &graph, std::uint64_t *next) {
     return true;
 }
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

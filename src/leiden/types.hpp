@@ -37,20 +37,20 @@ struct random_source {
 };
 
 enum class outcome {
-    ok,                  // labels written (possibly cut short by a flag)
-    interrupted,         // the host's interrupt poll asked to stop
-    every_cell_alone,    // level 0 moved no node
-    cannot_assign,       // failed_cell and all its neighbours are in small clusters
-    neighbors_missing,   // a cell needs a neighbour label and the table is None
-    neighbors_too_short, // a cell needs a neighbour label and the table has fewer rows than cells
+    ok,                   // labels written (possibly cut short by a flag)
+    interrupted,          // the host's interrupt poll asked to stop
+    every_cell_alone,     // level 0 moved no node
+    cannot_assign,        // failed_cell and all its neighbours are in small clusters
+    neighbors_missing,    // a cell needs a neighbour label and the table is None
+    neighbors_too_short,  // a cell needs a neighbour label and the table has fewer rows than cells
 };
 
 struct run_result {
     outcome status;
-    std::uint32_t num_final_communities; // valid when status == ok
-    std::uint64_t failed_cell;           // valid for cannot_assign, neighbors_missing, neighbors_too_short
-    bool singletons = false;             // the run ended with every cell alone (labels written)
-    std::uint64_t passes = 0;            // passes made (status ok)
+    std::uint32_t num_final_communities;  // valid when status == ok
+    std::uint64_t failed_cell;            // valid for cannot_assign, neighbors_missing, neighbors_too_short
+    bool singletons = false;              // the run ended with every cell alone (labels written)
+    std::uint64_t passes = 0;             // passes made (status ok)
 };
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

@@ -47,9 +47,9 @@ std::string validate_graph(const graph_view<Index> &graph, std::uint64_t num_edg
     if (!ordered) {
         for (std::uint64_t i = 0;; ++i)
             if (indptr[i] > indptr[i + 1])
-                return "indptr must be non-decreasing, but indptr[" + std::to_string(i) + "] = " +
-                       std::to_string(indptr[i]) + " > indptr[" + std::to_string(i + 1) + "] = " +
-                       std::to_string(indptr[i + 1]);
+                return "indptr must be non-decreasing, but indptr[" + std::to_string(i) +
+                       "] = " + std::to_string(indptr[i]) + " > indptr[" + std::to_string(i + 1) +
+                       "] = " + std::to_string(indptr[i + 1]);
     }
     // indptr[0] == 0 and non-decreasing: every entry is non-negative.
     const std::uint64_t num_edges = static_cast<std::uint64_t>(indptr[n]);
@@ -85,4 +85,4 @@ std::string validate_graph(const graph_view<Index> &graph, std::uint64_t num_edg
     return {};
 }
 
-} // namespace pelma::leiden
+}  // namespace pelma::leiden

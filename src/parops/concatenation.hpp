@@ -56,8 +56,10 @@ std::size_t part_of_chunk(const part<Source> *parts, std::size_t num_parts, std:
     std::size_t lo = 0, hi = num_parts;
     while (lo < hi) {
         std::size_t mid = lo + (hi - lo) / 2;
-        if (parts[mid].chunk_offset + parts[mid].chunk_count > c) hi = mid;
-        else lo = mid + 1;
+        if (parts[mid].chunk_offset + parts[mid].chunk_count > c)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
     return lo;
 }

@@ -49,8 +49,10 @@ std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::
     constexpr std::size_t ahead = 4096 / sizeof(A);
     static_assert(step % Copies == 0);
     auto add = [&](std::size_t i, C *h, std::uint64_t v) {
-        if constexpr (std::is_same_v<W, unit_weight>) h[v] = wrapping_add(h[v], C(1));
-        else h[v] = wrapping_add(h[v], C(weights[i]));
+        if constexpr (std::is_same_v<W, unit_weight>)
+            h[v] = wrapping_add(h[v], C(1));
+        else
+            h[v] = wrapping_add(h[v], C(weights[i]));
     };
     std::size_t i = begin;
     for (; i + step <= end; i += step) {

@@ -192,8 +192,8 @@ inline D row_sum(const D *data, std::size_t start, std::size_t end) {
 /// summed side by side (each still in its own order) to keep four chains in
 /// flight; integer sums, whose order does not matter, vectorise instead.
 template <class D, class I>
-std::size_t rows_sum_at_least(const D *data, std::size_t data_size, const I *indptr, std::size_t r0,
-                              std::size_t r1, D threshold, std::uint8_t *out) {
+std::size_t rows_sum_at_least(const D *data, std::size_t data_size, const I *indptr, std::size_t r0, std::size_t r1,
+                              D threshold, std::uint8_t *out) {
     std::size_t i = r0;
     if constexpr (std::is_floating_point_v<D>) {
         constexpr std::size_t lanes = 4;

@@ -11,10 +11,10 @@ namespace pelma::dense {
 
 /// The reference BLAS interfaces as SciPy publishes them: every argument by
 /// address, column-major matrices, leading dimensions in elements.
-using sgemm_fn = void(char *transa, char *transb, int *m, int *n, int *k, float *alpha, float *a, int *lda,
-                      float *b, int *ldb, float *beta, float *c, int *ldc);
-using sgemv_fn = void(char *trans, int *m, int *n, float *alpha, float *a, int *lda, float *x, int *incx,
-                      float *beta, float *y, int *incy);
+using sgemm_fn = void(char *transa, char *transb, int *m, int *n, int *k, float *alpha, float *a, int *lda, float *b,
+                      int *ldb, float *beta, float *c, int *ldc);
+using sgemv_fn = void(char *trans, int *m, int *n, float *alpha, float *a, int *lda, float *x, int *incx, float *beta,
+                      float *y, int *incy);
 
 /// SciPy's routines; set once by module initialisation, read-only afterwards.
 inline sgemm_fn *blas_sgemm = nullptr;
@@ -34,17 +34,16 @@ inline float norm(const float *x, std::size_t n) {
 
 /// c = alpha * op(a) * op(b) + beta * c, by value, for callers that hold no
 /// addressable scalars; the arguments go to BLAS unchanged and in order.
-inline void sgemm(char transa, char transb, int m, int n, int k, float alpha, const float *a, int lda,
-                  const float *b, int ldb, float beta, float *c, int ldc) {
-    blas_sgemm(&transa, &transb, &m, &n, &k, &alpha, const_cast<float *>(a), &lda, const_cast<float *>(b), &ldb,
-               &beta, c, &ldc);
+inline void sgemm(char transa, char transb, int m, int n, int k, float alpha, const float *a, int lda, const float *b,
+                  int ldb, float beta, float *c, int ldc) {
+    blas_sgemm(&transa, &transb, &m, &n, &k, &alpha, const_cast<float *>(a), &lda, const_cast<float *>(b), &ldb, &beta,
+               c, &ldc);
 }
 
 /// y = alpha * op(a) * x + beta * y, by value, as sgemm.
-inline void sgemv(char trans, int m, int n, float alpha, const float *a, int lda, const float *x, int incx,
-                  float beta, float *y, int incy) {
-    blas_sgemv(&trans, &m, &n, &alpha, const_cast<float *>(a), &lda, const_cast<float *>(x), &incx, &beta, y,
-               &incy);
+inline void sgemv(char trans, int m, int n, float alpha, const float *a, int lda, const float *x, int incx, float beta,
+                  float *y, int incy) {
+    blas_sgemv(&trans, &m, &n, &alpha, const_cast<float *>(a), &lda, const_cast<float *>(x), &incx, &beta, y, &incy);
 }
 
 /// out[i * out_stride + j] = sq_norms[j] - 2 * <queries row i, points row j>

@@ -109,8 +109,8 @@ inline std::nullptr_t raise_short_indptr(const char *owner, std::size_t size, st
 /// output shares its memory; adds its stored entries to `total`.  Elements are
 /// read from aligned arrays (copies of parts that are not), kept in `keep`.
 template <class I, class V, class Args>
-bool read_hstack_part(const Args &a, PyObject *matrix, Py_ssize_t j, std::size_t num_major,
-                      std::vector<py_ref> &keep, csr::hstack_part<I, V> &part, unsigned long long &total) {
+bool read_hstack_part(const Args &a, PyObject *matrix, Py_ssize_t j, std::size_t num_major, std::vector<py_ref> &keep,
+                      csr::hstack_part<I, V> &part, unsigned long long &total) {
     using messages::entries;
     using messages::integer_text;
     py_ref part_data = numpy::array_attribute(matrix, "data");
@@ -150,10 +150,10 @@ bool read_hstack_part(const Args &a, PyObject *matrix, Py_ssize_t j, std::size_t
     if (last > part_rows[0]) total += std::uint64_t(last - part_rows[0]);
     // The outputs are written while the parts are read: a part inside an
     // output would read what the copy has already overwritten.
-    for (auto [array, given] : {std::pair{".data", &part_data}, std::pair{".indices", &part_indices},
-                                std::pair{".indptr", &part_indptr}})
-        if (const char *output = overlapping_output(a, PyArray_DATA(as_array(*given)),
-                                                    std::size_t(PyArray_NBYTES(as_array(*given)))))
+    for (auto [array, given] :
+         {std::pair{".data", &part_data}, std::pair{".indices", &part_indices}, std::pair{".indptr", &part_indptr}})
+        if (const char *output =
+                overlapping_output(a, PyArray_DATA(as_array(*given)), std::size_t(PyArray_NBYTES(as_array(*given)))))
             return raise(PyExc_ValueError, msg::overlap, output, (name + array).c_str()), false;
     part = {numpy::array_data<V>(data_read), numpy::array_data<I>(indices_read), part_rows, I(0)};
     keep.push_back(std::move(data_read));

@@ -17,8 +17,10 @@ inline const char *entries(unsigned long long n) { return n == 1 ? "y" : "ies"; 
 /// The value of a signed or unsigned integer as text.
 template <class T>
 std::string integer_text(T v) {
-    if constexpr (std::is_signed_v<T>) return std::to_string((long long)v);
-    else return std::to_string((unsigned long long)v);
+    if constexpr (std::is_signed_v<T>)
+        return std::to_string((long long)v);
+    else
+        return std::to_string((unsigned long long)v);
 }
 
 // Label counting.

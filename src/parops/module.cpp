@@ -2,15 +2,15 @@
 /// bindings to the kernels, its C-level function table and its
 /// initialisation.  The kernels and their drivers are in the headers beside
 /// it; the message texts in messages.hpp; list arguments are read by lists.hpp.
-#include "../frame/function.hpp"
-#include "../frame/generator_capi.hpp"
 #include "../frame/module.hpp"
-#include "../frame/numpy.hpp"
-#include "../frame/partition.hpp"
-#include "../frame/team.hpp"
 #include <limits>
 #include <string>
 #include <vector>
+#include "../frame/function.hpp"
+#include "../frame/generator_capi.hpp"
+#include "../frame/numpy.hpp"
+#include "../frame/partition.hpp"
+#include "../frame/team.hpp"
 
 #include "../frame/interrupt.hpp"
 #include "../frame/ref.hpp"
@@ -44,8 +44,8 @@ PELMA_NOINLINE static PyObject *raise_bad_label(std::size_t position, long long 
 template <class A, class W, class C>
 static PyObject *run_counting(vec<const A> arr, const W *weights, vec<C> counts, unsigned num_threads) {
     worker_errors errors;
-    std::size_t bad = counting::count_labels(arr.data, arr.size, weights, counts.data, counts.size, num_threads,
-                                             kernel_team(errors));
+    std::size_t bad =
+        counting::count_labels(arr.data, arr.size, weights, counts.data, counts.size, num_threads, kernel_team(errors));
     if (errors.raise()) return nullptr;
     if (bad != arr.size) return raise_bad_label(bad, (long long)arr[bad], std::is_unsigned_v<A>, counts.size);
     Py_RETURN_NONE;
@@ -62,9 +62,9 @@ struct bin_count_kernel {
     }
 };
 
-using weighted_bin_count_fn = fn<"weighted_bin_count", varying<integer_types, numeric_types>,  //
-                                 in<"arr", slot<0>>, in<"weights", slot<1>>, out<"counts", slot<1>>,
-                                 count<"num_threads">>;
+using weighted_bin_count_fn =
+    fn<"weighted_bin_count", varying<integer_types, numeric_types>,  //
+       in<"arr", slot<0>>, in<"weights", slot<1>>, out<"counts", slot<1>>, count<"num_threads">>;
 
 template <class A, class W>
 struct weighted_bin_count_kernel {
@@ -178,8 +178,7 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
     for (Py_ssize_t i = 0; i < num_arrays; ++i) {
         unsigned long long next_total;
         std::uint64_t n;
-        if (!read_row_pointer<I>(PyList_GET_ITEM(snapshot.get(), i), i, total_nnz, next_total, n, read))
-            return nullptr;
+        if (!read_row_pointer<I>(PyList_GET_ITEM(snapshot.get(), i), i, total_nnz, next_total, n, read)) return nullptr;
         shifts[std::size_t(i)] = I(total_nnz);
         parts[std::size_t(i)] = {numpy::array_data<I>(read.back()) + 1, n - 1, total_elements, 0, 0};
         total_nnz = next_total;
@@ -235,8 +234,8 @@ static bool check_hstack_outputs(std::size_t offsets, std::size_t num_parts, uns
     if (indptr < num_major + 1) return raise_short_indptr("", indptr, num_major), false;
     for (auto [name, size] : {std::pair{"data", data}, std::pair{"indices", indices}})
         if (size < total)
-            return raise(PyExc_ValueError, messages::short_stack_output, name, with_commas(size).c_str(),
-                         entries(size), with_commas(total).c_str()),
+            return raise(PyExc_ValueError, messages::short_stack_output, name, with_commas(size).c_str(), entries(size),
+                         with_commas(total).c_str()),
                    false;
     return true;
 }
@@ -272,8 +271,8 @@ struct csr_hstack_kernel {
 
         worker_errors errors;
         csr::decreasing_row bad;
-        csr::hstack(parts.data(), parts.size(), num_major, arg<"num_threads">(a), indptr.data, data.data,
-                    indices.data, bad, kernel_team(errors));
+        csr::hstack(parts.data(), parts.size(), num_major, arg<"num_threads">(a), indptr.data, data.data, indices.data,
+                    bad, kernel_team(errors));
         if (errors.raise()) return nullptr;
         if (bad.found()) {
             const I *rows = parts[bad.part].indptr;
@@ -303,9 +302,8 @@ template <class Rows>
 static bool run_rows(std::size_t n, unsigned num_threads, Rows &&rows) {
     const unsigned T = unsigned(std::min<std::uint64_t>(n, num_threads));
     if (T <= 1) return run_team(1, [&](unsigned) { rows(std::size_t(0), n); });
-    return run_team(T, [&](unsigned t) {
-        rows(std::size_t(equal_split(t, n, T)), std::size_t(equal_split(t + 1, n, T)));
-    });
+    return run_team(
+        T, [&](unsigned t) { rows(std::size_t(equal_split(t, n, T)), std::size_t(equal_split(t + 1, n, T))); });
 }
 
 using getnnz_csr_fn = fn<"getnnz_csr", varying<index_types>,  //
@@ -325,9 +323,9 @@ struct getnnz_csr_kernel {
     }
 };
 
-using getnnz_at_least_threshold_csr_fn = fn<"getnnz_at_least_threshold_csr", varying<index_types>,  //
-                                            in<"indptr", slot<0>>, scalar<"threshold", slot<0>>,
-                                            flags<"output">, count<"num_threads">>;
+using getnnz_at_least_threshold_csr_fn =
+    fn<"getnnz_at_least_threshold_csr", varying<index_types>,  //
+       in<"indptr", slot<0>>, scalar<"threshold", slot<0>>, flags<"output">, count<"num_threads">>;
 
 template <class I>
 struct getnnz_at_least_threshold_csr_kernel {
@@ -365,11 +363,10 @@ struct get_count_at_least_threshold_csr_kernel {
         // Rows split by stored entries (the partition rule of the C-level
         // table); a row whose positions leave data stops its range.
         std::size_t row;
-        if (!run_ranges(entry_bounds(indptr.data, indptr.size, n, std::max(T, 1u)), row,
-                        [&](std::size_t r0, std::size_t r1) {
-                            return csr::rows_sum_at_least(data.data, data.size, indptr.data, r0, r1, threshold,
-                                                          output.data);
-                        }))
+        if (!run_ranges(
+                entry_bounds(indptr.data, indptr.size, n, std::max(T, 1u)), row, [&](std::size_t r0, std::size_t r1) {
+                    return csr::rows_sum_at_least(data.data, data.size, indptr.data, r0, r1, threshold, output.data);
+                }))
             return nullptr;
         if (row != SIZE_MAX)
             return raise(PyExc_ValueError, messages::row_outside_data, row, row, integer_text(indptr[row]).c_str(),
@@ -382,9 +379,9 @@ struct get_count_at_least_threshold_csr_kernel {
 // ---------------------------------------------------------------------------
 // Thresholds and zero columns
 
-using greater_than_or_equal_fn = fn<"greater_than_or_equal", varying<integer_types>,  //
-                                    in<"nnz", slot<0>>, scalar<"threshold", slot<0>>, flags<"output">,
-                                    count<"num_threads">>;
+using greater_than_or_equal_fn =
+    fn<"greater_than_or_equal", varying<integer_types>,  //
+       in<"nnz", slot<0>>, scalar<"threshold", slot<0>>, flags<"output">, count<"num_threads">>;
 
 template <class T>
 struct greater_than_or_equal_kernel {
@@ -512,8 +509,7 @@ static constexpr function_def getnnz_at_least_threshold_csr_def =
     define<getnnz_at_least_threshold_csr_fn, getnnz_at_least_threshold_csr_kernel>();
 static constexpr function_def greater_than_or_equal_def =
     define<greater_than_or_equal_fn, greater_than_or_equal_kernel>();
-static constexpr function_def has_all_zero_columns_def =
-    define<has_all_zero_columns_fn, has_all_zero_columns_kernel>();
+static constexpr function_def has_all_zero_columns_def = define<has_all_zero_columns_fn, has_all_zero_columns_kernel>();
 static constexpr function_def parallel_subset_1d_native_def =
     define<parallel_subset_1d_native_fn, parallel_subset_1d_native_kernel>();
 static constexpr function_def parallel_subset_2d_native_def =
@@ -640,8 +636,10 @@ static void bin_count_nogil(array_record arr_record, array_record counts_record,
     if (!allocation_failed && !errors.failed() && bad == arr.size) return;
     gil_acquire gil;
     if (!errors.raise()) {
-        if (allocation_failed) PyErr_NoMemory();
-        else raise_bad_label(bad, (long long)arr[bad], std::is_unsigned_v<A>, counts.size);
+        if (allocation_failed)
+            PyErr_NoMemory();
+        else
+            raise_bad_label(bad, (long long)arr[bad], std::is_unsigned_v<A>, counts.size);
     }
     PyObject *name = PyUnicode_FromString("pelma." PELMA_LEVEL ".parops.bin_count_nogil");
     PyErr_WriteUnraisable(name);
@@ -731,8 +729,8 @@ static const capi_entry table[] = {
 /// reference BLAS prototypes, every argument by address, its float typedef.
 #define PELMA_SCIPY_FLOAT "__pyx_t_5scipy_6linalg_11cython_blas_s *"
 static constexpr char scipy_sgemm_signature[] =
-    "void (char *, char *, int *, int *, int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *, "
-    PELMA_SCIPY_FLOAT ", int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *)";
+    "void (char *, char *, int *, int *, int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *, " PELMA_SCIPY_FLOAT
+    ", int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *)";
 static constexpr char scipy_sgemv_signature[] =
     "void (char *, int *, int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *, " PELMA_SCIPY_FLOAT
     ", int *, " PELMA_SCIPY_FLOAT ", " PELMA_SCIPY_FLOAT ", int *)";

@@ -45,9 +45,7 @@ inline std::uint32_t randint(const std::uint32_t bound, std::uint64_t *state) {
 
 /// Multiple of 2^-32 in [0, 1]: the output rounded to single precision, so the
 /// 128 largest outputs give exactly 1.0.
-inline float random_uniform(std::uint64_t *state) {
-    return float(rand(state)) * 0x1p-32f;
-}
+inline float random_uniform(std::uint64_t *state) { return float(rand(state)) * 0x1p-32f; }
 
 /// Standard normal by the cosine branch of Box-Muller; redraws a zero first
 /// uniform so the logarithm stays finite.

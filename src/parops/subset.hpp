@@ -40,8 +40,8 @@ std::size_t gather(const V *source, std::size_t source_size, const I *indices, s
 /// is not read: it ends the share and its position is returned; otherwise
 /// returns end.  Cost (end - begin) * cols elements, one random row each.
 template <class V, class I>
-std::size_t gather_rows(const V *source, std::size_t source_rows, std::size_t cols, const I *indices,
-                        std::size_t begin, std::size_t end, V *out, std::size_t out_cols) {
+std::size_t gather_rows(const V *source, std::size_t source_rows, std::size_t cols, const I *indices, std::size_t begin,
+                        std::size_t end, V *out, std::size_t out_cols) {
     const std::size_t row_bytes = cols * sizeof(V);
     for (std::size_t i = begin; i < end; ++i) {
         if (i + prefetch_distance < end) {

@@ -56,8 +56,10 @@ bool has_all_zero_columns(const T *X, std::size_t rows, std::size_t cols) {
         bool all_seen = false;
         for (std::size_t r = 0; r < rows && !all_seen; r += step) {
             const std::size_t r1 = std::min(rows, r + step);
-            if (width == block) detail::mark_nonzero<T, block>(X + c0, cols, r, r1, width, seen);
-            else detail::mark_nonzero<T, 0>(X + c0, cols, r, r1, width, seen);
+            if (width == block)
+                detail::mark_nonzero<T, block>(X + c0, cols, r, r1, width, seen);
+            else
+                detail::mark_nonzero<T, 0>(X + c0, cols, r, r1, width, seen);
             std::uint8_t every = 1;
             for (std::size_t j = 0; j < width; ++j) every &= seen[j];
             all_seen = every != 0;
