@@ -37,6 +37,25 @@ def timed(fn) -> float:
     return time.perf_counter() - started
 
 
+def igraph_seconds(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray,
+                   resolutions: np.ndarray) -> tuple[float | None, str]:
+    """igraph's time for the resolutions one after the other (graph built untimed), and what ran."""
+    try:
+        import igraph
+    except ImportError:
+        return None, "not installed"
+    n = indptr.size - 1
+    rows = np.repeat(np.arange(n), np.diff(indptr))
+    upper = rows < indices
+    graph = igraph.Graph(n=n, edges=np.column_stack([rows[upper], indices[upper]]).tolist(), directed=False)
+    weights = data[upper].astype(np.float64).tolist()
+    started = time.perf_counter()
+    for resolution in resolutions:
+        graph.community_leiden(objective_function="modularity", weights=weights, resolution=float(resolution),
+                               n_iterations=2)
+    return time.perf_counter() - started, f"igraph {igraph.__version__}, n_iterations=2, once"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cells", type=int, default=200_000)
@@ -82,24 +101,8 @@ def main() -> None:
         times["sequential"].append(timed(sequential))
     median = {key: statistics.median(values) for key, values in times.items()}
 
-    igraph_time = None
-    igraph_note = "not installed"
-    if not args.no_igraph:
-        try:
-            import igraph
-        except ImportError:
-            pass
-        else:
-            rows = np.repeat(np.arange(n), np.diff(indptr))
-            upper = rows < indices
-            graph = igraph.Graph(n=n, edges=np.column_stack([rows[upper], indices[upper]]).tolist(), directed=False)
-            weights = data[upper].astype(np.float64).tolist()
-            started = time.perf_counter()
-            for resolution in resolutions:
-                graph.community_leiden(objective_function="modularity", weights=weights,
-                                       resolution=float(resolution), n_iterations=2)
-            igraph_time = time.perf_counter() - started
-            igraph_note = f"igraph {igraph.__version__}, n_iterations=2, once"
+    igraph_time, igraph_note = (None, "not run") if args.no_igraph else igraph_seconds(data, indices, indptr,
+                                                                                        resolutions)
 
     edges = int(indptr[-1]) // 2
     print(f"{n:,} cells, {edges:,} undirected edges, k = {neighbors.shape[1]}, resolutions "

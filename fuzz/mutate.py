@@ -484,6 +484,104 @@ def compare(names, reference, answers, threads):
     return mismatches, disagreements, errors
 
 
+def check_sources(sources, workers, threads, timeout, found):
+    """The unmutated sources: every dataset must read alike in h5py and pelma."""
+    for s in sources:
+        job = {"path": str(s["path"]), "names": s["names"]}
+        ref = workers["h5py"].ask(job, timeout)
+        answers = {T: workers[T].ask(job, timeout) for T in threads}
+        bad = [a for a in [ref, *answers.values()] if a[0] != "ok"]
+        if bad:
+            found.append((s["path"].name, "source", f"{bad[0][0]}: {bad[0][1]}"))
+            continue
+        mismatches, _, _ = compare(s["names"], ref[1], {T: a[1] for T, a in answers.items()}, threads)
+        for name, T, what in mismatches:
+            found.append((s["path"].name, "source mismatch", f"{name} at {T} threads: {what}"))
+        assert not any(v[0] == "error" for v in ref[1].values()), ref[1]
+
+
+def run_variant(k, sources, workers, threads, options, work, counts, errors, examples, found):
+    """Variant k: written, read by h5py and by pelma at every thread count, compared; anything
+    troubling is kept on disk and added to found."""
+    mutant = work / "variant.h5"
+    i, data, what = make_variant(sources, options.seed, k)
+    source = sources[i]
+    mutant.write_bytes(data)
+    job = {"path": str(mutant), "names": source["names"]}
+    counts["variants"] += 1
+    trouble = []
+    status, reference = workers["h5py"].ask(job, options.timeout)
+    if status != "ok":
+        counts[f"h5py {status}"] += 1
+        trouble.append((f"h5py {status}", reference or f"no answer within {options.timeout} s"))
+        reference = {}
+    elif all(v[0] == "ok" for v in reference.values()):
+        counts["h5py whole"] += 1
+    counts["h5py datasets"] += sum(v[0] == "ok" for v in reference.values())
+    answers = {}
+    for T in threads:
+        status, answer = workers[T].ask(job, options.timeout)
+        if status == "hang":
+            # libhdf5 allocates what damaged metadata asks for before
+            # it checks it; MALLOC_PERTURB_ fills those gigabytes.
+            status, answer = workers[f"{T} plain"].ask(job, options.timeout)
+            counts["perturb slow"] += status == "ok"
+        if status != "ok":
+            counts[f"pelma {status}"] += 1
+            trouble.append((f"pelma {status} at {T} threads",
+                            answer or f"no answer within {options.timeout} s"))
+            answer = {name: ["error", status.upper()] for name in source["names"]}
+        answers[T] = answer
+    mismatches, disagreements, pelma_errors = compare(source["names"], reference, answers, threads)
+    for name, T, kind, message in pelma_errors:
+        errors[kind] += 1
+        examples.setdefault(kind, message)
+        if WILD in message:
+            counts["wild"] += 1
+            trouble.append((f"WILD WRITE {name} at {T} threads", f"{kind}: {message}"))
+    if mismatches:
+        # libhdf5 itself returns undefined bytes for some damaged
+        # chunks (a stored size below the chunk's): a second read
+        # with other heap contents tells those apart.
+        status, again = workers["h5py again"].ask(job, options.timeout)
+        undefined = {n for n in source["names"]
+                     if status == "ok" and again[n] != reference.get(n) and reference[n][0] == "ok"}
+        counts["h5py undefined"] += sum(name in undefined for name, _, _ in mismatches)
+        mismatches = [m for m in mismatches if m[0] not in undefined]
+    counts["mismatches"] += len(mismatches)
+    counts["disagreements"] += len(disagreements)
+    trouble += [(f"MISMATCH {name} at {T} threads", text) for name, T, text in mismatches]
+    trouble += [(f"threads disagree on {name}", text) for name, T, text in disagreements]
+    if trouble:
+        kept = options.keep / f"variant-{options.seed}-{k}-{source['path'].name}"
+        kept.write_bytes(data)
+        for kind, text in trouble:
+            found.append((k, kind, f"{source['path'].name}: {what}\n      {text}\n      kept: {kept}"))
+
+
+def report(options, threads, start, counts, errors, examples, found):
+    """The run's figures and every variant that went wrong; 1 when pelma was at fault."""
+    print(f"\nseed {options.seed}, threads {threads}: {time.perf_counter() - start:.0f} s")
+    for key, label in [("variants", "variants"), ("h5py whole", "variants h5py reads whole"),
+                       ("h5py datasets", "datasets h5py reads"), ("h5py crash", "h5py crashes"),
+                       ("h5py hang", "h5py hangs"), ("pelma crash", "pelma crashes (child processes)"),
+                       ("pelma hang", "pelma hangs"),
+                       ("perturb slow", "pelma answers only without MALLOC_PERTURB_ in time (not hangs)"),
+                       ("wild", f"pelma reads into unmapped memory ({WILD}, dataset x thread count)"),
+                       ("mismatches", "MISMATCHES (dataset x thread count)"),
+                       ("h5py undefined", "differences where h5py's own bytes change from read to read"),
+                       ("disagreements", "thread counts disagreeing where h5py fails")]:
+        print(f"  {label}: {counts[key]:,}")
+    print("  pelma errors by type (dataset x thread count): " +
+          (", ".join(f"{t} {n:,}" for t, n in errors.most_common()) or "none"))
+    for kind, message in sorted(examples.items()):
+        print(f"    e.g. {kind}: {message[:160]}")
+    for k, kind, text in found:
+        print(f"variant {k}: {kind}: {text}")
+    faults = [f for f in found if not f[1].startswith("h5py")]  # libhdf5's own troubles are reported only
+    return 1 if faults else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--variants", type=int, default=1000)
@@ -521,76 +619,10 @@ def main():
         examples = {}
         found = []  # (variant, kind, text)
 
-        # The sources themselves first: every dataset must agree.
-        for s in sources:
-            job = {"path": str(s["path"]), "names": s["names"]}
-            ref = workers["h5py"].ask(job, options.timeout)
-            answers = {T: workers[T].ask(job, options.timeout) for T in threads}
-            bad = [a for a in [ref, *answers.values()] if a[0] != "ok"]
-            if bad:
-                found.append((s["path"].name, "source", f"{bad[0][0]}: {bad[0][1]}"))
-                continue
-            mismatches, _, _ = compare(s["names"], ref[1], {T: a[1] for T, a in answers.items()}, threads)
-            for name, T, what in mismatches:
-                found.append((s["path"].name, "source mismatch", f"{name} at {T} threads: {what}"))
-            assert not any(v[0] == "error" for v in ref[1].values()), ref[1]
-
+        check_sources(sources, workers, threads, options.timeout, found)
         variants = range(options.variants) if options.only is None else [options.only]
-        mutant = work / "variant.h5"
         for k in variants:
-            i, data, what = make_variant(sources, options.seed, k)
-            source = sources[i]
-            mutant.write_bytes(data)
-            job = {"path": str(mutant), "names": source["names"]}
-            counts["variants"] += 1
-            trouble = []
-            status, reference = workers["h5py"].ask(job, options.timeout)
-            if status != "ok":
-                counts[f"h5py {status}"] += 1
-                trouble.append((f"h5py {status}", reference or f"no answer within {options.timeout} s"))
-                reference = {}
-            elif all(v[0] == "ok" for v in reference.values()):
-                counts["h5py whole"] += 1
-            counts["h5py datasets"] += sum(v[0] == "ok" for v in reference.values())
-            answers = {}
-            for T in threads:
-                status, answer = workers[T].ask(job, options.timeout)
-                if status == "hang":
-                    # libhdf5 allocates what damaged metadata asks for before
-                    # it checks it; MALLOC_PERTURB_ fills those gigabytes.
-                    status, answer = workers[f"{T} plain"].ask(job, options.timeout)
-                    counts["perturb slow"] += status == "ok"
-                if status != "ok":
-                    counts[f"pelma {status}"] += 1
-                    trouble.append((f"pelma {status} at {T} threads",
-                                    answer or f"no answer within {options.timeout} s"))
-                    answer = {name: ["error", status.upper()] for name in source["names"]}
-                answers[T] = answer
-            mismatches, disagreements, pelma_errors = compare(source["names"], reference, answers, threads)
-            for name, T, kind, message in pelma_errors:
-                errors[kind] += 1
-                examples.setdefault(kind, message)
-                if WILD in message:
-                    counts["wild"] += 1
-                    trouble.append((f"WILD WRITE {name} at {T} threads", f"{kind}: {message}"))
-            if mismatches:
-                # libhdf5 itself returns undefined bytes for some damaged
-                # chunks (a stored size below the chunk's): a second read
-                # with other heap contents tells those apart.
-                status, again = workers["h5py again"].ask(job, options.timeout)
-                undefined = {n for n in source["names"]
-                             if status == "ok" and again[n] != reference.get(n) and reference[n][0] == "ok"}
-                counts["h5py undefined"] += sum(name in undefined for name, _, _ in mismatches)
-                mismatches = [m for m in mismatches if m[0] not in undefined]
-            counts["mismatches"] += len(mismatches)
-            counts["disagreements"] += len(disagreements)
-            trouble += [(f"MISMATCH {name} at {T} threads", text) for name, T, text in mismatches]
-            trouble += [(f"threads disagree on {name}", text) for name, T, text in disagreements]
-            if trouble:
-                kept = options.keep / f"variant-{options.seed}-{k}-{source['path'].name}"
-                kept.write_bytes(data)
-                for kind, text in trouble:
-                    found.append((k, kind, f"{source['path'].name}: {what}\n      {text}\n      kept: {kept}"))
+            run_variant(k, sources, workers, threads, options, work, counts, errors, examples, found)
             if counts["variants"] % 100 == 0:
                 print(f"... {counts['variants']:,} variants, {time.perf_counter() - start:.0f} s", flush=True)
     finally:
@@ -598,25 +630,7 @@ def main():
             w.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"\nseed {options.seed}, threads {threads}: {time.perf_counter() - start:.0f} s")
-    for key, label in [("variants", "variants"), ("h5py whole", "variants h5py reads whole"),
-                       ("h5py datasets", "datasets h5py reads"), ("h5py crash", "h5py crashes"),
-                       ("h5py hang", "h5py hangs"), ("pelma crash", "pelma crashes (child processes)"),
-                       ("pelma hang", "pelma hangs"),
-                       ("perturb slow", "pelma answers only without MALLOC_PERTURB_ in time (not hangs)"),
-                       ("wild", f"pelma reads into unmapped memory ({WILD}, dataset x thread count)"),
-                       ("mismatches", "MISMATCHES (dataset x thread count)"),
-                       ("h5py undefined", "differences where h5py's own bytes change from read to read"),
-                       ("disagreements", "thread counts disagreeing where h5py fails")]:
-        print(f"  {label}: {counts[key]:,}")
-    print("  pelma errors by type (dataset x thread count): " +
-          (", ".join(f"{t} {n:,}" for t, n in errors.most_common()) or "none"))
-    for kind, message in sorted(examples.items()):
-        print(f"    e.g. {kind}: {message[:160]}")
-    for k, kind, text in found:
-        print(f"variant {k}: {kind}: {text}")
-    faults = [f for f in found if not f[1].startswith("h5py")]  # libhdf5's own troubles are reported only
-    return 1 if faults else 0
+    return report(options, threads, start, counts, errors, examples, found)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,6 @@ scheduler address of a real cluster; the workers need pelma installed.
 
 from __future__ import annotations
 
-import importlib
 import itertools
 import operator
 import os
@@ -40,7 +39,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-import pelma
+from pelma import _levels
 
 if TYPE_CHECKING:
     import dask.array
@@ -107,7 +106,7 @@ def _cluster_seed(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, nei
     pelma.leiden numbers them."""
     from pelma.api import _number_by_size
 
-    module = importlib.import_module(f"pelma.{level or pelma.best_level()}.leiden")
+    module = _levels.module("leiden", level)
     labels = np.empty((len(resolutions), len(indptr) - 1), np.uint32)
     counts = np.zeros(len(resolutions), np.uint32)
     alone = np.zeros(len(resolutions), np.uint8)
@@ -341,7 +340,7 @@ def _read_file(path: str, names: list[str], row_block: int | None, num_threads: 
     threads = num_threads or _worker_threads()
     blocked = {}
     if row_block is not None:
-        h5py = importlib.import_module("h5py")
+        h5py = h5read._h5py()
         with h5py.File(path, "r") as f:
             for name in names:
                 dataset = f[name]

@@ -20,6 +20,8 @@ def _refuse(*args):
 
 
 def calls(level):
+    # One piece: a table whose rows share the few arrays made at its top; split by module, the
+    # pieces would pass those arrays around for nothing.
     parops = importlib.import_module(f"pelma.{level}.parops")
     leiden = importlib.import_module(f"pelma.{level}.leiden")
     rng = np.random.default_rng(0)
