@@ -163,3 +163,60 @@ def load():
     import __main__
 
     return Shim(__main__.SHIM)
+
+
+# -- used by the child scripts ------------------------------------------------
+
+
+def outcome(fn):
+    """"ok", or the exception fn raised as "Type: message"."""
+    try:
+        fn()
+        return "ok"
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}"
+
+
+class Interrupts:
+    """Ctrl-C as a script sees it: a Python handler that only counts (the
+    pending signal must not raise on its own) and a wakeup descriptor of the
+    script's own, which a call must give back as it found it."""
+
+    def __init__(self):
+        import signal
+        import socket
+
+        self.hits = []
+        signal.signal(signal.SIGINT, lambda *a: self.hits.append(1))
+        self.mine_r, self.mine_w = socket.socketpair()
+        self.mine_w.setblocking(False)
+        signal.set_wakeup_fd(self.mine_w.fileno())
+        self.fds_before = None
+
+    def before_call(self):
+        """Counts the open descriptors: finish compares with this count."""
+        self.fds_before = self.count_fds()
+
+    @staticmethod
+    def count_fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    @staticmethod
+    def after(seconds):
+        """Sends SIGINT to this process `seconds` from now."""
+        import signal
+        import threading
+        import time
+
+        def send():
+            time.sleep(seconds)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=send).start()
+
+    def finish(self, out):
+        import signal
+
+        out["wakeup_fd_restored"] = signal.set_wakeup_fd(-1) == self.mine_w.fileno()
+        out["fds_back"] = self.count_fds() == self.fds_before
+        out["handled"] = len(self.hits)

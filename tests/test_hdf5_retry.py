@@ -24,18 +24,13 @@ def run(shim, level, body, timeout=120):
     """Runs `body` with `hdf5`, `shim`, `support` and `out` (a dict printed as
     JSON at the end) in scope; returns `out`."""
     script = f"""
-import errno, importlib, json, os, signal, socket, threading, time
+import errno, importlib, json, os
 import numpy as np
 import hdf5_shim, hdf5_support as support
+from hdf5_shim import outcome
 shim = hdf5_shim.load()
 hdf5 = importlib.import_module("pelma.{level}.hdf5")
 out = {{}}
-def outcome(fn):
-    try:
-        fn()
-        return "ok"
-    except BaseException as e:
-        return f"{{type(e).__name__}}: {{e}}"
 """ + body + "\nprint(json.dumps(out))\n"
     result = hdf5_shim.run(shim, script, timeout)
     assert result.returncode == 0, result.stderr
@@ -148,24 +143,7 @@ out["recvs"] = shim.recvs()
     assert out["requests"] == [] and out["recvs"] == 0
 
 
-INTERRUPT_PRELUDE = """
-hits = []
-signal.signal(signal.SIGINT, lambda *a: hits.append(1))   # the pending signal must not raise on its own
-mine_r, mine_w = socket.socketpair()
-mine_w.setblocking(False)
-signal.set_wakeup_fd(mine_w.fileno())
-def count_fds():
-    return len(os.listdir("/proc/self/fd"))
-def interrupt_after(seconds):
-    def send():
-        time.sleep(seconds)
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=send).start()
-def finish(fds_before):
-    out["wakeup_fd_restored"] = signal.set_wakeup_fd(-1) == mine_w.fileno()
-    out["fds_back"] = count_fds() == fds_before
-    out["handled"] = len(hits)
-"""
+INTERRUPT_PRELUDE = "watch = hdf5_shim.Interrupts()\n"
 
 
 @pytest.mark.parametrize("num_threads", [1, 2])
@@ -181,10 +159,10 @@ shim.delay(0.05)
 chunks = [(k * 4096, 4096, a.ctypes.data + k * 4096) for k in range(40)]
 T = {num_threads}
 bounds = [0] + [40 * t // T for t in range(1, T)] + [40]
-interrupt_after(0.3)
-fds = count_fds()
+watch.after(0.3)
+watch.before_call()
 out["outcome"] = outcome(lambda: support.call(hdf5, fd, chunks=chunks, boundaries=bounds, num_threads=T))
-finish(fds)
+watch.finish(out)
 out["chunks_read"] = int((a != 0).sum()) // 4096
 """)
     assert out["outcome"] == "KeyboardInterrupt: "
@@ -211,9 +189,9 @@ fd = os.open({str(heap.path)!r}, os.O_RDONLY)
 shim.arm(fd)
 shim.delay(0.6, 8192, 8192, signal=True)   # only the 8,192-byte collection read: Ctrl-C inside it
 shim.fail_at({failing}, errno.EPERM)
-fds = count_fds()
+watch.before_call()
 out["outcome"] = outcome(lambda: support.call(hdf5, fd, vlen_offsets=[{table}], vlen_counts=[2], num_threads=2))
-finish(fds)
+watch.finish(out)
 out["failed_read_made"] = any(offset == {failing} for _, offset in shim.requests())
 """)
     assert out["failed_read_made"]
@@ -228,9 +206,9 @@ def test_failure_without_interrupt_restores_the_watch(shim, level, tmp_path):
 fd = os.open({str(path)!r}, os.O_RDONLY)
 a = np.zeros(8192, np.uint8)
 shim.arm(fd, [{EIO}] * 14)   # shared by both threads: one of them meets its 7th
-fds = count_fds()
+watch.before_call()
 out["outcome"] = outcome(lambda: support.call(hdf5, fd, fixed=[(a, 0)], num_threads=2))
-finish(fds)
+watch.finish(out)
 """)
     assert out["outcome"] == "OSError: pread() failed: Input/output error"
     assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 0
