@@ -39,7 +39,9 @@ def _environment(env):
 def _command(code, child, args):
     if (code is None) == (child is None):
         raise ValueError("give either code or a child program")
-    head = ["-c", textwrap.dedent(code)] if code is not None else [str(CHILDREN / child)]
+    # -P: a script given as text must not import whatever modules lie in the
+    # directory it is started from (a stray nt.py there once replaced os's).
+    head = ["-P", "-c", textwrap.dedent(code)] if code is not None else [str(CHILDREN / child)]
     return [sys.executable, *head, *map(str, args)]
 
 
