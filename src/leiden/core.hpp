@@ -151,6 +151,8 @@ bool run_levels(run_state<Index> &st, Host &host, const random_source &random, p
         if (first == pass_result::moved && !(from_partition ? fused_phases<Arith>::template queued<true>(st, host)
                                                             : fused_phases<Arith>::template queued<false>(st, host)))
             return false;
+        if (from_partition && st.level == 0)
+            std::copy(st.communities.begin(), st.communities.begin() + st.num_cells, st.cell_labels.begin());
         if (from_partition && count_communities(st) == st.num_nodes) break;
         host.progress_refinement(st.level);
         if (!(from_partition ? fused_phases<Arith>::template refine<true>(st, host)
@@ -184,23 +186,45 @@ bool run_levels(run_state<Index> &st, Host &host, const random_source &random, p
 }
 
 // The end of a pass from a partition that went beyond level 0: its partition
-// carried down to the cells, and local moving once more on the input graph
-// (first pass in a fresh random order, then the queue until it drains).
+// carried down to the cells, and local moving once more on the input graph.
 // Aggregate nodes move as a whole, so a pass leaves cells that the levels
 // above moved along with their refined community although they are better
 // off elsewhere; on a 200,000-cell planted partition about 1 % of the cells
-// after two passes, worth 0.004 to 0.017 of modularity.  `labels` is
-// num_cells scratch.  False when the host's poll asked to stop.
+// after two passes, worth 0.004 to 0.017 of modularity.  Level 0's local
+// moving left every cell where moving it alone gained nothing, so the queue
+// starts as if the cells that changed label since had just moved there: in
+// increasing cell order each such cell and its neighbours of another label
+// (a label that left and came back to a cell counts as unchanged).  `labels`
+// is num_cells scratch.  False when the host's poll asked to stop.
 template <class Arith, class Index, class Host>
-bool move_cells_again(run_state<Index> &st, Host &host, const random_source &random, std::uint32_t *labels) {
+bool move_cells_again(run_state<Index> &st, Host &host, std::uint32_t *labels) {
+    std::uint32_t *changed = st.cell_labels.data();
+    for (std::uint64_t x = 0; x < st.num_cells; ++x)
+        changed[x] = st.communities[st.final_communities[x]] != changed[x];
     pass_labels(st, labels);
     start_pass(st, labels);
     host.progress_move(st.level, st.num_nodes);
-    draw_node_order(st, random);
     count_label_members(st);
-    const pass_result first = fused_phases<Arith>::template first_pass<true>(st, host);
-    if (first == pass_result::interrupted) return false;
-    return first == pass_result::none_moved || fused_phases<Arith>::template queued<true>(st, host);
+    st.queue_clear();
+    std::uint64_t *bits = st.bitset.data();
+    auto push = [&](std::uint32_t n) {
+        if (test_bit(bits, n)) return;
+        set_bit(bits, n);
+        st.queue[st.tail_slot] = n;
+        if (++st.tail_slot == st.queue.size()) st.tail_slot = 0;
+        ++st.queue_tail;
+    };
+    for (std::uint64_t x = 0; x < st.num_cells; ++x) {
+        if (!changed[x]) continue;
+        const std::uint32_t cell = static_cast<std::uint32_t>(x);
+        push(cell);
+        const row_span row = row_of(st, cell);
+        for (std::uint64_t e = row.begin; e < row.end; ++e) {
+            const std::uint32_t b = node_of(st.indices[e]);
+            if (labels[b] != labels[x]) push(b);
+        }
+    }
+    return fused_phases<Arith>::template queued<true>(st, host);
 }
 
 // What a run is asked to do beyond the graph and its parameters.
@@ -234,6 +258,7 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
         st.label_first.resize(st.num_cells);
         st.label_members.resize(st.num_cells);
         st.free_labels.resize(st.num_cells);
+        st.cell_labels.resize(st.num_cells);
         if (plan.passes < 0) st.label_totals.resize(st.num_cells);
         ended.resize(st.num_cells);
     }
@@ -255,7 +280,7 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
         if (!run_levels<Arith>(st, host, random, start)) return {outcome::interrupted, 0, 0};
         ++passes;
         if (start == pass_start::partition && st.level > 0) {
-            if (!move_cells_again<Arith>(st, host, random, ended.data())) return {outcome::interrupted, 0, 0};
+            if (!move_cells_again<Arith>(st, host, ended.data())) return {outcome::interrupted, 0, 0};
         } else if (st.level == 0) {
             // Every cell is a community of its own.  A pass from single cells
             // wrote no cell -> node map yet.
