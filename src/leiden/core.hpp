@@ -114,7 +114,7 @@ struct fused_phases<fused_in_hardware> {
 
 // Passes a run makes at most when asked to repeat them until they change
 // little (n_iterations = -1, min_gain_per_pass below).  On the 200,000-cell
-// kNN graph of the benchmarks such runs made 12 to 14 passes (seeds 0 to 2).
+// kNN graph of the benchmarks such runs made 10 to 16 passes (seeds 0 to 4).
 // Partitions of equal quality could in principle alternate forever, and so
 // can runs on asymmetric graphs, which have no objective at all.
 inline constexpr std::uint64_t max_passes_until_stable = 50;
