@@ -57,7 +57,7 @@ def pelma_runner(n_iterations):
     def run(csr, seed):
         labels = np.empty((1, csr.shape[0]), np.uint32)
         module.leiden_iterations(csr.data, csr.indices, csr.indptr, None, None, labels, np.empty(1, np.uint32),
-                                 np.zeros(1, np.uint8), np.ones(1, np.float32), n_iterations, 1, seed, 1)
+                                 np.zeros(1, np.uint8), np.ones(1, np.float32), n_iterations, 1, seed, 1, False)
         return labels[0]
 
     return prepare, run

@@ -286,8 +286,9 @@ def leiden(
     ``n_iterations``: how many times the Leiden algorithm runs, each run
     starting from the partition the one before found (2, as scanpy
     recommends for its igraph flavour; more runs find better partitions,
-    never worse ones on a symmetric graph).  -1 repeats until a run changes
-    no label, at most 50 runs.  ``initial_membership``: one integer label
+    never worse ones on a symmetric graph).  -1 repeats until two runs in a
+    row each change no label or raise modularity by less than 1e-5, at most
+    50 runs.  ``initial_membership``: one integer label
     per cell (any non-negative values; equal values share a cluster) for the
     first run to start from instead of every cell alone.
 
@@ -356,7 +357,7 @@ def leiden(
         alone = np.zeros(resolutions.size, np.uint8)
         too_large, self_neighbors = module.leiden_iterations(
             data, indices, indptr, table, membership, labels, found, alone, resolutions, iterations, min_size, seed,
-            team
+            team, False
         )
         if too_large or self_neighbors:  # the table was checked above: should never happen
             raise RuntimeError("the clustering met a bad entry of neighbors; its labels are incomplete")

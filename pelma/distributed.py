@@ -113,7 +113,7 @@ def _cluster_seed(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, nei
     with _task_lock:
         too_large, self_neighbors = module.leiden_iterations(
             data, indices, indptr, neighbors, membership, labels, counts, alone, resolutions, n_iterations,
-            min_cluster_size, seed, _worker_threads())
+            min_cluster_size, seed, _worker_threads(), False)
     _number_by_size(labels)
     return labels, counts, alone.astype(bool), too_large, self_neighbors
 

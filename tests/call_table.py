@@ -103,6 +103,49 @@ def calls(level):
             leiden.socketpair = socket.socketpair
 
     add("leiden_multiresolution watch refused", watch_refused, Refused)
+
+    alone3 = np.empty(3, np.uint8)
+    membership10 = np.array([0, 0, 0, 9, 9, 9, 9, 9, 2, 2], np.uint32)
+    outside10 = membership10.copy()
+    outside10[4] = 10
+
+    def passes(graph, out, found, res, n_iterations=2, membership=None, neighbors=None, min_size=1, threads=2):
+        return lambda: leiden.leiden_iterations(graph.data, graph.indices, graph.indptr, neighbors, membership, out,
+                                                found, alone3, res, n_iterations, min_size, 0, threads, False)
+
+    add("leiden_iterations", passes(cliques, rows10, found3, resolutions))
+    add("leiden_iterations until stable from a membership, one thread",
+        passes(cliques, rows10, found3, resolutions, -1, membership10, threads=1))
+    # Every cell alone is a status here, not an error.
+    add("leiden_iterations every cell alone", passes(lonely, np.empty((3, 4), np.uint32), found3, resolutions))
+    add("leiden_iterations failing run",
+        passes(pairs, np.empty((3, 4), np.uint32), found3, resolutions, 3, None, pair_neighbors, 3), ValueError)
+    add("leiden_iterations neighbors missing",
+        passes(pairs, np.empty((3, 4), np.uint32), found3, resolutions, 1, None, None, 3), TypeError)
+    add("leiden_iterations bad n_iterations", passes(cliques, rows10, found3, resolutions, 0), ValueError)
+    add("leiden_iterations membership outside", passes(cliques, rows10, found3, resolutions, 2, outside10),
+        ValueError)
+    add("leiden_iterations membership too short",
+        passes(cliques, rows10, found3, resolutions, 2, membership10[:9]), ValueError)
+    add("leiden_iterations outputs too small", passes(cliques, rows10[:2], found3, resolutions), ValueError)
+
+    def iterations_watch_refused():
+        leiden.socketpair = _refuse
+        try:
+            passes(cliques, rows10, found3, resolutions)()
+        finally:
+            leiden.socketpair = socket.socketpair
+
+    add("leiden_iterations watch refused", iterations_watch_refused, Refused)
+
+    asymmetric = graph_from_edges(10, clique_edges(0, 5) + clique_edges(5, 5))
+    asymmetric.data[3] = 2.0
+    add("first_asymmetric_entry", lambda: leiden.first_asymmetric_entry(cliques.data, cliques.indices,
+                                                                       cliques.indptr, 2))
+    add("first_asymmetric_entry asymmetric", lambda: leiden.first_asymmetric_entry(
+        asymmetric.data, asymmetric.indices, asymmetric.indptr, 2))
+    add("first_asymmetric_entry broken graph", lambda: leiden.first_asymmetric_entry(cliques.data, cliques.indices,
+                                                                                    broken, 2), ValueError)
     return rows
 
 

@@ -152,8 +152,10 @@ def test_a_failure_while_the_watch_closes_is_raised_after_complete_work(leiden, 
 # print raising in verbose mode
 
 
-@pytest.mark.parametrize("fail_at", [1, 2, 3])
-def test_a_failing_print_stops_the_run_with_its_exception(leiden, monkeypatch, fail_at):
+@pytest.mark.parametrize("entry, fail_at", [("leiden", 1), ("leiden", 2), ("leiden", 3),
+                                            ("leiden_iterations", 1), ("leiden_iterations", 3),
+                                            ("leiden_iterations", 9)])
+def test_a_failing_print_stops_the_run_with_its_exception(leiden, monkeypatch, fail_at, entry):
     from leiden_support import planted_partition
     graph, _ = planted_partition([40] * 6, 6, 1, seed=1)
     lines = []
@@ -164,11 +166,26 @@ def test_a_failing_print_stops_the_run_with_its_exception(leiden, monkeypatch, f
             raise Boom(f"print failed on line {fail_at}")
 
     monkeypatch.setattr(builtins, "print", fragile_print)
-    out = np.full(graph.num_cells, UINT32_MAX, np.uint32)
+    out = np.full((1, graph.num_cells), UINT32_MAX, np.uint32)
     with pytest.raises(Boom) as error:
-        leiden.leiden(graph.data, graph.indices, graph.indptr, None, out, 1.0, 1, 0, True)
+        if entry == "leiden":
+            leiden.leiden(graph.data, graph.indices, graph.indptr, None, out[0], 1.0, 1, 0, True)
+        else:  # line 9 falls in the second pass
+            leiden.leiden_iterations(graph.data, graph.indices, graph.indptr, None, None, out, np.zeros(1, np.uint32),
+                                     np.zeros(1, np.uint8), np.ones(1, np.float32), 3, 1, 0, 1, True)
     assert str(error.value) == f"print failed on line {fail_at}"
     assert len(lines) == fail_at, "progress went on after print failed"
+
+
+def test_every_leiden_function_has_rows_in_the_leak_call_table(level):
+    import importlib
+
+    import call_table
+    module = importlib.import_module(f"pelma.{level}.leiden")
+    functions = {name for name in dir(module)
+                 if not name.startswith("_") and getattr(getattr(module, name), "__self__", None) is module}
+    covered = {name.split()[0] for name, _, _ in call_table.calls(level)}
+    assert functions <= covered, functions - covered
 
 
 # ---------------------------------------------------------------------------

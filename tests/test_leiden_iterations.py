@@ -6,10 +6,13 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import pelma
 from leiden_support import (UINT32_MAX, clique_edges, gaussian_mixture_knn, graph_from_edges, modularity,
                             partition_of, planted_partition)
+
+pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
 
 
 @pytest.fixture(scope="module")
@@ -20,14 +23,14 @@ def graphs():
 
 
 def iterate(module, graph, resolutions, n_iterations, *, membership=None, neighbors=None, min_cluster_size=1,
-            seed=0, num_threads=1):
+            seed=0, num_threads=1, verbose=False):
     """Runs leiden_iterations; returns (labels, counts, singletons)."""
     resolutions = np.atleast_1d(np.asarray(resolutions, np.float32))
     labels = np.full((resolutions.size, graph.num_cells), UINT32_MAX, np.uint32)
     counts = np.full(resolutions.size, UINT32_MAX, np.uint32)
     alone = np.full(resolutions.size, 7, np.uint8)
     flags = module.leiden_iterations(graph.data, graph.indices, graph.indptr, neighbors, membership, labels, counts,
-                                     alone, resolutions, n_iterations, min_cluster_size, seed, num_threads)
+                                     alone, resolutions, n_iterations, min_cluster_size, seed, num_threads, verbose)
     assert flags == (False, False)
     return labels, counts, alone
 
@@ -161,6 +164,94 @@ def test_more_passes_never_lower_modularity(leiden, graphs, name):
         assert values == sorted(values), (seed, values)
 
 
+def best_single_cell_gains(graph, labels, resolution=1.0):
+    """For every cell: the largest modularity gain (times 2m) of moving it alone to a neighbouring
+    community or to an empty one, against staying."""
+    matrix = graph.matrix().tocsr()
+    labels = np.unique(labels, return_inverse=True)[1].ravel()
+    degrees = np.asarray(matrix.sum(axis=1)).ravel()
+    two_m = degrees.sum()
+    members = sp.csr_matrix((np.ones(labels.size), (np.arange(labels.size), labels)))
+    weights = (matrix @ members).toarray()
+    totals = np.bincount(labels, weights=degrees)
+    cells = np.arange(labels.size)
+    staying = weights[cells, labels] - resolution * degrees * (totals[labels] - degrees) / two_m
+    moving = weights - resolution * np.outer(degrees, totals) / two_m
+    moving[cells, labels] = -np.inf
+    moving[weights == 0] = -np.inf
+    alone = np.bincount(labels)[labels] > 1
+    best = np.maximum(moving.max(axis=1), np.where(alone, 0.0, -np.inf))
+    return best - staying
+
+
+@pytest.mark.parametrize("name", ["planted", "knn"])
+def test_passes_from_a_partition_end_with_no_cell_better_off_elsewhere(leiden, graphs, name):
+    # Levels above the cells move refined communities as a whole; the pass ends by moving the
+    # cells once more, so that none is left where moving it alone would raise modularity.
+    graph, _ = graphs[name]
+    start = np.uint32(np.arange(graph.num_cells) // 40)
+    for n_iterations, membership in ((2, None), (-1, None), (1, start), (3, start)):
+        for seed in (0, 1):
+            labels = iterate(leiden, graph, 1.0, n_iterations, seed=seed, membership=membership)[0][0]
+            gains = best_single_cell_gains(graph, labels)
+            assert gains.max() <= 1e-6, (n_iterations, seed, int(np.sum(gains > 1e-6)))
+
+
+def passes_printed(lines):
+    return [int(line.split(",")[0].removeprefix("pass ")) for line in lines if line.endswith(" nodes")]
+
+
+def test_progress_lines_cover_every_pass(leiden, graphs, capsys):
+    graph, _ = graphs["planted"]
+    for n_iterations in (1, 3):
+        iterate(leiden, graph, 1.0, n_iterations, seed=2, verbose=True)
+        lines = capsys.readouterr().out.splitlines()
+        assert lines[0] == f"pass 1, Leiden iteration 0, move phase: {graph.num_cells:,} nodes"
+        moves = passes_printed(lines)
+        assert sorted(set(moves)) == list(range(1, n_iterations + 1)) and moves == sorted(moves)
+        for line in lines:
+            assert line.startswith("pass ") and ", Leiden iteration " in line, line
+            assert line.endswith((" nodes", ", refinement", ", aggregation")), line
+        # Every pass starts at the cells.
+        for p in range(1, n_iterations + 1):
+            assert f"pass {p}, Leiden iteration 0, move phase: {graph.num_cells:,} nodes" in lines
+    # One pass prints what leiden prints, each line behind "pass 1, ".
+    iterate(leiden, graph, 1.0, 1, seed=2, verbose=True)
+    single = capsys.readouterr().out.splitlines()
+    leiden.leiden(graph.data, graph.indices, graph.indptr, None, np.empty(graph.num_cells, np.uint32), 1.0, 1, 2,
+                  True)
+    assert single == ["pass 1, " + line for line in capsys.readouterr().out.splitlines()]
+    # Several resolutions: every line names its resolution; one thread runs them in order.
+    iterate(leiden, graph, [0.5, 2.0], 2, seed=2, verbose=True)
+    lines = capsys.readouterr().out.splitlines()
+    prefixes = [line.split(", pass")[0] for line in lines]
+    first_high = prefixes.index("Resolution 2.0")
+    assert set(prefixes[:first_high]) == {"Resolution 0.5"} and set(prefixes[first_high:]) == {"Resolution 2.0"}
+    iterate(leiden, graph, 1.0, 2, seed=2, verbose=False)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("name", ["planted", "knn"])
+def test_repeating_until_stable_stops_after_two_passes_that_change_little(leiden, graphs, name, capsys):
+    # n_iterations -1 ends after two passes in a row that each changed no label or raised
+    # modularity by less than 1e-5 (or after 50 passes).
+    graph, _ = graphs[name]
+    for seed in (0, 3):
+        stable = iterate(leiden, graph, 1.0, -1, seed=seed, verbose=True)[0][0]
+        made = max(passes_printed(capsys.readouterr().out.splitlines()))
+        assert 2 <= made <= 50
+        runs = [iterate(leiden, graph, 1.0, k, seed=seed)[0][0] for k in range(1, made + 1)]
+        assert np.array_equal(runs[-1], stable)
+        values = [modularity(graph, labels) for labels in runs]
+        small = [k > 0 and (partition_of(runs[k]) == partition_of(runs[k - 1]) or values[k] - values[k - 1] < 1e-5)
+                 for k in range(made)]
+        assert made == 50 or (small[-1] and small[-2]), (seed, values)
+        # No two passes in a row changed little before (with a margin for the order of the sums).
+        clear = [k > 0 and partition_of(runs[k]) != partition_of(runs[k - 1]) and
+                 values[k] - values[k - 1] >= 1e-5 + 1e-9 for k in range(made)]
+        assert all(clear[k] or clear[k + 1] for k in range(1, made - 2)), (seed, values)
+
+
 # ---------------------------------------------------------------------------
 # Same labels on every level, index width and thread count
 
@@ -247,7 +338,7 @@ def test_bad_arguments_are_refused_before_anything_is_written(leiden, change, me
     alone = change.get("alone", np.full(2, 7, np.uint8))
     with pytest.raises(ValueError) as error:
         leiden.leiden_iterations(graph.data, graph.indices, graph.indptr, None, change.get("membership"), labels,
-                                 counts, alone, np.float32([1.0, 2.0]), change.get("n_iterations", 2), 1, 0, 1)
+                                 counts, alone, np.float32([1.0, 2.0]), change.get("n_iterations", 2), 1, 0, 1, False)
     assert str(error.value) == message
     assert (labels == UINT32_MAX).all() and (counts == UINT32_MAX).all() and (alone == 7).all()
 

@@ -89,7 +89,7 @@ for dtype in (np.int32, np.int64):
         counts = np.zeros(2, np.uint32)
         alone = np.zeros(2, np.uint8)
         module.leiden_iterations(graph.data, graph.indices, graph.indptr, None, None, rows, counts, alone,
-                                 np.array([resolution, resolution], np.float32), n_iterations, 0, seed, 2)
+                                 np.array([resolution, resolution], np.float32), n_iterations, 0, seed, 2, False)
         found.append((n_iterations, counts.tolist(), rows.tolist()))
 sys.stdout.write(repr(found) + "\\n")
 """
@@ -182,7 +182,7 @@ def run():
         module.leiden(data, indices, indptr, None, labels[0], 1.0, 0, 0, False)
     elif "{entry}" == "leiden_iterations":
         module.leiden_iterations(data, indices, indptr, None, None, labels, counts, np.zeros(2, np.uint8),
-                                 np.ones(2, np.float32), 3, 0, 0, 2)
+                                 np.ones(2, np.float32), 3, 0, 0, 2, False)
     else:
         module.leiden_multiresolution(data, indices, indptr, None, labels, counts,
                                       np.ones(2, np.float32), 0, 0, 2)

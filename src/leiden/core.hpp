@@ -27,7 +27,9 @@
 //       from single cells: if 100 levels in a row merged nothing, leave
 //   if level == 0 after a pass: every cell alone (an error for the entry
 //       points that say so, else single-cell labels)
-//   more passes (n_iterations, or until a pass changes no label): the
+//   from a partition, beyond level 0: the partition carried down to the
+//       cells, local moving once more on the input graph
+//   more passes (n_iterations, or until two in a row change little): the
 //       next starts at level 0 from this pass's partition; the generator's
 //       stream continues
 //   final labels: number clusters of >= min_cluster_size cells, lend the
@@ -110,15 +112,25 @@ struct fused_phases<fused_in_hardware> {
     }
 };
 
-// Passes a run makes at most when asked to repeat them until one changes no
-// label (n_iterations = -1).  On a 20,000-cell kNN graph and a 20,000-cell
-// planted partition (seeds 0 to 4) such runs made 2 to 4 passes, the last
-// one changing nothing; on the 200,000-cell kNN graph of the benchmarks
-// more than 8 (each pass still moving a few cells between clusters of
-// nearly equal gain).  Partitions of equal quality could in principle
-// alternate forever, and so can runs on asymmetric graphs, which have no
-// objective at all.
+// Passes a run makes at most when asked to repeat them until they change
+// little (n_iterations = -1, min_gain_per_pass below).  On the 200,000-cell
+// kNN graph of the benchmarks such runs made 10 to 16 passes (seeds 0 to 4).
+// Partitions of equal quality could in principle alternate forever, and so
+// can runs on asymmetric graphs, which have no objective at all.
 inline constexpr std::uint64_t max_passes_until_stable = 50;
+
+// Repeating passes until they change nothing (n_iterations = -1) ends after
+// two passes in a row that each changed no label or raised the modularity of
+// the cells' partition by less than this.  One pass that finds nothing new is
+// not enough: the next one draws other node orders and may still split a
+// cluster that holds two groups (seen on the 200,000-cell planted
+// partition).  The threshold ends the long tails of passes that each move a
+// few cells between clusters of nearly equal gain: on the 200,000-cell kNN
+// graph, passes 15 to 34 of one run gained 0 to 1e-5 each, 7e-5 in all, and
+// without a threshold the 1,000,000-cell graph ran into the cap.  On small
+// graphs a single cell's move is mostly worth more than 1e-5, so there
+// mostly only passes that change nothing count.
+inline constexpr double min_gain_per_pass = 1e-5;
 
 enum class pass_start { singletons, partition };
 
@@ -139,6 +151,8 @@ bool run_levels(run_state<Index> &st, Host &host, const random_source &random, p
         if (first == pass_result::moved && !(from_partition ? fused_phases<Arith>::template queued<true>(st, host)
                                                             : fused_phases<Arith>::template queued<false>(st, host)))
             return false;
+        if (from_partition && st.level == 0)
+            std::copy(st.communities.begin(), st.communities.begin() + st.num_cells, st.cell_labels.begin());
         if (from_partition && count_communities(st) == st.num_nodes) break;
         host.progress_refinement(st.level);
         if (!(from_partition ? fused_phases<Arith>::template refine<true>(st, host)
@@ -171,13 +185,55 @@ bool run_levels(run_state<Index> &st, Host &host, const random_source &random, p
     return true;
 }
 
+// The end of a pass from a partition that went beyond level 0: its partition
+// carried down to the cells, and local moving once more on the input graph.
+// Aggregate nodes move as a whole, so a pass leaves cells that the levels
+// above moved along with their refined community although they are better
+// off elsewhere; on a 200,000-cell planted partition about 1 % of the cells
+// after two passes, worth 0.004 to 0.017 of modularity.  Level 0's local
+// moving left every cell where moving it alone gained nothing, so the queue
+// starts as if the cells that changed label since had just moved there: in
+// increasing cell order each such cell and its neighbours of another label
+// (a label that left and came back to a cell counts as unchanged).  `labels`
+// is num_cells scratch.  False when the host's poll asked to stop.
+template <class Arith, class Index, class Host>
+bool move_cells_again(run_state<Index> &st, Host &host, std::uint32_t *labels) {
+    std::uint32_t *changed = st.cell_labels.data();
+    for (std::uint64_t x = 0; x < st.num_cells; ++x)
+        changed[x] = st.communities[st.final_communities[x]] != changed[x];
+    pass_labels(st, labels);
+    start_pass(st, labels);
+    host.progress_move(st.level, st.num_nodes);
+    count_label_members(st);
+    st.queue_clear();
+    std::uint64_t *bits = st.bitset.data();
+    auto push = [&](std::uint32_t n) {
+        if (test_bit(bits, n)) return;
+        set_bit(bits, n);
+        st.queue[st.tail_slot] = n;
+        if (++st.tail_slot == st.queue.size()) st.tail_slot = 0;
+        ++st.queue_tail;
+    };
+    for (std::uint64_t x = 0; x < st.num_cells; ++x) {
+        if (!changed[x]) continue;
+        const std::uint32_t cell = static_cast<std::uint32_t>(x);
+        push(cell);
+        const row_span row = row_of(st, cell);
+        for (std::uint64_t e = row.begin; e < row.end; ++e) {
+            const std::uint32_t b = node_of(st.indices[e]);
+            if (labels[b] != labels[x]) push(b);
+        }
+    }
+    return fused_phases<Arith>::template queued<true>(st, host);
+}
+
 // What a run is asked to do beyond the graph and its parameters.
 struct run_plan {
     // One label per cell, each below num_cells, to start the first pass
     // from; nullptr starts it from single cells.
     const std::uint32_t *membership = nullptr;
-    // Passes to make: at least 1, or -1 for "until a pass changes no label"
-    // (at most max_passes_until_stable).
+    // Passes to make: at least 1, or -1 for "until two passes in a row change
+    // little" (min_gain_per_pass; at most max_passes_until_stable).
     std::int64_t passes = 1;
     // When a run ends with every cell alone: true labels the single cells
     // (run_result::singletons is set), false ends it with every_cell_alone.
@@ -202,6 +258,8 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
         st.label_first.resize(st.num_cells);
         st.label_members.resize(st.num_cells);
         st.free_labels.resize(st.num_cells);
+        st.cell_labels.resize(st.num_cells);
+        if (plan.passes < 0) st.label_totals.resize(st.num_cells);
         ended.resize(st.num_cells);
     }
     if (plan.membership) {
@@ -215,10 +273,15 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
         plan.passes < 0 ? max_passes_until_stable : static_cast<std::uint64_t>(plan.passes);
     bool singletons = false;
     std::uint64_t passes = 0;
+    double last_quality = 0.0;  // n_iterations -1: modularity after the pass before
+    bool last_small = false;    // ... and whether that pass changed little
     for (;;) {
+        host.progress_pass(passes + 1);
         if (!run_levels<Arith>(st, host, random, start)) return {outcome::interrupted, 0, 0};
         ++passes;
-        if (st.level == 0) {
+        if (start == pass_start::partition && st.level > 0) {
+            if (!move_cells_again<Arith>(st, host, ended.data())) return {outcome::interrupted, 0, 0};
+        } else if (st.level == 0) {
             // Every cell is a community of its own.  A pass from single cells
             // wrote no cell -> node map yet.
             if (!plan.label_singletons) return {outcome::every_cell_alone, 0, 0};
@@ -228,7 +291,14 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
         }
         if (passes == max_passes) break;
         pass_labels(st, ended.data());
-        if (plan.passes < 0 && !started.empty() && std::equal(ended.begin(), ended.end(), started.begin())) break;
+        if (plan.passes < 0) {
+            const double quality = partition_modularity(st, ended.data());
+            const bool unchanged = !started.empty() && std::equal(ended.begin(), ended.end(), started.begin());
+            const bool small = unchanged || (passes > 1 && !(quality - last_quality >= min_gain_per_pass));
+            if (small && last_small) break;
+            last_small = small;
+            last_quality = quality;
+        }
         std::swap(started, ended);
         if (ended.empty()) ended.resize(st.num_cells);
         start_pass(st, started.data());
@@ -241,6 +311,7 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
 }
 
 // Host requirements:
+//   void progress_pass(std::uint64_t pass);   // 1, 2, ... before each pass
 //   void progress_move(std::uint64_t level, std::uint64_t num_nodes);
 //   void progress_refinement(std::uint64_t level);
 //   void progress_aggregation(std::uint64_t level);

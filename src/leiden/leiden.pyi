@@ -50,6 +50,7 @@ def leiden_iterations(
     min_cluster_size: int,
     seed: int,
     num_threads: int,
+    verbose: bool,
 ) -> tuple[bool, bool]: ...
 def first_asymmetric_entry(
     data: npt.NDArray[np.float32],

@@ -1,5 +1,6 @@
 /// The leiden module: Python entry points of the clustering core.
 #include <atomic>
+#include <utility>
 
 #include "../frame/function.hpp"
 #include "../frame/generator_capi.hpp"
@@ -56,6 +57,21 @@ PELMA_NOINLINE static void raise_run_failure(const run_result &r, float resoluti
 // ---------------------------------------------------------------------------
 // leiden: one resolution on the calling thread, lock held throughout
 
+/// Prints `line` with the built-in print() (lock held); returns the exception
+/// it raised, or nullptr.
+static PyObject *print_line(const std::string &line) {
+    PyObject *text = PyUnicode_FromStringAndSize(line.data(), Py_ssize_t(line.size()));
+    PyObject *print = text ? PyDict_GetItemString(PyEval_GetBuiltins(), "print") : nullptr;
+    PyObject *result = print ? PyObject_CallOneArg(print, text) : nullptr;
+    Py_XDECREF(text);
+    if (result) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "print is not available");
+    return PyErr_GetRaisedException();
+}
+
 /// Host of a single run: progress lines through print() and the interpreter's
 /// own signal check.  A failing print or signal handler stops the run at the
 /// next poll; its exception is what the call raises.
@@ -71,6 +87,7 @@ public:
     void progress_aggregation(std::uint64_t level) {
         report("Leiden iteration " + with_commas(level) + ", aggregation");
     }
+    void progress_pass(std::uint64_t) {}  // one pass
     bool interrupted() {
         if (!error_ && PyErr_CheckSignals() < 0) error_ = PyErr_GetRaisedException();
         return error_ != nullptr;
@@ -85,16 +102,7 @@ public:
 
 private:
     void report(const std::string &line) {
-        if (!verbose_ || error_) return;
-        PyObject *text = PyUnicode_FromStringAndSize(line.data(), Py_ssize_t(line.size()));
-        PyObject *print = text ? PyDict_GetItemString(PyEval_GetBuiltins(), "print") : nullptr;
-        PyObject *result = print ? PyObject_CallOneArg(print, text) : nullptr;
-        Py_XDECREF(text);
-        if (!result) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "print is not available");
-            error_ = PyErr_GetRaisedException();
-        }
-        Py_XDECREF(result);
+        if (verbose_ && !error_) error_ = print_line(line);
     }
 
     bool verbose_;
@@ -161,17 +169,48 @@ static constexpr function_def leiden_def = define<leiden_fn, leiden_kernel>();
 // ---------------------------------------------------------------------------
 // leiden_multiresolution: one run per resolution on a team, lock released
 
-/// Host of one run among many: no progress lines; polls the interrupt watch.
+/// Host of one run among many, lock not held: polls the interrupt watch.
+/// With a `prefix` (leiden_iterations with verbose), prints the progress lines
+/// of leiden, each behind the prefix and the pass number, taking the lock for
+/// each line; a failing print stops the run at the next poll and its
+/// exception is what the call raises.
 class team_host {
 public:
-    explicit team_host(interrupt_watch &watch) : watch_(watch) {}
-    void progress_move(std::uint64_t, std::uint64_t) {}
-    void progress_refinement(std::uint64_t) {}
-    void progress_aggregation(std::uint64_t) {}
-    bool interrupted() { return watch_.poll(); }
+    explicit team_host(interrupt_watch &watch, const std::string *prefix = nullptr)
+        : watch_(watch), prefix_(prefix) {}
+    ~team_host() {
+        if (error_) {
+            gil_acquire gil;
+            Py_DECREF(error_);
+        }
+    }
+    team_host(const team_host &) = delete;
+    team_host &operator=(const team_host &) = delete;
+
+    void progress_pass(std::uint64_t pass) { pass_ = pass; }
+    void progress_move(std::uint64_t level, std::uint64_t num_nodes) {
+        report("Leiden iteration " + with_commas(level) + ", move phase: " + with_commas(num_nodes) + " nodes");
+    }
+    void progress_refinement(std::uint64_t level) { report("Leiden iteration " + with_commas(level) + ", refinement"); }
+    void progress_aggregation(std::uint64_t level) {
+        report("Leiden iteration " + with_commas(level) + ", aggregation");
+    }
+    bool interrupted() { return error_ != nullptr || watch_.poll(); }
+    bool failed() const { return error_ != nullptr; }
+    /// The exception of the failed print (lock held by the caller).
+    PyObject *take_error() { return std::exchange(error_, nullptr); }
 
 private:
+    void report(const std::string &line) {
+        if (!prefix_ || error_) return;
+        gil_acquire gil;
+        error_ = print_line(*prefix_ + "pass " + with_commas(pass_) + ", " + line);
+    }
+
     interrupt_watch &watch_;
+    const std::string *prefix_;
+    std::uint64_t pass_ = 1;
+    PyObject *error_ = nullptr;
 };
 
 using leiden_multiresolution_fn =
@@ -183,6 +222,7 @@ using leiden_multiresolution_fn =
 struct sweep_outputs {
     vec<std::uint32_t> num_final;
     vec<std::uint8_t> singletons;  // empty: every cell alone is an error
+    bool verbose = false;          // progress lines (leiden_iterations)
 };
 
 /// Runs every resolution on a team without the lock, watched for Ctrl-C, with
@@ -207,12 +247,22 @@ static PyObject *run_sweep(const Args &a, interrupt_watch &watch, mat<std::uint3
     auto share = [&](unsigned t, worker_errors &errors) {
         for (std::size_t r = equal_split(t, R, T); r < equal_split(t + 1, R, T); ++r) {
             if (errors.failed()) return;
-            team_host host(watch);
             const float resolution = resolutions[r];
+            // "Resolution 0.5, " before the pass when several run at once
+            // (the float's repr is Python's: it needs the lock).
+            std::string prefix;
+            if (out.verbose && R > 1) {
+                gil_acquire gil;
+                prefix = "Resolution " + float_repr(resolution) + ", ";
+            }
+            team_host host(watch, out.verbose ? &prefix : nullptr);
             const run_result result =
                 cluster(graph, resolution, min_cluster_size, seed, neighbors, final_communities.row(r), &too_large,
                         &self_neighbors, generator, host, path, plan);
-            if (result.status == outcome::ok) {
+            if (host.failed()) {
+                // A print failed (runs too small to reach a poll end normally).
+                errors.record([&] { PyErr_SetRaisedException(host.take_error()); });
+            } else if (result.status == outcome::ok) {
                 out.num_final[r] = result.num_final_communities;
                 if (plan.label_singletons) out.singletons[r] = result.singletons;
             } else if (result.status == outcome::interrupted) {
@@ -263,7 +313,7 @@ using leiden_iterations_fn =
     clustering_fn<"leiden_iterations", in<"initial_membership", unsigned>, out<"final_communities", unsigned, 2>,
                   out<"num_final_communities", unsigned>, flags<"singletons">, in<"resolutions", float>,
                   scalar<"n_iterations", long long>, count<"min_cluster_size">, scalar<"seed", unsigned long long>,
-                  count<"num_threads">>;
+                  count<"num_threads">, scalar<"verbose", bool>>;
 
 template <class Index>
 struct leiden_iterations_kernel {
@@ -302,7 +352,8 @@ struct leiden_iterations_kernel {
         run_plan plan;
         plan.membership = membership.data;
         plan.passes = n_iterations;
-        return run_sweep<Index>(a, watch, final_communities, resolutions, {num_final, singletons}, plan);
+        return run_sweep<Index>(a, watch, final_communities, resolutions, {num_final, singletons, arg<"verbose">(a)},
+                                plan);
     }
 };
 
@@ -389,14 +440,16 @@ static PyMethodDef methods[] = {
         "Ctrl-C stops all runs. Returns (too_large, self_neighbors)."),
     method<leiden_iterations_def>(
         "leiden_iterations(data, indices, indptr, neighbors, initial_membership, final_communities, "
-        "num_final_communities, singletons, resolutions, n_iterations, min_cluster_size, seed, num_threads)\n--\n\n"
-        "Like leiden_multiresolution, with n_iterations passes per resolution (-1: until a pass changes no\n"
-        "label, at most 50), the first from initial_membership (one label below the number of cells per cell;\n"
+        "num_final_communities, singletons, resolutions, n_iterations, min_cluster_size, seed, num_threads, "
+        "verbose)\n--\n\n"
+        "Like leiden_multiresolution, with n_iterations passes per resolution (-1: until two passes in a row\n"
+        "each change no label or raise modularity by less than 1e-5, at most 50), the first from initial_membership (one label below the number of cells per cell;\n"
         "None: from single cells), each later one from the partition the one before ended with; the\n"
         "minimum-cluster-size rule runs once, after the last pass. A resolution at which every cell stays\n"
         "alone is no error: its cells get their own clusters (then the rule) and singletons[r] is set to 1.\n"
-        "With n_iterations 1 and no membership, rows equal those of leiden_multiresolution. Returns\n"
-        "(too_large, self_neighbors)."),
+        "With n_iterations 1 and no membership, rows equal those of leiden_multiresolution. verbose prints\n"
+        "leiden's progress lines for every pass (\"pass 2, Leiden iteration 0, move phase: 1,200 nodes\"),\n"
+        "each behind \"Resolution 0.5, \" when several resolutions run. Returns (too_large, self_neighbors)."),
     method<first_asymmetric_entry_def>(
         "first_asymmetric_entry(data, indices, indptr, num_threads)\n--\n\n"
         "Position of the first entry (i, j, w) of a CSR graph without the entry (j, i, w), or -1 when the\n"

@@ -37,6 +37,36 @@ void pass_labels(run_state<Index> &st, std::uint32_t *out) {
     canonical_labels(out, out, st.label_first.data(), st.num_cells);
 }
 
+// Modularity (at the run's resolution) of the partition of the input graph
+// given by canonical labels (pass_labels): (inside - gamma * sum over
+// communities of Sigma^2 / 2m) / 2m, where `inside` is the weight of the
+// edge entries joining two cells of one community (each edge counted from
+// both ends) and Sigma a community's total degree.  Every sum runs in cell
+// order, so the value is the same on every build.
+template <class Index>
+double partition_modularity(run_state<Index> &st, const std::uint32_t *labels) {
+    const std::uint64_t n = st.num_cells;
+    double *totals = st.label_totals.data();
+    for (std::uint64_t x = 0; x < n; ++x) totals[labels[x]] = 0.0;
+    double inside = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t b = static_cast<std::uint64_t>(st.input_indptr[i]);
+        const std::uint64_t e = static_cast<std::uint64_t>(st.input_indptr[i + 1]);
+        const std::uint32_t own = labels[i];
+        double k = 0.0;
+        for (std::uint64_t p = b; p < e; ++p) {
+            const double w = static_cast<double>(st.input_data[p]);
+            k += w;
+            inside += labels[static_cast<std::uint64_t>(st.input_indices[p])] == own ? w : 0.0;
+        }
+        totals[own] += k;
+    }
+    double squares = 0.0;
+    for (std::uint64_t x = 0; x < n; ++x)
+        if (labels[x] == x) squares += totals[x] * totals[x];
+    return (inside - st.scaled_resolution * squares) / st.total_weighted_degree;
+}
+
 // Number of distinct labels among the current level's nodes.  Uses the
 // bitset (all clear after local moving, and again on return) as a set of
 // labels: labels are cell indices, below num_cells.

@@ -106,6 +106,8 @@ struct run_state {
     scratch_vector<std::uint32_t> label_first;    // label-indexed scratch
     scratch_vector<std::uint32_t> label_members;  // label-indexed: nodes of the level carrying it
     scratch_vector<std::uint32_t> free_labels;    // stack of labels no node carries
+    scratch_vector<double> label_totals;          // label-indexed scratch (partition_modularity)
+    scratch_vector<std::uint32_t> cell_labels;    // each cell's label after level 0 of a pass
     std::uint64_t num_free_labels = 0;
     scratch_vector<std::uint32_t> refined_storage;        // num_nodes of level 1 entries
     scratch_vector<std::uint32_t> community_node_indptr;  // num_refined_communities of level 0, + 1
