@@ -369,7 +369,7 @@ def leiden(
 def _iterations(n_iterations: Any) -> int:
     value = _integer(n_iterations, "n_iterations")
     if value == 0 or value < -1:
-        raise ValueError(f"n_iterations must be -1 (until a run changes no label) or at least 1, got {value}")
+        raise ValueError(f"n_iterations must be -1 (until the passes settle) or at least 1, got {value}")
     return min(value, 2**63 - 1)
 
 

@@ -162,8 +162,9 @@ def leiden(
     one): an integer seed (the same seed gives the same labels), a NumPy
     ``Generator``/``RandomState`` to draw one from, or None for a fresh one.
     ``n_iterations``: how many runs of the Leiden algorithm, each from the
-    partition the last found (-1 or any negative value: until a run changes
-    nothing).
+    partition the last found (-1 or any negative value: until two runs in a
+    row each change no label or raise modularity by less than 1e-5, at most
+    50 runs).
 
     ``restrict_to=(key, categories)`` clusters only the cells of those
     categories of ``adata.obs[key]``, on the graph among them; they are

@@ -372,9 +372,9 @@ def test_leiden_iterations_and_initial_membership(on_level):
 @pytest.mark.parametrize(
     "options, exception, message",
     [
-        ({"n_iterations": 0}, ValueError, "n_iterations must be -1 (until a run changes no label) or at least 1, "
+        ({"n_iterations": 0}, ValueError, "n_iterations must be -1 (until the passes settle) or at least 1, "
                                           "got 0"),
-        ({"n_iterations": -3}, ValueError, "n_iterations must be -1 (until a run changes no label) or at least 1, "
+        ({"n_iterations": -3}, ValueError, "n_iterations must be -1 (until the passes settle) or at least 1, "
                                            "got -3"),
         ({"n_iterations": 2.0}, TypeError, "n_iterations must be an integer, got float"),
         ({"n_iterations": True}, TypeError, "n_iterations must be an integer, got bool"),

@@ -322,8 +322,8 @@ def test_the_specified_entry_points_still_fail_when_every_cell_stays_alone(leide
 
 
 @pytest.mark.parametrize("change, message", [
-    ({"n_iterations": 0}, "n_iterations must be -1 (until a pass changes no label) or at least 1, got 0"),
-    ({"n_iterations": -2}, "n_iterations must be -1 (until a pass changes no label) or at least 1, got -2"),
+    ({"n_iterations": 0}, "n_iterations must be -1 (until the passes settle) or at least 1, got 0"),
+    ({"n_iterations": -2}, "n_iterations must be -1 (until the passes settle) or at least 1, got -2"),
     ({"membership": np.zeros(9, np.uint32)}, "initial_membership has 9 entries, but the graph has 10 cells"),
     ({"membership": np.uint32([0] * 9 + [10])},
      "initial_membership[9] = 10 is not below the number of cells (10)"),

@@ -330,7 +330,7 @@ struct leiden_iterations_kernel {
         const std::size_t R = resolutions.size;
         if (n_iterations == 0 || n_iterations < -1)
             return raise(PyExc_ValueError,
-                         "n_iterations must be -1 (until a pass changes no label) or at least 1, "
+                         "n_iterations must be -1 (until the passes settle) or at least 1, "
                          "got %lld",
                          n_iterations);
         if (R > 0 && !check_graph(graph, a, final_communities.cols)) return nullptr;
