@@ -2,38 +2,23 @@
 
 Runs that could hang go to a child interpreter with a generous time limit, so a hang fails the
 test instead of blocking the suite."""
-import os
 import signal
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
-from conftest import TESTS_DIR
+import support
 
 # A limit only against a hang: every run below takes milliseconds to a few seconds.
 HANG_LIMIT = 300
 
 
-def child_env():
-    return dict(os.environ, PYTHONPATH=str(TESTS_DIR))
-
-
 def run_child(code, tmp_path, timeout=HANG_LIMIT):
     """Runs code in a fresh interpreter that sees the tests directory; a child still running at
-    the limit is killed and its output so far shown."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
-    try:
-        out, err = child.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        out, err = child.communicate()
-        pytest.fail(f"still running after {timeout} s; last lines:\n" + "\n".join(out.splitlines()[-3:]))
-    assert child.returncode == 0, err
-    return out
+    the limit is killed (TimeoutError shows its output so far).  Returns its output."""
+    child = support.run_isolated(code, timeout=timeout, cwd=tmp_path)
+    assert child.returncode == 0, child.stderr
+    return child.stdout
 
 
 # ---------------------------------------------------------------------------
@@ -135,20 +120,18 @@ else:
 def interrupted_child(code, tmp_path, delay):
     """Runs code in a fresh interpreter, waits for its line "ready", sends it SIGINT after
     delay(lines printed before "ready") seconds; returns those lines and the rest of the output."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    child = support.Started(code, cwd=tmp_path)
+    before = []
     try:
-        before = []
-        while (line := child.stdout.readline()) != "ready\n":
-            assert line, child.stderr.read()
+        while (line := child.readline()) != "ready\n":
+            assert line, child.stderr()
             before.append(line)
         time.sleep(delay(before))
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=HANG_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    return before, out
+    except BaseException:
+        child.process.kill()
+        raise
+    child.send_signal(signal.SIGINT)
+    return before, "".join(line + "\n" for line in child.finish(timeout=HANG_LIMIT))
 
 
 @pytest.mark.parametrize("entry", ["leiden", "leiden_multiresolution"])
