@@ -341,6 +341,38 @@ def _found_by_library(dsid: Any, records: Sequence[_Record], kept: npt.NDArray[n
     return True
 
 
+def _decode_joined(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8],
+                   encoding: str) -> npt.NDArray[np.object_] | None:
+    """The strings data[offsets[i]:offsets[i + 1]] decoded into an object
+    array without a Python step per string: the bytes are joined with a NUL
+    between strings, decoded at once and split at the NULs.  Decoding the
+    whole gives the strings decoding each one gives (a NUL is a character of
+    its own in ASCII and UTF-8, never part of another one), and fails exactly
+    when one of them fails.  None when a string holds a NUL itself (the
+    split would cut it) or the bytes do not decode: the caller decodes
+    string by string, raising the error that string gives."""
+    count = len(offsets) - 1
+    out = np.empty(count, dtype=object)
+    if count <= 0:
+        return out
+    data = data[offsets[0] : offsets[-1]]
+    if not data.all():
+        return None
+    lengths = np.diff(offsets)
+    if count > 1 and lengths.min() == lengths.max():  # strings of one length: a NUL after every row
+        joined = np.zeros((count, int(lengths[0]) + 1), dtype=np.uint8)
+        joined[:, :-1] = data.reshape(count, int(lengths[0]))
+        text_bytes = joined.reshape(-1)[:-1].tobytes()
+    else:
+        text_bytes = np.insert(data, offsets[1:-1] - offsets[0], 0).tobytes()
+    try:
+        text = text_bytes.decode(encoding)
+    except UnicodeDecodeError:
+        return None
+    out[:] = text.split("\0")
+    return out
+
+
 def place_chunks(shape: Sequence[int], chunk_shape: Sequence[int], itemsize: int, records: Sequence[_Record],
                  kept: npt.NDArray[np.intp], start: int, stop: int, *,
                  where: str = "dataset") -> list[tuple[int, int, int, int]]:
@@ -637,10 +669,12 @@ class ReadPlan:
             return offsets, data
         h5py = _h5py()
         encoding = h5py.check_string_dtype(target.dataset.dtype).encoding
-        raw = data.tobytes()
-        bounds = offsets.tolist()
-        out = np.empty(len(bounds) - 1, dtype=object)
-        out[:] = [raw[a:b].decode(encoding) for a, b in zip(bounds[:-1], bounds[1:])]
+        out = _decode_joined(offsets, data, encoding)
+        if out is None:  # NUL bytes inside the strings, or bytes that do not decode: one string at a time
+            raw = data.tobytes()
+            bounds = offsets.tolist()
+            out = np.empty(len(bounds) - 1, dtype=object)
+            out[:] = [raw[a:b].decode(encoding) for a, b in zip(bounds[:-1], bounds[1:])]
         return out.reshape(target.shape)
 
     def _h5py_read(self, target: _Target) -> Any:

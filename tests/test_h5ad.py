@@ -13,6 +13,8 @@ import scipy.sparse as sp
 import pelma
 from pelma import h5read
 
+from hdf5_support import strings_of
+
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
 h5py = pytest.importorskip("h5py")
@@ -338,6 +340,61 @@ def test_a_single_string_is_one_name(written):
     np.testing.assert_array_equal(out["X/indptr"], X.indptr)
     with h5read.build_plan(path, "obs/_index", strings="str") as plan:
         assert list(plan.execute()["obs/_index"]) == [f"c{i}" for i in range(N)]
+
+
+@pytest.mark.parametrize("strings,cset", [
+    (["cell_0000001", "cell_0000002", "cell_0000003"], "utf-8"),  # one length
+    (["", "a", "héllo", "日本語", "x" * 300, "", "ends in space ", "tab\tnew\nline"], "utf-8"),
+    (["", "", ""], "utf-8"),
+    (["only one"], "utf-8"),
+    ([""], "utf-8"),
+    (["abc", "de", "f"], "ascii"),
+    (["ab", "cd"], "ascii"),
+], ids=["one length", "mixed", "all empty", "one", "one empty", "ascii", "ascii one length"])
+def test_strings_decode_as_h5py_decodes_them(tmp_path, strings, cset):
+    """Python strings from the plan equal h5py's, 1-D and 2-D, whatever the
+    lengths and characters (decoded in bulk or one by one)."""
+    path = tmp_path / "strings.h5"
+    dtype = h5py.string_dtype(cset)
+    with h5py.File(path, "w") as f:
+        f.create_dataset("flat", data=np.array(strings, dtype=object), dtype=dtype)
+        f.create_dataset("square", data=np.array(strings * 2, dtype=object).reshape(2, -1), dtype=dtype)
+    with h5py.File(path, "r") as f:
+        expected = {name: f[name].asstr()[()] for name in ("flat", "square")}
+    with h5read.build_plan(path, ["flat", "square"], 2, strings="str") as plan:
+        assert set(plan.how().values()) == {"string"}
+        got = plan.execute()
+    for name, values in expected.items():
+        assert got[name].dtype == object and got[name].shape == values.shape, name
+        assert got[name].tolist() == values.tolist(), name
+
+
+def test_strings_holding_nul_bytes_keep_them(tmp_path):
+    """A NUL inside a stored string (no library writes one: placed in the
+    file's heap by hand) stays in the string: the strings are those of the
+    (offsets, bytes) pairs, decoded one by one."""
+    path = tmp_path / "nul.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("s", data=np.array(["nul#inside", "b", "trailing#", "日本#"], dtype=object),
+                         dtype=h5py.string_dtype())
+    path.write_bytes(path.read_bytes().replace(b"#", b"\0"))
+    got = h5read.read_datasets(path, "s", strings="str")["s"]
+    offsets, data = h5read.read_datasets(path, "s")["s"]
+    assert got.tolist() == [b.decode() for b in strings_of(offsets, data)]
+    assert got[0] == "nul\0inside"
+
+
+def test_strings_that_do_not_decode_raise_as_h5py_does(tmp_path):
+    path = tmp_path / "bad.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("s", data=np.array([b"fine", b"bad \xff byte", b"x"], dtype=object),
+                         dtype=h5py.string_dtype("utf-8"))
+    with h5py.File(path, "r") as f:
+        with pytest.raises(UnicodeDecodeError) as theirs:
+            f["s"].asstr()[()]
+    with pytest.raises(UnicodeDecodeError) as ours:
+        h5read.read_datasets(path, "s", strings="str")
+    assert ours.value.object == b"bad \xff byte" and ours.value.start == theirs.value.start
 
 
 @pytest.mark.parametrize("case,group,message", [
