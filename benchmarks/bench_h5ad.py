@@ -13,7 +13,10 @@ Then, alternating every call after one warm-up call each, medians of
   plus the sparse matrix built from them (checked as read_h5ad checks it),
   beside anndata's read of the X element; and the plan end to end without
   the matrix beside the compiled read of the same datasets alone (plan built
-  before the timing);
+  before the timing): into new arrays (a plan built afresh before each
+  timed call: the read pays for the first touch of the result's pages, as
+  any read into a new result does) and into the arrays of one plan read
+  again and again (pages already touched);
 - string columns (every variable-length string dataset: the obs and var
   indexes, string columns, categories): pelma's plan giving Python strings,
   the indexes made pandas Index objects as anndata makes them, beside
@@ -131,18 +134,29 @@ def warm_page_cache(path):
             pass
 
 
+class Prepared:
+    """A call whose set-up (`prepare`, untimed) runs before each timed call
+    (`run` of what prepare returned), and `finish` after it."""
+
+    def __init__(self, prepare, run, finish):
+        self.prepare, self.run, self.finish = prepare, run, finish
+
+
 def time_alternating(calls, repeat):
     """{name: median seconds}: each call once as warm-up, then `repeat`
     rounds calling each in turn."""
-    for call in calls.values():
-        call()
     times = {name: [] for name in calls}
-    for _ in range(repeat):
+    for round in range(repeat + 1):
         for name, call in calls.items():
+            prepared = call.prepare() if isinstance(call, Prepared) else None
             gc.collect()
             start = time.perf_counter()
-            call()
-            times[name].append(time.perf_counter() - start)
+            call.run(prepared) if isinstance(call, Prepared) else call()
+            elapsed = time.perf_counter() - start
+            if isinstance(call, Prepared):
+                call.finish(prepared)
+            if round:
+                times[name].append(elapsed)
     return {name: statistics.median(t) for name, t in times.items()}
 
 
@@ -183,6 +197,8 @@ def bench(path, threads, repeat):
         calls[f"anndata {part}"] = getattr(parts, f"anndata_{part}")
     calls["pelma X datasets"] = parts.pelma_x_datasets
     calls["compiled X read alone"] = x_plan.run
+    calls["compiled X read alone, new arrays"] = Prepared(lambda: h5read.build_plan(path, X_NAMES, threads),
+                                                          lambda plan: plan.run(), lambda plan: plan.close())
     calls["strings from bytes in memory"] = lambda: parts.strings_from_bytes(pairs)
     medians = time_alternating(calls, repeat)
     x_plan.close()
@@ -215,9 +231,12 @@ def report(cells, genes, path, parts, medians, memory):
     print()
     print("| pelma part | pelma (ms) | reference | reference (ms) | pelma / reference |")
     print("| --- | ---: | --- | ---: | ---: |")
-    x, alone = ms["pelma X datasets"], ms["compiled X read alone"]
+    x, alone, fresh = ms["pelma X datasets"], ms["compiled X read alone"], ms["compiled X read alone, new arrays"]
     s, mem = ms["pelma strings"], ms["strings from bytes in memory"]
-    print(f"| X datasets, read plan end to end | {x:,.1f} | compiled read alone | {alone:,.1f} | {x / alone:.2f} |")
+    print(f"| X datasets, read plan end to end | {x:,.1f} | compiled read alone, into new arrays | {fresh:,.1f} | "
+          f"{x / fresh:.2f} |")
+    print(f"| X datasets, read plan end to end | {x:,.1f} | compiled read alone, into arrays read before | "
+          f"{alone:,.1f} | {x / alone:.2f} |")
     print(f"| string columns and indexes | {s:,.1f} | same pandas objects from bytes in memory | {mem:,.1f} | "
           f"{s / mem:.2f} |")
     print()
