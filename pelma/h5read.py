@@ -185,18 +185,18 @@ def _chunk_index(dsid: Any, where: str) -> list[_Record]:
     """(chunk offset, file address, stored size, filter mask) of every stored
     chunk.  A chunk index the library cannot list (it checks coordinates as
     it goes) is a damaged file: the library could not read the dataset either."""
-    chunks = []
+    from operator import attrgetter
+
+    infos: list[Any] = []
     try:
         if hasattr(dsid, "chunk_iter"):
-            dsid.chunk_iter(
-                lambda info: chunks.append((info.chunk_offset, info.byte_offset, info.size, info.filter_mask)))
-            return chunks
-        for i in range(dsid.get_num_chunks()):  # older libraries lack the iteration: ask chunk by chunk
-            info = dsid.get_chunk_info(i)
-            chunks.append((info.chunk_offset, info.byte_offset, info.size, info.filter_mask))
+            dsid.chunk_iter(infos.append)  # h5py's records as they come: fields ordered below, in C
+        else:
+            for i in range(dsid.get_num_chunks()):  # older libraries lack the iteration: ask chunk by chunk
+                infos.append(dsid.get_chunk_info(i))
     except (RuntimeError, OSError, ValueError) as e:
         raise _damaged(where, f"its chunk index cannot be listed ({e})") from e
-    return chunks
+    return list(map(attrgetter("chunk_offset", "byte_offset", "size", "filter_mask"), infos))
 
 
 def _split_axis(chunk_shape: Sequence[int], shape: Sequence[int]) -> int | None:
