@@ -15,14 +15,17 @@ import scipy.sparse as sp
 import pelma
 from pelma import h5read
 
-from h5_damage import chunk_records, patch_internal_key, write_fixture
-from hdf5_support import strings_of
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
 h5py = pytest.importorskip("h5py")
+
+from h5_damage import chunk_records, patch_internal_key, write_fixture  # noqa: E402
+from hdf5_support import strings_of  # noqa: E402
+
+pytestmark = [pytest.mark.teams]
 
 
 # ---------------------------------------------------------------------------
