@@ -1,35 +1,50 @@
-"""pelma.read_h5ad beside anndata.read_h5ad, on the demo's data sets.
+"""pelma.read_h5ad beside anndata.read_h5ad, on the demo's data sets, per part.
 
-    python benchmarks/bench_h5ad.py [--cells 100000 ...] [--threads 2] [--repeat 5]
+    python benchmarks/bench_h5ad.py [--cells 100000 1000000] [--threads 2] [--repeat 5]
 
 For each size the demo's generator writes (or finds in its cache) an
 uncompressed .h5ad file, which is read once to bring it into the page cache.
-Then, alternating pelma and anndata after one warm-up call each, medians of
+Then, alternating every call after one warm-up call each, medians of
 `--repeat` runs of:
 
 - the whole object: pelma.read_h5ad (num_threads=--threads) and
   anndata.read_h5ad;
-- X: pelma's read plan of X's three datasets end to end (open, plan, read),
-  the compiled read of the same datasets alone (plan built before the
-  timing), and anndata's read of the X element;
-- string columns (the obs and var indexes and string columns): pelma's plan
-  giving Python strings and the pandas Index built from them, the same
-  pandas objects built from the (offsets, bytes) pairs already in memory, and
-  anndata's read of those elements;
-- the rest (every other dataset and the assembly): the whole minus X and the
-  strings, for each tool.
+- X: pelma's read plan of X's three datasets end to end (open, plan, read)
+  plus the sparse matrix built from them (checked as read_h5ad checks it),
+  beside anndata's read of the X element; and the plan end to end without
+  the matrix beside the compiled read of the same datasets alone (plan built
+  before the timing): into new arrays (a plan built afresh before each
+  timed call: the read pays for the first touch of the result's pages, as
+  any read into a new result does) and into the arrays of one plan read
+  again and again (pages already touched);
+- string columns (every variable-length string dataset: the obs and var
+  indexes, string columns, categories): pelma's plan giving Python strings,
+  the indexes made pandas Index objects as anndata makes them, beside
+  anndata's read of the same elements; and beside the same pandas objects
+  built from the (offsets, bytes) pairs already in memory, decoded the way
+  the plan decodes them (h5read's bulk decoding);
+- everything else: every other dataset read_h5ad reads (categorical codes,
+  numeric columns, ...), read by a plan of those alone beside anndata's read
+  of the same elements;
+- assembly: the whole minus the three parts above, for each tool (the
+  elements anndata's dispatch builds, the AnnData object, and for pelma the
+  opening of the file and the walk that lists its datasets).
 
-Peak memory: tracemalloc's peak (NumPy registers its arrays there) over one
-call of each whole read, after the timings.
+Peak memory of each part: a fresh interpreter per (tool, part) makes the
+call once to warm up, then once more after resetting the kernel's peak
+resident set (/proc/self/clear_refs); the figure is that peak minus the
+resident set just before the call, with glibc's mmap threshold fixed
+(MALLOC_MMAP_THRESHOLD_) so freed arrays go back to the system alike for
+both tools.  It counts every allocation, the HDF5 library's included.
 """
 import argparse
-import importlib.metadata
 import gc
+import importlib.metadata
 import os
 import statistics
+import subprocess
 import sys
 import time
-import tracemalloc
 from pathlib import Path
 
 # The checkout's pelma/ holds no compiled modules: use the installed package.
@@ -42,131 +57,213 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import pelma  # noqa: E402
-from pelma import h5read  # noqa: E402
+from pelma import _h5ad, h5read  # noqa: E402
 
-X_NAMES = ["X/data", "X/indices", "X/indptr"]
-
-
-def string_datasets(path):
-    """The variable-length string datasets of the file (indexes, string
-    columns, categories)."""
-    names = []
-    with h5py.File(path, "r") as f:
-        def visit(name, node):
-            if isinstance(node, h5py.Dataset) and h5py.check_string_dtype(node.dtype) is not None:
-                names.append(name)
-        f.visititems(visit)
-    return names
+X_NAMES = ["/X/data", "/X/indices", "/X/indptr"]
+PARTS = ("whole", "X", "strings", "else")
 
 
-def strings_from_pairs(pairs):
-    """The pandas Index anndata builds, from (offsets, bytes) already in memory."""
-    offsets, data = pairs
-    raw = data.tobytes()
-    bounds = offsets.tolist()
-    values = np.empty(len(bounds) - 1, dtype=object)
-    values[:] = [raw[a:b].decode() for a, b in zip(bounds[:-1], bounds[1:])]
-    return pd.Index(values)
+class Parts:
+    """The dataset names of each part of one file, and the calls that read
+    them with each tool."""
+
+    def __init__(self, path, threads):
+        self.path, self.threads = path, threads
+        with h5py.File(path, "r") as f:
+            planned = _h5ad._wanted(h5py, str(path), f, None)
+            self.strings = [n for n in planned if h5py.check_string_dtype(f[n].dtype) is not None]
+        self.others = [n for n in planned if n not in self.strings and n not in X_NAMES]
+        self.indexes = {n for n in self.strings if n.endswith("/_index")}
+        with h5py.File(path, "r") as f:
+            self.shape = tuple(int(s) for s in f["X"].attrs["shape"])
+
+    # pelma
+
+    def pelma_whole(self):
+        return pelma.read_h5ad(self.path, num_threads=self.threads)
+
+    def pelma_x_datasets(self):
+        return h5read.read_datasets(self.path, X_NAMES, self.threads)
+
+    def pelma_X(self):
+        import scipy.sparse
+
+        values = self.pelma_x_datasets()
+        data, indices, indptr = (values[n] for n in X_NAMES)
+        h5read.check_compressed(data, indices, indptr, self.shape, "X")
+        return scipy.sparse.csr_matrix((data, indices, indptr), shape=self.shape)
+
+    def pelma_strings(self):
+        values = h5read.read_datasets(self.path, self.strings, self.threads, strings="str")
+        return [pd.Index(v) if n in self.indexes else v for n, v in values.items()]
+
+    def pelma_else(self):
+        return h5read.read_datasets(self.path, self.others, self.threads)
+
+    def strings_from_bytes(self, pairs):
+        """The pandas objects of pelma_strings from (offsets, bytes) pairs in memory."""
+        out = []
+        for n in self.strings:
+            offsets, data = pairs[n]
+            values = h5read._decode_joined(offsets, data, "utf-8")
+            out.append(pd.Index(values) if n in self.indexes else values)
+        return out
+
+    # anndata
+
+    def anndata_whole(self):
+        return anndata.read_h5ad(self.path)
+
+    def _elements(self, names):
+        with h5py.File(self.path, "r") as f:
+            return [anndata.io.read_elem(f[n]) for n in names]
+
+    def anndata_X(self):
+        return self._elements(["/X"])
+
+    def anndata_strings(self):
+        return [pd.Index(v) if n in self.indexes else v for n, v in zip(self.strings, self._elements(self.strings))]
+
+    def anndata_else(self):
+        return self._elements(self.others)
 
 
-def anndata_elements(path, names):
-    with h5py.File(path, "r") as f:
-        return [anndata.io.read_elem(f[name]) for name in names]
+def warm_page_cache(path):
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+class Prepared:
+    """A call whose set-up (`prepare`, untimed) runs before each timed call
+    (`run` of what prepare returned), and `finish` after it."""
+
+    def __init__(self, prepare, run, finish):
+        self.prepare, self.run, self.finish = prepare, run, finish
 
 
 def time_alternating(calls, repeat):
     """{name: median seconds}: each call once as warm-up, then `repeat`
     rounds calling each in turn."""
-    for call in calls.values():
-        call()
     times = {name: [] for name in calls}
-    for _ in range(repeat):
+    for round in range(repeat + 1):
         for name, call in calls.items():
+            prepared = call.prepare() if isinstance(call, Prepared) else None
             gc.collect()
             start = time.perf_counter()
-            call()
-            times[name].append(time.perf_counter() - start)
+            call.run(prepared) if isinstance(call, Prepared) else call()
+            elapsed = time.perf_counter() - start
+            if isinstance(call, Prepared):
+                call.finish(prepared)
+            if round:
+                times[name].append(elapsed)
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def peak_memory(call):
+def _status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+
+def peak_child(path, threads, tool, part):
+    """Run in a fresh interpreter: the peak resident set one call adds."""
+    parts = Parts(path, threads)
+    call = getattr(parts, f"{tool}_{part}")
+    call()  # imports and first-time set-up
     gc.collect()
-    tracemalloc.start()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak resident set to the current one
+    before = _status("VmRSS")
     result = call()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
+    print(_status("VmHWM") - before)
     del result
-    return peak
+
+
+def peak_memory(path, threads, tool, part):
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(1 << 17))
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--peak", str(path), tool, part,
+                          "--threads", str(threads)], env=env, check=True, capture_output=True, text=True)
+    return int(out.stdout.split()[-1])
 
 
 def bench(path, threads, repeat):
-    with open(path, "rb") as f:  # into the page cache
-        while f.read(1 << 24):
-            pass
-    strings = string_datasets(path)
+    warm_page_cache(path)
+    parts = Parts(path, threads)
     x_plan = h5read.build_plan(path, X_NAMES, threads)
-    string_pairs = h5read.read_datasets(path, strings, threads)
-    index_names = [n for n in strings if n.endswith("/_index")]
-
-    def pelma_strings():
-        values = h5read.read_datasets(path, strings, threads, strings="str")
-        return [pd.Index(values[n]) for n in index_names]
-
-    calls = {
-        "pelma whole": lambda: pelma.read_h5ad(path, num_threads=threads),
-        "anndata whole": lambda: anndata.read_h5ad(path),
-        "pelma X (plan end to end)": lambda: h5read.read_datasets(path, X_NAMES, threads),
-        "compiled X read alone": x_plan.run,
-        "anndata X": lambda: anndata_elements(path, ["X"]),
-        "pelma strings": pelma_strings,
-        "strings from bytes in memory": lambda: [strings_from_pairs(string_pairs[n]) for n in index_names],
-        "anndata strings": lambda: [pd.Index(v) if n.endswith("/_index") else v
-                                    for n, v in zip(strings, anndata_elements(path, strings))],
-    }
+    pairs = h5read.read_datasets(path, parts.strings, threads)
+    calls = {}
+    for part in PARTS:
+        calls[f"pelma {part}"] = getattr(parts, f"pelma_{part}")
+        calls[f"anndata {part}"] = getattr(parts, f"anndata_{part}")
+    calls["pelma X datasets"] = parts.pelma_x_datasets
+    calls["compiled X read alone"] = x_plan.run
+    calls["compiled X read alone, new arrays"] = Prepared(lambda: h5read.build_plan(path, X_NAMES, threads),
+                                                          lambda plan: plan.run(), lambda plan: plan.close())
+    calls["strings from bytes in memory"] = lambda: parts.strings_from_bytes(pairs)
     medians = time_alternating(calls, repeat)
     x_plan.close()
-    memory = {
-        "pelma whole": peak_memory(calls["pelma whole"]),
-        "anndata whole": peak_memory(calls["anndata whole"]),
-    }
-    return medians, memory, len(strings)
+    memory = {(tool, part): peak_memory(path, threads, tool, part) for part in PARTS for tool in ("pelma", "anndata")}
+    return parts, medians, memory
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def report(cells, genes, path, parts, medians, memory):
+    size = os.path.getsize(path) / 2**20
+    print(f"### {cells:,} cells x {genes:,} genes ({size:,.0f} MiB; {len(parts.strings)} string datasets, "
+          f"{len(parts.others)} other datasets; load average after: {load()})\n")
+    print("| part | pelma (ms) | anndata (ms) | anndata / pelma | pelma peak (MiB) | anndata peak (MiB) |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: |")
+    ms = {k: v * 1e3 for k, v in medians.items()}
+    assembly = {tool: ms[f"{tool} whole"] - sum(ms[f"{tool} {p}"] for p in ("X", "strings", "else"))
+                for tool in ("pelma", "anndata")}
+    names = {"whole": "whole object", "X": "X (csr_matrix)", "strings": "string columns and indexes",
+             "else": "everything else"}
+    for part in PARTS:
+        p, a = ms[f"pelma {part}"], ms[f"anndata {part}"]
+        mp, ma = memory["pelma", part] / 2**20, memory["anndata", part] / 2**20
+        print(f"| {names[part]} | {p:,.1f} | {a:,.1f} | {a / p:.2f} | {mp:,.0f} | {ma:,.0f} |")
+    print(f"| assembly (whole - the parts above) | {assembly['pelma']:,.1f} | {assembly['anndata']:,.1f} | "
+          f"{assembly['anndata'] / assembly['pelma']:.2f} | | |")
+    print()
+    print("| pelma part | pelma (ms) | reference | reference (ms) | pelma / reference |")
+    print("| --- | ---: | --- | ---: | ---: |")
+    x, alone, fresh = ms["pelma X datasets"], ms["compiled X read alone"], ms["compiled X read alone, new arrays"]
+    s, mem = ms["pelma strings"], ms["strings from bytes in memory"]
+    print(f"| X datasets, read plan end to end | {x:,.1f} | compiled read alone, into new arrays | {fresh:,.1f} | "
+          f"{x / fresh:.2f} |")
+    print(f"| X datasets, read plan end to end | {x:,.1f} | compiled read alone, into arrays read before | "
+          f"{alone:,.1f} | {x / alone:.2f} |")
+    print(f"| string columns and indexes | {s:,.1f} | same pandas objects from bytes in memory | {mem:,.1f} | "
+          f"{s / mem:.2f} |")
+    print()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cells", type=int, nargs="+", default=[100_000])
+    parser.add_argument("--cells", type=int, nargs="+", default=[100_000, 1_000_000])
     parser.add_argument("--genes", type=int, default=2_000)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--peak", nargs=3, metavar=("PATH", "TOOL", "PART"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.peak:
+        path, tool, part = args.peak
+        peak_child(path, args.threads, tool, part)
+        return
     import demo_data
 
     print(f"threads {args.threads}, medians of {args.repeat} alternating runs, warm page cache; "
-          f"pelma {pelma.__version__} (level {pelma.level()}), anndata {importlib.metadata.version("anndata")}, h5py {h5py.__version__}, "
-          f"pandas {pd.__version__}, numpy {np.__version__}\n")
+          f"pelma {pelma.__version__} (level {pelma.level()}), anndata {importlib.metadata.version('anndata')}, "
+          f"h5py {h5py.__version__} (HDF5 {h5py.version.hdf5_version}), pandas {pd.__version__}, "
+          f"numpy {np.__version__}; load average before: {load()}\n")
     for cells in args.cells:
         path = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
-        medians, memory, count = bench(path, args.threads, args.repeat)
-        size = os.path.getsize(path) / 2**20
-        print(f"### {cells:,} cells x {args.genes:,} genes ({size:,.0f} MiB, {count} string datasets)\n")
-        print("| part | pelma | peer | peer / pelma |")
-        print("| --- | ---: | ---: | ---: |")
-        whole_p, whole_a = medians["pelma whole"], medians["anndata whole"]
-        x_p, x_a = medians["pelma X (plan end to end)"], medians["anndata X"]
-        s_p, s_a = medians["pelma strings"], medians["anndata strings"]
-        rows = [
-            ("whole object (vs anndata.read_h5ad)", whole_p, whole_a),
-            ("X (vs anndata's X element)", x_p, x_a),
-            ("X (vs the compiled read alone)", x_p, medians["compiled X read alone"]),
-            ("string datasets to pandas indexes (vs anndata's elements)", s_p, s_a),
-            ("string indexes (vs built from bytes in memory)", s_p, medians["strings from bytes in memory"]),
-            ("the rest: whole - X - strings", whole_p - x_p - s_p, whole_a - x_a - s_a),
-        ]
-        for name, ours, peer in rows:
-            print(f"| {name} | {ours * 1e3:,.1f} ms | {peer * 1e3:,.1f} ms | {peer / ours:.2f} |")
-        print(f"| peak memory, whole object (tracemalloc) | {memory['pelma whole'] / 2**20:,.0f} MiB | "
-              f"{memory['anndata whole'] / 2**20:,.0f} MiB | {memory['anndata whole'] / memory['pelma whole']:.2f} |")
-        print()
+        parts, medians, memory = bench(path, args.threads, args.repeat)
+        report(cells, args.genes, path, parts, medians, memory)
 
 
 if __name__ == "__main__":

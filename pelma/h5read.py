@@ -185,18 +185,18 @@ def _chunk_index(dsid: Any, where: str) -> list[_Record]:
     """(chunk offset, file address, stored size, filter mask) of every stored
     chunk.  A chunk index the library cannot list (it checks coordinates as
     it goes) is a damaged file: the library could not read the dataset either."""
-    chunks = []
+    from operator import attrgetter
+
+    infos: list[Any] = []
     try:
         if hasattr(dsid, "chunk_iter"):
-            dsid.chunk_iter(
-                lambda info: chunks.append((info.chunk_offset, info.byte_offset, info.size, info.filter_mask)))
-            return chunks
-        for i in range(dsid.get_num_chunks()):  # older libraries lack the iteration: ask chunk by chunk
-            info = dsid.get_chunk_info(i)
-            chunks.append((info.chunk_offset, info.byte_offset, info.size, info.filter_mask))
+            dsid.chunk_iter(infos.append)  # h5py's records as they come: fields ordered below, in C
+        else:
+            for i in range(dsid.get_num_chunks()):  # older libraries lack the iteration: ask chunk by chunk
+                infos.append(dsid.get_chunk_info(i))
     except (RuntimeError, OSError, ValueError) as e:
         raise _damaged(where, f"its chunk index cannot be listed ({e})") from e
-    return chunks
+    return list(map(attrgetter("chunk_offset", "byte_offset", "size", "filter_mask"), infos))
 
 
 def _split_axis(chunk_shape: Sequence[int], shape: Sequence[int]) -> int | None:
@@ -320,8 +320,12 @@ def _found_by_library(dsid: Any, records: Sequence[_Record], kept: npt.NDArray[n
     stored size.  Its reads search the index by coordinate, so a damaged key
     (or records out of order) can hide a chunk from them that a walk of the
     index still lists; h5py then reads the fill value there, and the dataset
-    is best left to h5py.  About 13 microseconds a chunk; without the lookup
-    (no libhdf5 found) the records' order is all that is checked."""
+    is best left to h5py.  A lookup costs a few microseconds a chunk; where
+    the index is a version 1 B-tree that _searched_as_listed proves to lead
+    every lookup to the record the walk listed, one lookup per leaf that
+    holds a kept chunk is enough (it shows the library loads every node on
+    the way).  Without the lookup (no libhdf5 found) the records' order is
+    all that is checked."""
     lookup = _library_lookup()
     if lookup is None:
         return True
@@ -333,12 +337,175 @@ def _found_by_library(dsid: Any, records: Sequence[_Record], kept: npt.NDArray[n
     offsets = (ctypes.c_uint64 * rank)()
     size = ctypes.c_uint64(0)
     with phil:
-        for i in kept.tolist():
+        leaves = _searched_as_listed(dsid, records) if len(kept) else None
+        if leaves is None:
+            probes = kept.tolist()
+        else:  # the first kept record of each leaf that holds one
+            first = np.searchsorted(kept, leaves[:-1])
+            held = first < len(kept)
+            held[held] = kept[first[held]] < leaves[1:][held]
+            probes = kept[first[held]].tolist()
+        for i in probes:
             coordinates, _, stored, _ = records[i]
             offsets[:] = coordinates
             if lookup(dsid.id, offsets, ctypes.byref(size)) < 0 or size.value != stored:
                 return False
     return True
+
+
+_TREE_DEPTH = 64  # deeper version 1 B-trees are not searched by the proof
+
+
+def _searched_as_listed(dsid: Any, records: Sequence[_Record]) -> npt.NDArray[np.intp] | None:
+    """For a one-dimensional dataset whose chunk index is a version 1 B-tree
+    (the default format), reads the tree from the file and proves that the
+    library's search by coordinate leads every listed record to itself:
+    the leaves hold exactly `records` in order (coordinates, address, size,
+    filter mask), the keys of every node increase strictly and bound the
+    keys of the child between them, and only a node's last key has an
+    element offset.  The library searches a node by bisection for the entry
+    whose key interval holds the coordinate (the left key inclusive, the
+    right one exclusive, but inclusive when it has an element offset, as
+    the right-most key of a tree has), so increasing, nested intervals leave
+    each chunk one path: to the leaf entry the walk listed.  Returns the
+    record index at which each leaf starts, then len(records); None when
+    the layout is another one or anything disagrees (then every chunk is
+    looked up)."""
+    h5py = _h5py()
+    if dsid.rank != 1 or not records:
+        return None
+    fid = h5py.h5i.get_file_id(dsid)
+    if fid.get_access_plist().get_driver() != h5py.h5fd.SEC2:
+        return None
+    try:
+        offset_size, length_size, base = superblock_sizes(fid.name)
+        fd = fid.get_vfd_handle()
+        layout = _chunk_layout(fd, base, h5py.h5o.get_info(dsid).addr) if offset_size == length_size == 8 else None
+        if layout is None or len(layout[1]) != 2:
+            return None
+        root, (extent, _) = layout
+        chunk = np.uint64(extent)
+        leaves: list[npt.NDArray[np.uint64]] = []
+
+        def node(address: int, level: int | None, low: int, high: int, depth: int) -> bool:
+            """Checks the subtree at `address`, whose chunks must lie in
+            [low, high) (scaled coordinates); keeps its leaves' entries."""
+            head = os.pread(fd, 24, address + base)
+            if depth > _TREE_DEPTH or len(head) != 24 or head[:5] != b"TREE\x01" or \
+                    (level is not None and head[5] != level):
+                return False
+            level, count = head[5], int.from_bytes(head[6:8], "little")
+            body = os.pread(fd, 32 * count + 24, address + base + 24)
+            if count == 0 or len(body) != 32 * count + 24:
+                return False
+            # Per entry: size and filter mask, offset, element offset (keys), child address.
+            words = np.frombuffer(body + bytes(8), dtype="<u8").reshape(count + 1, 4)
+            offsets = words[:, 1]
+            if (offsets % chunk).any() or words[:-1, 2].any():
+                return False
+            scaled = offsets // chunk
+            end = int(scaled[-1]) + (1 if words[-1, 2] else 0)
+            if (scaled[1:-1] <= scaled[:-2]).any() or int(scaled[-2]) >= end or int(scaled[0]) < low or end > high:
+                return False
+            if level > 0:
+                bounds, children = [*scaled[:-1].tolist(), end], words[:-1, 3].tolist()
+                return all(node(children[i], level - 1, bounds[i], bounds[i + 1], depth + 1) for i in range(count))
+            leaves.append(words[:-1])
+            return True
+
+        if not node(root, None, 0, 2**64, 0):
+            return None
+        coordinates, addresses, sizes, masks = zip(*records)
+        listed = np.concatenate(leaves)
+        if len(listed) != len(records) or \
+                (listed[:, 1] != np.array([c for (c,) in coordinates], dtype=np.uint64)).any() or \
+                (listed[:, 3] != np.array(addresses, dtype=np.uint64)).any() or \
+                (listed[:, 0] != (np.array(sizes, dtype=np.uint64) | np.array(masks, dtype=np.uint64) << 32)).any():
+            return None
+    except (OSError, ValueError, RuntimeError, TypeError, OverflowError):
+        return None
+    return np.cumsum([0, *(len(leaf) for leaf in leaves)]).astype(np.intp)
+
+
+def _chunk_layout(fd: int, base: int, header: int) -> tuple[int, list[int]] | None:
+    """(B-tree address, chunk dimensions with the element size last) from
+    the layout message of a version 1 object header at `header`, when it
+    holds exactly one layout message, of version 3 and chunked; None
+    otherwise (other header or layout versions, anything out of place)."""
+    prefix = os.pread(fd, 16, header + base)
+    if len(prefix) != 16 or prefix[0] != 1:
+        return None
+    blocks = [(header + 16, int.from_bytes(prefix[8:12], "little"))]
+    layouts = []
+    seen = 0
+    while blocks:
+        seen += 1
+        if seen > 1024:
+            return None
+        address, length = blocks.pop()
+        block = os.pread(fd, length, address + base)
+        if len(block) != length:
+            return None
+        at = 0
+        while at + 8 <= length:
+            kind, size, flags = int.from_bytes(block[at : at + 2], "little"), \
+                int.from_bytes(block[at + 2 : at + 4], "little"), block[at + 4]
+            data = block[at + 8 : at + 8 + size]
+            if len(data) != size:
+                return None
+            if kind == 0x10:  # continuation: offset, length
+                if size < 16:
+                    return None
+                blocks.append((int.from_bytes(data[:8], "little"), int.from_bytes(data[8:16], "little")))
+            elif kind == 0x08:
+                if flags & 0x02:  # shared: not the message itself
+                    return None
+                layouts.append(data)
+            at += 8 + size
+    if len(layouts) != 1:
+        return None
+    data = layouts[0]
+    if len(data) < 11 or data[0] != 3 or data[1] != 2:
+        return None
+    rank = data[2]
+    if len(data) < 11 + 4 * rank:
+        return None
+    dims = [int.from_bytes(data[11 + 4 * i : 15 + 4 * i], "little") for i in range(rank)]
+    if 0 in dims:
+        return None
+    return int.from_bytes(data[3:11], "little"), dims
+
+
+def _decode_joined(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8],
+                   encoding: str) -> npt.NDArray[np.object_] | None:
+    """The strings data[offsets[i]:offsets[i + 1]] decoded into an object
+    array without a Python step per string: the bytes are joined with a NUL
+    between strings, decoded at once and split at the NULs.  Decoding the
+    whole gives the strings decoding each one gives (a NUL is a character of
+    its own in ASCII and UTF-8, never part of another one), and fails exactly
+    when one of them fails.  None when a string holds a NUL itself (the
+    split would cut it) or the bytes do not decode: the caller decodes
+    string by string, raising the error that string gives."""
+    count = len(offsets) - 1
+    out = np.empty(count, dtype=object)
+    if count <= 0:
+        return out
+    data = data[offsets[0] : offsets[-1]]
+    if not data.all():
+        return None
+    lengths = np.diff(offsets)
+    if count > 1 and lengths.min() == lengths.max():  # strings of one length: a NUL after every row
+        joined = np.zeros((count, int(lengths[0]) + 1), dtype=np.uint8)
+        joined[:, :-1] = data.reshape(count, int(lengths[0]))
+        text_bytes = joined.reshape(-1)[:-1].tobytes()
+    else:
+        text_bytes = np.insert(data, offsets[1:-1] - offsets[0], 0).tobytes()
+    try:
+        text = text_bytes.decode(encoding)
+    except UnicodeDecodeError:
+        return None
+    out[:] = text.split("\0")
+    return out
 
 
 def place_chunks(shape: Sequence[int], chunk_shape: Sequence[int], itemsize: int, records: Sequence[_Record],
@@ -637,10 +804,12 @@ class ReadPlan:
             return offsets, data
         h5py = _h5py()
         encoding = h5py.check_string_dtype(target.dataset.dtype).encoding
-        raw = data.tobytes()
-        bounds = offsets.tolist()
-        out = np.empty(len(bounds) - 1, dtype=object)
-        out[:] = [raw[a:b].decode(encoding) for a, b in zip(bounds[:-1], bounds[1:])]
+        out = _decode_joined(offsets, data, encoding)
+        if out is None:  # NUL bytes inside the strings, or bytes that do not decode: one string at a time
+            raw = data.tobytes()
+            bounds = offsets.tolist()
+            out = np.empty(len(bounds) - 1, dtype=object)
+            out[:] = [raw[a:b].decode(encoding) for a, b in zip(bounds[:-1], bounds[1:])]
         return out.reshape(target.shape)
 
     def _h5py_read(self, target: _Target) -> Any:

@@ -2,8 +2,10 @@
 written by anndata at test time, compared element by element; the read-plan
 count; bad files and unknown encodings."""
 
+import ctypes
 import os
 import re
+import struct
 import sys
 
 import numpy as np
@@ -13,9 +15,17 @@ import scipy.sparse as sp
 import pelma
 from pelma import h5read
 
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
 h5py = pytest.importorskip("h5py")
+
+from h5_damage import chunk_records, patch_internal_key, write_fixture  # noqa: E402
+from hdf5_support import strings_of  # noqa: E402
+
+pytestmark = [pytest.mark.teams]
 
 
 # ---------------------------------------------------------------------------
@@ -340,6 +350,61 @@ def test_a_single_string_is_one_name(written):
         assert list(plan.execute()["obs/_index"]) == [f"c{i}" for i in range(N)]
 
 
+@pytest.mark.parametrize("strings,cset", [
+    (["cell_0000001", "cell_0000002", "cell_0000003"], "utf-8"),  # one length
+    (["", "a", "héllo", "日本語", "x" * 300, "", "ends in space ", "tab\tnew\nline"], "utf-8"),
+    (["", "", ""], "utf-8"),
+    (["only one"], "utf-8"),
+    ([""], "utf-8"),
+    (["abc", "de", "f"], "ascii"),
+    (["ab", "cd"], "ascii"),
+], ids=["one length", "mixed", "all empty", "one", "one empty", "ascii", "ascii one length"])
+def test_strings_decode_as_h5py_decodes_them(tmp_path, strings, cset):
+    """Python strings from the plan equal h5py's, 1-D and 2-D, whatever the
+    lengths and characters (decoded in bulk or one by one)."""
+    path = tmp_path / "strings.h5"
+    dtype = h5py.string_dtype(cset)
+    with h5py.File(path, "w") as f:
+        f.create_dataset("flat", data=np.array(strings, dtype=object), dtype=dtype)
+        f.create_dataset("square", data=np.array(strings * 2, dtype=object).reshape(2, -1), dtype=dtype)
+    with h5py.File(path, "r") as f:
+        expected = {name: f[name].asstr()[()] for name in ("flat", "square")}
+    with h5read.build_plan(path, ["flat", "square"], 2, strings="str") as plan:
+        assert set(plan.how().values()) == {"string"}
+        got = plan.execute()
+    for name, values in expected.items():
+        assert got[name].dtype == object and got[name].shape == values.shape, name
+        assert got[name].tolist() == values.tolist(), name
+
+
+def test_strings_holding_nul_bytes_keep_them(tmp_path):
+    """A NUL inside a stored string (no library writes one: placed in the
+    file's heap by hand) stays in the string: the strings are those of the
+    (offsets, bytes) pairs, decoded one by one."""
+    path = tmp_path / "nul.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("s", data=np.array(["nul#inside", "b", "trailing#", "日本#"], dtype=object),
+                         dtype=h5py.string_dtype())
+    path.write_bytes(path.read_bytes().replace(b"#", b"\0"))
+    got = h5read.read_datasets(path, "s", strings="str")["s"]
+    offsets, data = h5read.read_datasets(path, "s")["s"]
+    assert got.tolist() == [b.decode() for b in strings_of(offsets, data)]
+    assert got[0] == "nul\0inside"
+
+
+def test_strings_that_do_not_decode_raise_as_h5py_does(tmp_path):
+    path = tmp_path / "bad.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("s", data=np.array([b"fine", b"bad \xff byte", b"x"], dtype=object),
+                         dtype=h5py.string_dtype("utf-8"))
+    with h5py.File(path, "r") as f:
+        with pytest.raises(UnicodeDecodeError) as theirs:
+            f["s"].asstr()[()]
+    with pytest.raises(UnicodeDecodeError) as ours:
+        h5read.read_datasets(path, "s", strings="str")
+    assert ours.value.object == b"bad \xff byte" and ours.value.start == theirs.value.start
+
+
 @pytest.mark.parametrize("case,group,message", [
     ("csc float64", "X", "X is 'csc_matrix'; read_h5ad reads it, read_csr reads only 'csr_matrix'"),
     ("dense float64", "X", "X is a dense array ('array'); read_h5ad reads it, read_csr reads only 'csr_matrix'"),
@@ -373,3 +438,121 @@ def test_file_errors_name_the_file(written, tmp_path):
     with pytest.raises(OSError, match=re.escape(str(truncated))):
         pelma.read_datasets(truncated, "X/data")
     assert os.path.exists(path)
+
+
+# ---------------------------------------------------------------------------
+# The chunk index proof: one library lookup per leaf of a version 1 B-tree
+
+
+def _lookups(monkeypatch):
+    """Counts the library's chunk lookups made by the plan builder."""
+    calls = []
+    lookup = h5read._library_lookup()
+    assert lookup is not None
+    monkeypatch.setattr(h5read, "_library_lookup", lambda: lambda *a: calls.append(1) or lookup(*a))
+    return calls
+
+
+def _tree_file(tmp_path, **keywords):
+    """2,000 int32 in 200 chunks: a version 1 B-tree of two levels."""
+    return write_fixture(tmp_path / "tree.h5", "x", np.arange(2000, dtype=np.int32), (10,), fillvalue=-1,
+                         **keywords)
+
+
+def _proof(path):
+    with h5py.File(path, "r") as f:
+        ds = f["x"]
+        records = chunk_records(path, "x")
+        kept, _ = h5read.check_chunk_records(ds.shape, ds.chunks, records)
+        return h5read._searched_as_listed(ds.id, records), records, kept
+
+
+def test_a_proven_tree_takes_one_lookup_per_leaf(tmp_path, monkeypatch):
+    """The default index of 200 chunks: the tree is proven, the library
+    looks up one chunk per leaf, and the values are read by the plan."""
+    path = _tree_file(tmp_path)
+    leaves, records, kept = _proof(path)
+    assert leaves is not None and leaves[0] == 0 and leaves[-1] == len(records) == len(kept) == 200
+    assert 2 < len(leaves) - 1 < 20 and (np.diff(leaves) > 0).all()
+    calls = _lookups(monkeypatch)
+    with h5read.build_plan(path, ["x"]) as plan:
+        assert plan.how() == {"x": "fixed"} and len(calls) == len(leaves) - 1
+        np.testing.assert_array_equal(plan.execute()["x"], np.arange(2000))
+
+
+@pytest.mark.parametrize("keywords", [{"libver": "latest", "maxshape": (None,)}, {"libver": "latest"}],
+                         ids=["extensible array", "fixed array"])
+def test_other_indexes_take_a_lookup_per_chunk(tmp_path, monkeypatch, keywords):
+    path = _tree_file(tmp_path, **keywords)
+    leaves, records, kept = _proof(path)
+    assert leaves is None
+    calls = _lookups(monkeypatch)
+    with h5read.build_plan(path, ["x"]) as plan:
+        assert plan.how() == {"x": "fixed"} and len(calls) == len(kept) == 200
+        np.testing.assert_array_equal(plan.execute()["x"], np.arange(2000))
+
+
+@pytest.mark.parametrize("change", ["inner key up", "inner key down", "records swapped", "record moved",
+                                    "record size"])
+def test_proof_refuses_what_it_cannot_show(tmp_path, change):
+    """Inner keys moved (lookups steered away from chunks a walk still
+    lists), or records that are not the tree's leaves: no proof."""
+    path = _tree_file(tmp_path)
+    if change == "inner key up":
+        patch_internal_key(path, "x", (570,), (580,))
+    elif change == "inner key down":
+        patch_internal_key(path, "x", (570,), (550,))
+    leaves, records, _ = _proof(path)
+    if change == "records swapped":
+        records[3], records[4] = records[4], records[3]
+    elif change == "record moved":
+        records[5] = ((60,), *records[5][1:])
+    elif change == "record size":
+        records[7] = (records[7][0], records[7][1], records[7][2] + 1, records[7][3])
+    with h5py.File(path, "r") as f:
+        assert h5read._searched_as_listed(f["x"].id, records) is None
+
+
+def _key_positions(data, records):
+    """File offsets of every key of the tree that names a stored chunk
+    (leaf keys and the inner keys equal to them), with the chunk's size."""
+    positions = []
+    for (c,), _, size, mask in records:
+        key = struct.pack("<IIQQ", size, mask, c, 0)
+        at = data.find(key)
+        while at >= 0:
+            positions.append(at)
+            at = data.find(key, at + 1)
+    return positions
+
+
+@settings(max_examples=150, deadline=None, database=None, derandomize=True)
+@given(st.data())
+def test_a_proven_tree_is_one_the_librarys_lookups_agree_with(tmp_path_factory, data):
+    """Any key of the tree rewritten (coordinates, element offset): when the
+    proof holds, the library's own lookup finds every kept chunk with the
+    size the walk listed."""
+    folder = tmp_path_factory.mktemp("tree")
+    path = _tree_file(folder)
+    original = path.read_bytes()
+    positions = _key_positions(original, chunk_records(path, "x"))
+    at = data.draw(st.sampled_from(positions))
+    field = data.draw(st.sampled_from([8, 16]))  # the coordinate or the element offset
+    value = data.draw(st.one_of(st.integers(0, 2100).map(lambda v: v - v % 10), st.integers(0, 2100),
+                                st.sampled_from([0, 4, 2**63])))
+    damaged = bytearray(original)
+    damaged[at + field:at + field + 8] = struct.pack("<Q", value)
+    path.write_bytes(bytes(damaged))
+    try:
+        leaves, records, kept = _proof(path)
+    except (ValueError, RuntimeError, OSError):
+        return  # the library cannot list it: the builder says the file is damaged
+    if leaves is None:
+        return
+    lookup = h5read._library_lookup()
+    with h5py.File(path, "r") as f:
+        dsid = f["x"].id
+        for i in kept.tolist():
+            size = ctypes.c_uint64(0)
+            offsets = (ctypes.c_uint64 * 1)(*records[i][0])
+            assert lookup(dsid.id, offsets, ctypes.byref(size)) >= 0 and size.value == records[i][2], records[i]
