@@ -576,13 +576,13 @@ class _Planner:
         if chunk_bytes > _MAX_FILTERED_CHUNK:
             return target.via("h5py", f"compressed chunks of {chunk_bytes} bytes, more than the "
                                       f"{_MAX_FILTERED_CHUNK} decoded in parallel")
-        if any(chunks[i][2] > 2 * chunk_bytes + _STORED_SLACK for i in kept.tolist()):
-            return target.via("h5py", "a chunk is stored in more than twice its decoded size")
         base = self._chunk_base(ds, chunks, kept) if len(kept) else 0
         if base is None:
             return target.via("h5py", _NO_BASE)
         where = self.where(target.name)
         _check_in_file(chunks, kept, base, os.fstat(self.fd).st_size, where)
+        if any(chunks[i][2] > 2 * chunk_bytes + _STORED_SLACK for i in kept.tolist()):
+            return target.via("h5py", "a chunk is stored in more than twice its decoded size")
         if not _found_by_library(ds.id, chunks, kept):
             return target.via("h5py", _HIDDEN)
         names = ", ".join(_FILTER_NAMES[code] for code, _, _, _ in pipeline)
