@@ -12,16 +12,21 @@ timed run can be shielded alone, e.g. under `chrt -f 10`).
 Every file is read once into the page cache; then, alternating after one
 warm-up call each, medians of --repeat runs of:
 
-- single-thread decode rates on the same chunks (the first 256 stored chunks
-  of the 1 GiB dataset, held in memory): libdeflate (the library pelma's
+- single-thread decode rates on the same chunks, held in memory (X/data and
+  X/indices of the gzip file; the first 256 stored chunks of the 1 GiB
+  dataset): libdeflate (the library pelma's
   build links, through ctypes) and zlib's inflate (the libz.so.1 that h5py's
-  HDF5 loads, through Python's zlib module);
+  HDF5 loads, through Python's zlib module); and libdeflate on --threads
+  Python threads at once (ctypes releases the lock), what the cores give
+  together at the time;
 - X from path to scipy.sparse.csr_array: pelma's read_csr (--threads) beside
   h5py (the three datasets read whole, then the matrix built), for the
-  uncompressed, gzip and lzf files;
+  uncompressed, gzip and lzf files; the gzip target is 1.6 x the libdeflate /
+  zlib ratio on X's own chunks, the lzf one 1.6;
 - the 1 GiB dataset: read_datasets end to end and the compiled reads alone
   (plan built before the timing), beside h5py's read_direct into an array
-  already touched.
+  already touched, alternating with the decode-rate calls again, whose
+  medians there give the limit the reads are compared with.
 """
 import argparse
 import ctypes
@@ -112,33 +117,81 @@ def alternating(calls, repeat):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def decode_rates(path, repeat):
-    """(libdeflate, zlib) single-thread GB/s of decompressed bytes on the same stored chunks."""
+def steal_ticks():
+    """(stolen, all) CPU ticks so far (/proc/stat): time the hypervisor gave
+    to other machines while this one wanted to run."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    return fields[7], sum(fields[:8])
+
+
+def other_realtime():
+    """Other processes running under a real-time policy (chrt), which take a
+    core from these timings whatever their own priority: their pids."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[38] in ("1", "2"):  # SCHED_FIFO, SCHED_RR
+            found.append(int(entry))
+    return found
+
+
+def stored_chunks(path, names, most=None):
+    """The stored bytes of the chunks of rank-1 datasets `names` (the first
+    `most` of each), and their decompressed byte count."""
+    chunks, decoded = [], 0
     with h5py.File(path, "r") as f:
-        dsid = f["x"].id
-        chunks = [dsid.read_direct_chunk((k * CHUNK_VALUES,))[1] for k in range(RATE_CHUNKS)]
+        for name in names:
+            ds = f[name]
+            step = ds.chunks[0]
+            starts = range(0, ds.shape[0], step)[:most]
+            chunks += [ds.id.read_direct_chunk((start,))[1] for start in starts]
+            decoded += sum(min(step, ds.shape[0] - start) for start in starts) * ds.dtype.itemsize
+    return chunks, decoded
+
+
+def decoders(chunks, threads):
+    """{name: call} decoding the same stored chunks: libdeflate on one thread,
+    zlib on one thread, libdeflate on `threads` threads at once."""
     name = ctypes.util.find_library("deflate")
     library = ctypes.CDLL(name or "libdeflate.so.0")
     library.libdeflate_alloc_decompressor.restype = ctypes.c_void_p
     library.libdeflate_zlib_decompress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
                                                    ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-    decompressor = library.libdeflate_alloc_decompressor()
-    out = np.empty(CHUNK_VALUES * 4, np.uint8)
-    address = out.ctypes.data
+    decompressors = [library.libdeflate_alloc_decompressor() for _ in range(threads)]
+    outs = [np.empty(4 * CHUNK_VALUES, np.uint8) for _ in range(threads)]
 
-    def libdeflate():
-        for chunk in chunks:
-            if library.libdeflate_zlib_decompress(decompressor, chunk, len(chunk), address, len(out), None) != 0:
+    def libdeflate(part=chunks, t=0):
+        address, size = outs[t].ctypes.data, outs[t].nbytes
+        written = ctypes.c_size_t(0)
+        for chunk in part:
+            if library.libdeflate_zlib_decompress(decompressors[t], chunk, len(chunk), address, size,
+                                                  ctypes.byref(written)) != 0:
                 raise RuntimeError("libdeflate failed")
+
+    def on_threads():
+        # ctypes releases the interpreter lock around each call: the
+        # threads decode at once, each its own run of the chunks.
+        import threading
+
+        parts = [chunks[t * len(chunks) // threads:(t + 1) * len(chunks) // threads] for t in range(threads)]
+        team = [threading.Thread(target=libdeflate, args=(parts[t], t)) for t in range(threads)]
+        for thread in team:
+            thread.start()
+        for thread in team:
+            thread.join()
 
     def inflate():
         for chunk in chunks:
             zlib.decompress(chunk)
 
-    medians = alternating({"libdeflate": libdeflate, "zlib": inflate}, repeat)
-    decoded = RATE_CHUNKS * CHUNK_VALUES * 4
-    stored = sum(len(c) for c in chunks)
-    return decoded / medians["libdeflate"] / 1e9, decoded / medians["zlib"] / 1e9, stored / decoded
+    return {"libdeflate": libdeflate, "zlib": inflate, "threads": on_threads}
 
 
 def h5py_csr(path):
@@ -161,7 +214,8 @@ def x_times(paths, threads, repeat):
     return rows
 
 
-def big_times(path, threads, repeat):
+def big_times(path, threads, repeat, calls):
+    """Medians of the reads of the 1 GiB dataset, alternating with `calls`."""
     warm(path)
     out = np.empty(GIB // 4, np.float32)
     out[:] = 0
@@ -174,6 +228,7 @@ def big_times(path, threads, repeat):
                 "compiled": plan.run,
                 "end to end": lambda: h5read.read_datasets(path, ["x"], threads),
                 "h5py": lambda: ds.read_direct(out),
+                **calls,
             }, repeat)
             assert plan.targets[0].array.tobytes() == out.tobytes()
         finally:
@@ -197,32 +252,47 @@ def main():
     if args.prepare:
         return
     load_before = os.getloadavg()
+    steal_before = steal_ticks()
+    realtime_before = other_realtime()
     level = pelma.level()
     hdf5 = __import__(f"pelma.{level}.hdf5", fromlist=["hdf5"])
     print(f"threads {args.threads}, medians of {args.repeat} alternating runs, warm page cache; pelma "
           f"{pelma.__version__} (level {level}, filters decoded: {', '.join(map(str, hdf5.decoded_filters))}), "
           f"h5py {h5py.__version__} over HDF5 {h5py.version.hdf5_version}, anndata "
           f"{importlib.metadata.version('anndata')}, zlib {zlib.ZLIB_RUNTIME_VERSION}, numpy {np.__version__}\n")
-    deflate_rate, zlib_rate, ratio = decode_rates(big, args.repeat)
-    print(f"Single-thread decode rates on the same {RATE_CHUNKS} chunks of 1 MiB (shuffle + deflate 4, stored in "
-          f"{ratio:.0%} of their size), decompressed bytes:\n")
-    print("| decoder | GB/s |")
-    print("| --- | ---: |")
-    print(f"| libdeflate | {deflate_rate:.3f} |")
-    print(f"| zlib inflate (h5py's) | {zlib_rate:.3f} |")
-    print(f"| libdeflate / zlib | {deflate_rate / zlib_rate:.2f}x |\n")
+    sources = {
+        "X/data and X/indices of the gzip file": stored_chunks(copies["gzip"], ["X/data", "X/indices"]),
+        f"the first {RATE_CHUNKS} chunks of 1 MiB of the 1 GiB dataset (shuffle + deflate 4)":
+            stored_chunks(big, ["x"], RATE_CHUNKS),
+    }
+    print("Decode rates on the same chunks, held in memory (GB/s of decompressed bytes):\n")
+    print(f"| chunks | stored in | libdeflate | zlib inflate (h5py's) | libdeflate / zlib | libdeflate on "
+          f"{args.threads} threads at once |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: |")
+    ratios = []
+    for label, (chunks, decoded) in sources.items():
+        medians = alternating(decoders(chunks, args.threads), args.repeat)
+        deflate_rate, zlib_rate, threads_rate = (decoded / medians[k] / 1e9 for k in ("libdeflate", "zlib", "threads"))
+        ratios.append(deflate_rate / zlib_rate)
+        print(f"| {label} | {sum(map(len, chunks)) / decoded:.0%} | {deflate_rate:.3f} | {zlib_rate:.3f} | "
+              f"{deflate_rate / zlib_rate:.2f}x | {threads_rate:.3f} |")
+    print()
 
     paths = {"uncompressed": demo, **copies}
     print(f"X from path to scipy.sparse.csr_array ({args.cells:,} cells x {args.genes:,} genes):\n")
     print("| file | pelma read_csr (ms) | h5py (ms) | h5py / pelma | target |")
     print("| --- | ---: | ---: | ---: | --- |")
     for label, ours, theirs in x_times(paths, args.threads, args.repeat):
-        want = {"gzip": 1.6 * deflate_rate / zlib_rate, "lzf": 1.6}.get(label)
+        want = {"gzip": 1.6 * ratios[0], "lzf": 1.6}.get(label)
         target = "" if want is None else f"≥ {want:.2f}x: {'met' if theirs / ours >= want else 'not met'}"
         print(f"| {label} | {ours * 1e3:,.1f} | {theirs * 1e3:,.1f} | {theirs / ours:.2f}x | {target} |")
     print()
 
-    medians = big_times(big, args.threads, args.repeat)
+    chunks, decoded = sources[list(sources)[1]]
+    calls = decoders(chunks, args.threads)
+    medians = big_times(big, args.threads, args.repeat, {"libdeflate": calls["libdeflate"],
+                                                          "threads": calls["threads"]})
+    deflate_rate, threads_rate = (decoded / medians[k] / 1e9 for k in ("libdeflate", "threads"))
     limit = args.threads * deflate_rate
     print("1 GiB float32 of log-normalised values in 1 MiB chunks, shuffle + deflate 4:\n")
     print("| read | ms | decompressed GB/s | of threads x libdeflate rate |")
@@ -232,8 +302,13 @@ def main():
         label = {"compiled": "read_filtered_chunks alone (plan built before)", "end to end":
                  "h5read.read_datasets end to end", "h5py": "h5py read_direct"}[name]
         print(f"| {label} | {medians[name] * 1e3:,.1f} | {rate:.3f} | {rate / limit:.0%} |")
-    print(f"\nLimit: {args.threads} x {deflate_rate:.3f} = {limit:.3f} GB/s; target ≥ 80 % for the compiled read. "
-          f"Load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}.")
+    stolen, ticks = (after - before for after, before in zip(steal_ticks(), steal_before))
+    print(f"\nLimit: {args.threads} x {deflate_rate:.3f} = {limit:.3f} GB/s, libdeflate's single-thread rate "
+          f"measured alternating with these reads (libdeflate on {args.threads} threads at once: {threads_rate:.3f} "
+          f"GB/s); target ≥ 80 % for the compiled read. "
+          f"Load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}; CPU time stolen by the "
+          f"hypervisor during the timings: {stolen / max(ticks, 1):.0%}; other real-time processes at the start "
+          f"{len(realtime_before)}, at the end {len(other_realtime())}.")
 
 
 if __name__ == "__main__":
