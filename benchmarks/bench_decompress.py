@@ -137,7 +137,8 @@ def other_realtime():
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if fields[38] in ("1", "2"):  # SCHED_FIFO, SCHED_RR
+        kernel_thread = int(fields[6]) & 0x00200000  # PF_KTHREAD: the kernel's own workers
+        if fields[38] in ("1", "2") and not kernel_thread:  # SCHED_FIFO, SCHED_RR
             found.append(int(entry))
     return found
 
