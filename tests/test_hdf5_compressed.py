@@ -190,7 +190,9 @@ DAMAGES = [
     ("inflate-bomb", "shuffle+gzip1", lambda good: zlib.compress(b"\0" * (CHUNK * 4 * 1000)),
      "decodes by deflate to more than the 800 bytes a chunk of its dataset can take"),
     ("inflate-short", "shuffle+gzip1", lambda good: zlib.compress(b"\0" * 796),
-     "decodes to 796 bytes, but a chunk of its dataset takes 800"),
+     "decodes to 796 bytes (deflate, shuffle undone), but a chunk of its dataset takes 800"),
+    ("raw-short", "shuffle+gzip1", (lambda good: bytes(796), 0b11),
+     "is stored in 796 bytes, but a chunk of its dataset takes 800"),
     ("inflate-truncated", "shuffle+gzip1", lambda good: good[: len(good) // 2],
      "cannot be decoded by deflate (invalid or truncated zlib stream)"),
     ("inflate-adler32", "shuffle+gzip1", lambda good: flip_last(good),
@@ -223,11 +225,14 @@ DAMAGES = [
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
 @pytest.mark.parametrize("kind,damage,error", [d[1:] for d in DAMAGES], ids=[d[0] for d in DAMAGES])
 def test_damaged_chunks(tmp_path, level, kind, damage, error, num_threads):
+    """`damage` makes the stored bytes from the good ones (or is a pair of
+    that and the chunk's filter mask)."""
+    damage, mask = damage if isinstance(damage, tuple) else (damage, 0)
     path = tmp_path / "damaged.h5"
     with h5py.File(path, "w") as f:
         ds = f.create_dataset("x", data=LINE, chunks=(CHUNK,), **FILTERS[kind])
         good = ds.id.read_direct_chunk((400,))[1]
-        ds.id.write_direct_chunk((400,), damage(good))
+        ds.id.write_direct_chunk((400,), damage(good), mask)
     message = f"{path}, dataset 'x': the chunk at (400,) {error}: {DAMAGED}"
     with h5read.build_plan(path, ["x"], num_threads, level=level) as plan:
         assert plan.how() == {"x": "fixed"}

@@ -311,7 +311,13 @@ PELMA_NOINLINE static void raise_damaged_chunk(const filtered_plan &plan, PyObje
     const char *filter = filter_name(f.filter);
     std::string text;
     if (f.filter == 0) {
-        text = at + " decodes to " + with_commas(f.result.size) + " bytes, but a chunk of its dataset takes " +
+        // The filters undone, in the order they were undone.
+        std::string undone;
+        const std::uint64_t mask = plan.chunk_filter_masks[f.chunk];
+        for (std::size_t k = ds.pipeline.size(); k-- > 0;)
+            if (!(mask >> k & 1)) undone += std::string(undone.empty() ? "" : ", ") + filter_name(ds.pipeline[k].id);
+        text = at + (undone.empty() ? " is stored in " : " decodes to ") + with_commas(f.result.size) + " bytes" +
+               (undone.empty() ? "" : " (" + undone + " undone)") + ", but a chunk of its dataset takes " +
                with_commas(ds.chunk_bytes);
     } else {
         switch (f.result.status) {
