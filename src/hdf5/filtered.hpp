@@ -81,8 +81,8 @@ struct filtered_plan {
 /// extents, the filter count P, then per filter its id, its count n of client
 /// values and the n values.  Why they cannot be used, or an empty text.
 /// Destinations are set by the caller afterwards.
-inline std::string parse_filtered_datasets(std::span<const std::uint64_t> bounds,
-                                           std::span<const std::uint64_t> words, filtered_plan &plan) {
+inline std::string parse_filtered_datasets(std::span<const std::uint64_t> bounds, std::span<const std::uint64_t> words,
+                                           filtered_plan &plan) {
     if (bounds.empty()) return "dataset_bounds must have at least one entry";
     for (std::size_t d = 0; d + 1 < bounds.size(); ++d) {
         const std::string where = "dataset " + with_commas(d) + ": ";

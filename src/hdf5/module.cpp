@@ -231,9 +231,9 @@ static constexpr function_def read_all_datasets_def = define<read_all_datasets_f
 
 using read_filtered_chunks_fn =
     fn<"read_filtered_chunks", varying<>, scalar<"fd", int>, list<"destinations">, list<"dataset_names">,
-       out<"dataset_bounds", u64>, out<"dataset_words", u64>, out<"chunk_datasets", u64>,
-       out<"chunk_coordinates", u64>, out<"chunk_file_offsets", u64>, out<"chunk_stored_sizes", u64>,
-       out<"chunk_filter_masks", u64>, count<"num_threads">>;
+       out<"dataset_bounds", u64>, out<"dataset_words", u64>, out<"chunk_datasets", u64>, out<"chunk_coordinates", u64>,
+       out<"chunk_file_offsets", u64>, out<"chunk_stored_sizes", u64>, out<"chunk_filter_masks", u64>,
+       count<"num_threads">>;
 
 /// The destination arrays of the filtered datasets, entry d for dataset d:
 /// C-contiguous, writable, free of object references, exactly as large as
@@ -297,8 +297,7 @@ static std::string chunk_at(const filtered_plan &plan, std::uint64_t j) {
 
 /// ValueError for a damaged chunk, led by the dataset's name as the caller
 /// gave it (entry d of dataset_names, when that is a string).
-PELMA_NOINLINE static void raise_damaged_chunk(const filtered_plan &plan, PyObject *names,
-                                               const chunk_failure &f) {
+PELMA_NOINLINE static void raise_damaged_chunk(const filtered_plan &plan, PyObject *names, const chunk_failure &f) {
     const std::uint64_t d = plan.chunk_datasets[f.chunk];
     const filtered_dataset &ds = plan.datasets[d];
     py_ref name;
@@ -350,8 +349,8 @@ struct read_filtered_chunks_kernel {
         plan.chunk_stored_sizes = span_of(arg<"chunk_stored_sizes">(a));
         plan.chunk_filter_masks = span_of(arg<"chunk_filter_masks">(a));
         plan.num_threads = std::max(1u, arg<"num_threads">(a));
-        std::string problem = parse_filtered_datasets(span_of(arg<"dataset_bounds">(a)),
-                                                      span_of(arg<"dataset_words">(a)), plan);
+        std::string problem =
+            parse_filtered_datasets(span_of(arg<"dataset_bounds">(a)), span_of(arg<"dataset_words">(a)), plan);
         if (problem.empty()) problem = check_filtered_chunks(plan);
         if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
         std::vector<py_ref> destinations;
@@ -359,8 +358,9 @@ struct read_filtered_chunks_kernel {
         PyObject *names = arg<"dataset_names">(a);
         filtered_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
         return watched(watch, [&]() -> PyObject * {
-            if (!run_team(plan.num_threads, [&](unsigned t, unsigned w) { reader.read_share(t, w); },
-                          team_mode::always_release))
+            if (!run_team(
+                    plan.num_threads, [&](unsigned t, unsigned w) { reader.read_share(t, w); },
+                    team_mode::always_release))
                 return nullptr;
             if (!check_outcome(reader.status(), watch)) return nullptr;
             if (const chunk_failure *f = reader.first_failure()) return raise_damaged_chunk(plan, names, *f), nullptr;
@@ -369,8 +369,7 @@ struct read_filtered_chunks_kernel {
     }
 };
 
-static constexpr function_def read_filtered_chunks_def =
-    define<read_filtered_chunks_fn, read_filtered_chunks_kernel>();
+static constexpr function_def read_filtered_chunks_def = define<read_filtered_chunks_fn, read_filtered_chunks_kernel>();
 
 /// The filter ids this build decodes, in increasing order.
 static PyObject *decoded_filters() {
