@@ -39,6 +39,7 @@ SCRIPTS = [
     ("bench_leiden.py", "Leiden at one resolution beside igraph (fresh process per run, one thread)",
      ["--sizes", "100000", "--tools", "pelma", "igraph2"]),
     ("bench_hdf5.py", "Parallel HDF5 reads beside h5py", ["--threads", "2"]),
+    ("bench_decompress.py", "Compressed HDF5 reads beside h5py", ["--threads", "2"]),
     ("bench_quality.py", "Repeated passes beside igraph on a 200,000-cell planted partition",
      ["planted", "--tools", "pelma2", "pelma-1", "igraph2", "igraph-1"]),
     ("bench_quality.py", "Repeated passes beside igraph and networkit on a 200,000-cell kNN graph",

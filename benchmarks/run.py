@@ -6,6 +6,7 @@ of doing the same job, printed as a Markdown table.
     ./dev bench --peers --threads 2  # the other kernels beside numpy/scipy, alternating
     ./dev bench --leiden ...         # the clustering comparison (bench_leiden.py)
     ./dev bench --hdf5 ...           # reads beside h5py (bench_hdf5.py)
+    ./dev bench --decompress ...     # compressed reads beside h5py (bench_decompress.py)
 
 Two timings per case: "first" is the first call on freshly allocated outputs in
 this process (thread team start-up and first touch of new pages included);
@@ -306,7 +307,14 @@ def main():
                         help="run the kernels beside their numpy/scipy peers (alternating) instead of counting")
     parser.add_argument("--leiden", nargs=argparse.REMAINDER, help="run the clustering comparison instead")
     parser.add_argument("--hdf5", nargs=argparse.REMAINDER, help="run the HDF5 read comparison instead")
+    parser.add_argument("--decompress", nargs=argparse.REMAINDER,
+                        help="run the compressed HDF5 read comparison instead")
     args = parser.parse_args()
+    if args.decompress is not None:
+        import bench_decompress
+
+        sys.argv = [sys.argv[0], *args.decompress]
+        return bench_decompress.main()
     if args.hdf5 is not None:
         import bench_hdf5
 

@@ -39,6 +39,24 @@
 /// and a plan that passes the checks must leave every destination holding
 /// its file bytes and every other byte of the buffer untouched.
 ///
+/// A decoding input (byte 3 is 0xFE) is one rank-1 dataset of compressed
+/// chunks, stored one after another from the start of the file:
+///   byte 0        num_threads (1 to 4, as above)
+///   byte 1        P, the number of filters (at most 4)
+///   byte 2        C, the number of chunks (at most 32)
+///   byte 3        0xFE
+///   bytes 4-11    item size (1 to 16)
+///   bytes 12-19   elements per chunk (a chunk of at most 64 KiB)
+///   P x 24 bytes  per filter, in the order applied: id, count of client
+///                 values (0 or 1), the value
+///   C x 16 bytes  per chunk: stored size, filter mask
+///   the rest      the file (chunk j at the sum of the stored sizes before it)
+/// Seeds are real chunks written by h5py and hdf5plugin (deflate, shuffle,
+/// Fletcher-32, lzf, zstd, blosc; some stored as they are by a filter that
+/// gave up), so the damage lands in real compressed streams.  A chunk must
+/// decode, or be reported damaged, or its read fail; no byte outside the
+/// result (guard bytes on both sides of it) may change.
+///
 /// Every input must end in a result or in one of the failures the module
 /// turns into exceptions (plan refused: ValueError; failed read: EOFError or
 /// OSError; damaged string: ValueError; std::bad_alloc: MemoryError), and a
@@ -55,6 +73,7 @@
 #include <new>
 #include <vector>
 
+#include "hdf5/filtered.hpp"
 #include "hdf5/plan.hpp"
 #include "hdf5/reader.hpp"
 
@@ -232,12 +251,78 @@ void run_fixed(const std::uint8_t *bytes, std::size_t size) {
     }
 }
 
+/// The decoding entry (see the top of this file): read_filtered_chunks'
+/// checks and shares for one dataset, its result between guard bytes.
+void run_filtered(const std::uint8_t *bytes, std::size_t size) {
+    using namespace pelma::hdf5;
+    constexpr std::uint8_t untouched = 0xEE;
+    constexpr std::size_t guard = 64;
+    const unsigned T = 1 + bytes[0] % 4;
+    const std::size_t P = bytes[1], C = bytes[2];
+    if (P > 4 || C > 32) return;
+    const std::size_t plan_bytes = 20 + 24 * P + 16 * C;
+    if (size < plan_bytes) return;
+    const std::uint64_t itemsize = load64(bytes + 4), elements = load64(bytes + 12);
+    if (itemsize < 1 || itemsize > 16 || elements < 1 || elements > (std::uint64_t{64} << 10) / itemsize) return;
+    std::vector<std::uint64_t> words = {1, itemsize, 0, elements, elements * C, P};
+    const std::uint8_t *field = bytes + 20;
+    for (std::size_t k = 0; k < P; ++k, field += 24) {
+        const std::uint64_t count = load64(field + 8);
+        if (count > 1) return;
+        words.push_back(load64(field));
+        words.push_back(count);
+        if (count) words.push_back(load64(field + 16));
+    }
+    std::vector<std::uint64_t> datasets(C, 0), coordinates(C), offsets(C), stored(C), masks(C);
+    std::uint64_t at = 0;
+    for (std::size_t j = 0; j < C; ++j, field += 16) {
+        coordinates[j] = j * elements;
+        offsets[j] = at;
+        stored[j] = load64(field);
+        masks[j] = load64(field + 8);
+        if (stored[j] > size) return;  // a chunk past any file of this size: the builder refuses it
+        at += stored[j];
+    }
+    const std::uint64_t bounds[2] = {0, words.size()};
+    filtered_plan plan;
+    plan.num_threads = T;
+    if (!parse_filtered_datasets(bounds, words, plan).empty()) return;  // ValueError
+    plan.chunk_datasets = {datasets.data(), C};
+    plan.chunk_coordinates = {coordinates.data(), C};
+    plan.chunk_file_offsets = {offsets.data(), C};
+    plan.chunk_stored_sizes = {stored.data(), C};
+    plan.chunk_filter_masks = {masks.data(), C};
+    if (!check_filtered_chunks(plan).empty()) return;  // ValueError
+    const std::uint64_t result = plan.datasets[0].destination_bytes;
+    std::vector<std::uint8_t> buffer(result + 2 * guard, untouched);
+    plan.datasets[0].destination = buffer.data() + guard;
+    plan.fd = image_fd(bytes + plan_bytes, size - plan_bytes);
+
+    no_interrupts watch;
+    const unsigned workers = plan.num_threads < 2 ? plan.num_threads : 2;
+    filtered_reader<no_interrupts> reader(plan, watch, workers);
+    for (unsigned t = 0; t < plan.num_threads; ++t) reader.read_share(t, t % workers);
+    const chunk_failure *failure = reader.first_failure();
+    if (failure && failure->chunk >= C) wrong_verdict("a damaged chunk outside the plan");
+    for (std::size_t k = 0; k < guard; ++k)
+        if (buffer[k] != untouched || buffer[guard + result + k] != untouched)
+            misplaced("a guard byte around the decoded result was written", k);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
     if (size < 4) return 0;
     if (bytes[3] == 0xFF) {
         run_fixed(bytes, size);
+        return 0;
+    }
+    if (bytes[3] == 0xFE) {
+        try {
+            run_filtered(bytes, size);
+        } catch (const std::bad_alloc &) {
+            // MemoryError
+        }
         return 0;
     }
     pelma::hdf5::read_plan plan;

@@ -8,7 +8,8 @@
 
 Seeds are real files written by h5py (variable-length string datasets of
 several sizes, so the reference tables and global heap collections are real;
-contiguous and chunked datasets of numbers for the fixed-size entry)
+contiguous and chunked datasets of numbers for the fixed-size entry; the
+stored chunks of compressed datasets for the decoding entry)
 prefixed with the read plan pelma.h5read makes for them; see
 fuzz/hdf5_strings_fuzzer.cpp for the input formats and what counts as a failure.
 Build products, seeds and the corpus go to build/fuzz/.
@@ -141,10 +142,76 @@ def fixed_seed_files():
     return seeds
 
 
+def decoders():
+    """(compiler flags, linker flags) for the filter libraries the installed
+    build decodes with: the fuzz target decodes with the same ones."""
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != CHECKOUT]
+    import importlib
+
+    import pelma
+
+    found = set(importlib.import_module(f"pelma.{pelma.best_level()}.hdf5").decoded_filters)
+    libraries = {1: ("PELMA_HAVE_LIBDEFLATE", "-ldeflate"), 32000: ("PELMA_HAVE_LZF", "-llzf"),
+                 32015: ("PELMA_HAVE_ZSTD", "-lzstd"), 32001: ("PELMA_HAVE_BLOSC", "-lblosc")}
+    defines = [f"-D{macro}={int(code in found)}" for code, (macro, _) in libraries.items()]
+    return defines + ["-I/usr/include/liblzf"], [flag for code, (_, flag) in libraries.items() if code in found]
+
+
+def filtered_seed_files():
+    """Seeds of the decoding entry: the stored chunks of datasets written by
+    h5py and hdf5plugin with each filter pipeline the reader decodes, as
+    pelma.h5read plans them (the pipeline's ids and client values)."""
+    import h5py
+    import hdf5plugin
+    import numpy as np
+
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != CHECKOUT]
+    from pelma import h5read
+
+    rng = np.random.default_rng(3)
+    smooth = (rng.lognormal(size=1200) * (rng.random(1200) < 0.4)).astype(np.float32)
+    noise = rng.integers(0, 2**62, 600)  # lzf gives up on some of these chunks
+    pipelines = {
+        "shuffle-deflate-fletcher32": (smooth, dict(compression="gzip", shuffle=True, fletcher32=True)),
+        "deflate9": (smooth, dict(compression="gzip", compression_opts=9)),
+        "lzf-noise": (noise, dict(compression="lzf")),
+        "shuffle-lzf": (smooth, dict(compression="lzf", shuffle=True)),
+        "zstd": (smooth, dict(hdf5plugin.Zstd())),
+        "blosc-lz4": (smooth, dict(hdf5plugin.Blosc(cname="lz4"))),
+        "blosc-zstd-bitshuffle": (smooth, dict(hdf5plugin.Blosc(cname="zstd", shuffle=hdf5plugin.Blosc.BITSHUFFLE))),
+    }
+    seeds = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, (values, options) in pipelines.items():
+            path = Path(tmp) / f"{name}.h5"
+            with h5py.File(path, "w") as f:
+                f.create_dataset("x", data=values, chunks=(len(values) // 6,), **options)
+            with h5read.build_plan(path, ["x"], num_threads=2) as plan:
+                assert plan.how() == {"x": "fixed"}, plan.reasons()
+                fd, _, _, _, words, _, _, offsets, sizes, masks, _ = plan.filtered_arguments
+                words = words.tolist()
+            rank, itemsize, _, elements, _, count = words[:6]
+            assert rank == 1
+            filters, at = [], 6
+            for _ in range(count):
+                code, n = words[at], words[at + 1]
+                # Only shuffle reads its client value (the element size): the
+                # others' values are kept to the first, as the input has room for one.
+                filters.append((code, min(n, 1), words[at + 2] if n else 0))
+                at += 2 + n
+            data = path.read_bytes()
+            header = bytes([1, len(filters), len(offsets), 0xFE]) + struct.pack("<QQ", itemsize, elements)
+            header += b"".join(struct.pack("<QQQ", *f) for f in filters)
+            header += b"".join(struct.pack("<QQ", n, m) for n, m in zip(sizes.tolist(), masks.tolist()))
+            chunks = b"".join(data[o:o + n] for o, n in zip(offsets.tolist(), sizes.tolist()))
+            seeds.append((f"decode-{name}", header + chunks))
+    return seeds
+
+
 def write_seeds(directory):
     directory.mkdir(parents=True, exist_ok=True)
     paths = []
-    for name, data in seed_files() + fixed_seed_files():
+    for name, data in seed_files() + fixed_seed_files() + filtered_seed_files():
         path = directory / f"{name}.seed"
         path.write_bytes(data)
         paths.append(path)
@@ -153,7 +220,8 @@ def write_seeds(directory):
 
 
 def build(compiler, flags, sources, target):
-    command = [compiler, *FLAGS, *flags, *map(str, sources), "-o", str(target)]
+    defines, libraries = decoders()
+    command = [compiler, *FLAGS, *defines, *flags, *map(str, sources), "-o", str(target), *libraries]
     subprocess.run(command, check=True)
     return target
 

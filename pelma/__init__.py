@@ -88,7 +88,7 @@ def _require(level: str) -> None:
     missing = _missing(level, _cpu_flags())
     if missing:
         raise ImportError(f"pelma.{level} needs a processor with " + ", ".join(sorted(missing)) +
-                          f"; use pelma.best_level() to pick the level this processor supports")
+                          "; use pelma.best_level() to pick the level this processor supports")
 
 
 # The user-facing functions live in pelma.api (its __all__ is the one list

@@ -19,15 +19,13 @@ import operator
 import os
 from collections.abc import Sequence
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, Literal
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from pelma import _levels
 
-if TYPE_CHECKING:
-    import scipy.sparse
 
 __all__ = [
     "bincount",

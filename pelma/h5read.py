@@ -13,12 +13,21 @@ dataset a user names can be read:
   chunk read straight to its place; the last chunk along an axis is clipped
   to the part inside the dataset; chunks never written read as the fill
   value, and so does a dataset without storage;
+- compressed chunked datasets of any chunk shape whose filters the compiled
+  module decodes (deflate, shuffle, Fletcher-32, lzf, zstd, blosc: those
+  whose libraries the build found, see ``decoded_filters``) and whose chunks
+  are declared no larger than 64 MiB: chunks read and decoded on several
+  threads, then copied into place (edge chunks clipped, unwritten chunks
+  read as the fill value);
 - variable-length string datasets stored contiguously: resolved through the
   file's global heap into (offsets, bytes) pairs or Python strings;
-- anything else (compressed or filtered chunks, compact layout, other
-  chunk shapes, other variable-length types, string datasets of files with a
-  user block, whose stored heap addresses are relative to the user block's
-  end): read by h5py.
+- anything else (other filters, compact layout, other uncompressed chunk
+  shapes, other variable-length types, string datasets of files with a user
+  block, whose stored heap addresses are relative to the user block's end):
+  read by h5py.
+
+``ReadPlan.how()`` says which of these reads each dataset, and
+``ReadPlan.reasons()`` why.
 
     from pelma import h5read
     out = h5read.read_datasets("cells.h5", ["X", "obs/cell_id"], num_threads=8)
@@ -43,6 +52,13 @@ _Path = str | os.PathLike[str]
 _Name = str | tuple[str, int | None, int | None]  # a dataset, or a window of its rows
 _Strings = Literal["pairs", "str"]
 _Record = tuple[tuple[int, ...], int, int, int]  # chunk coordinates, file address, stored size, filter mask
+# Compressed chunks declared larger than this are left to h5py (the compiled
+# reader keeps a few one-chunk buffers per thread), and so are datasets with a
+# chunk stored in more than twice its declared size plus 64 KiB, which no
+# filter makes.
+_MAX_FILTERED_CHUNK = 64 << 20
+_STORED_SLACK = 64 << 10
+_FILTER_NAMES = {1: "deflate", 2: "shuffle", 3: "Fletcher-32", 32000: "lzf", 32001: "blosc", 32015: "zstd"}
 _U64 = npt.NDArray[np.uint64]
 
 __all__ = ["ReadPlan", "build_plan", "check_chunk_records", "check_compressed", "place_chunks", "read_csr",
@@ -96,10 +112,15 @@ class _Target:
         self.start = start
         self.stop = stop
         self.kind = ""  # "fixed", "string" or "h5py"
+        self.reason = ""  # why it is read that way
         self.null_terminated = False  # fixed: strings tidied after the read
         self.array: npt.NDArray[Any] = _EMPTY  # fixed: the result array
         self.string_slot = -1  # string: position among the plan's string datasets
         self.shape: tuple[int, ...] = ()
+
+    def via(self, kind: str, reason: str) -> None:
+        self.kind = kind
+        self.reason = reason
 
     def window(self) -> Any:
         """The selection h5py reads for the fallback."""
@@ -286,6 +307,9 @@ def _in_index_order(records: Sequence[_Record]) -> bool:
     coordinates = [tuple(r[0]) for r in records]
     return all(a < b for a, b in zip(coordinates, coordinates[1:]))
 
+
+_NO_BASE = "its chunk addresses cannot be told from the file's bytes (a user block)"
+_HIDDEN = "a chunk listed by its index is hidden from the library's lookups"
 
 _storage_size: Any = None  # the library's H5Dget_chunk_storage_size, once found (False: not found)
 
@@ -567,6 +591,10 @@ class _Planner:
         self.chunks: list[tuple[int, int, int]] = []  # (file offset, byte count, destination address)
         self.vlen_offsets: list[int] = []
         self.vlen_counts: list[int] = []
+        self.filtered_arrays: list[npt.NDArray[Any]] = []  # one per compressed dataset read in parallel
+        self.filtered_names: list[str] = []
+        self.filtered_words: list[list[int]] = []
+        self.filtered_chunks: list[tuple[int, int, int, int, tuple[int, ...]]] = []  # offset, size, mask, slot, at
         self.targets: list[_Target] = []
 
     def close(self) -> None:
@@ -601,6 +629,7 @@ class _Planner:
         tid = ds.id.get_type()
         dcpl = ds.id.get_create_plist()
         checked = None
+        filtered = False
         if dcpl.get_layout() == h5py.h5d.CHUNKED:
             # Every chunked dataset's records are checked, whoever reads it.
             records = _chunk_index(ds.id, self.where(name))
@@ -610,28 +639,34 @@ class _Planner:
             chunk_bytes = None if filtered or vlen else tid.get_size() * int(np.prod(ds.chunks, dtype=np.int64))
             kept, covered = check_chunk_records(ds.shape, ds.chunks, records, chunk_bytes=chunk_bytes,
                                                 where=self.where(name))
-            checked = None if filtered or not _in_index_order(records) else (records, kept, covered)
+            checked = (records, kept, covered) if _in_index_order(records) else None
         if _is_vlen_string(ds):
             self._add_strings(target, ds, shape)
         elif _stored_as(tid, ds.dtype):
             target.null_terminated = _null_terminated(tid)
-            self._add_fixed(target, ds, shape, dcpl, checked)
+            self._add_fixed(target, ds, shape, dcpl, checked, filtered)
         else:
-            target.kind = "h5py"
+            target.via("h5py", "its datatype is converted by h5py (stored bytes are not NumPy's elements)")
 
     # -- fixed-size data -----------------------------------------------------
 
     def _add_fixed(self, target: _Target, ds: Any, shape: tuple[int, ...], dcpl: Any,
-                   checked: tuple[list[_Record], npt.NDArray[np.intp], bool] | None) -> None:
+                   checked: tuple[list[_Record], npt.NDArray[np.intp], bool] | None, filtered: bool) -> None:
         h5py = _h5py()
         layout = dcpl.get_layout()
-        if dcpl.get_external_count() > 0 or layout not in (h5py.h5d.CONTIGUOUS, h5py.h5d.CHUNKED):
-            target.kind = "h5py"
-            return
-        if layout == h5py.h5d.CHUNKED and (checked is None or _split_axis(ds.chunks, ds.shape) is None):
-            target.kind = "h5py"
-            return
-        target.kind = "fixed"
+        if dcpl.get_external_count() > 0:
+            return target.via("h5py", "its data lies in external files")
+        if layout not in (h5py.h5d.CONTIGUOUS, h5py.h5d.CHUNKED):
+            return target.via("h5py", "compact or virtual layout")
+        if layout == h5py.h5d.CHUNKED and checked is None:
+            return target.via("h5py", "its chunk index does not list the chunks in the order the library's "
+                                      "lookups search them")
+        if layout == h5py.h5d.CHUNKED and filtered:
+            assert checked is not None
+            return self._add_filtered(target, ds, shape, dcpl, *checked)
+        if layout == h5py.h5d.CHUNKED and _split_axis(ds.chunks, ds.shape) is None:
+            return target.via("h5py", "uncompressed chunks that are not contiguous runs of the result")
+        target.via("fixed", "contiguous" if layout == h5py.h5d.CONTIGUOUS else "uncompressed chunks")
         itemsize = ds.dtype.itemsize
         count = int(np.prod(shape, dtype=np.int64))
         if count == 0:
@@ -675,13 +710,11 @@ class _Planner:
                     kept: npt.NDArray[np.intp], covered: bool) -> None:
         base = self._chunk_base(ds, chunks, kept) if len(kept) else 0
         if base is None:
-            target.kind = "h5py"
-            return
+            return target.via("h5py", _NO_BASE)
         where = self.where(target.name)
         _check_in_file(chunks, kept, base, os.fstat(self.fd).st_size, where)
         if not _found_by_library(ds.id, chunks, kept):
-            target.kind = "h5py"
-            return
+            return target.via("h5py", _HIDDEN)
         start = target.start or 0
         stop = target.stop if target.stop is not None else ds.shape[0]
         pieces = place_chunks(ds.shape, ds.chunks, ds.dtype.itemsize, chunks, kept, start, stop, where=where)
@@ -694,6 +727,65 @@ class _Planner:
         destination = target.array.ctypes.data
         self.chunks.extend((chunks[i][1] + base + skip, count, destination + at) for i, skip, count, at in pieces)
 
+    def _add_filtered(self, target: _Target, ds: Any, shape: tuple[int, ...], dcpl: Any, chunks: list[_Record],
+                      kept: npt.NDArray[np.intp], covered: bool) -> None:
+        """Compressed chunks, read and decoded by read_filtered_chunks; the
+        dataset goes to h5py when a filter is not decoded by this build or its
+        chunks are too large to decode in one-chunk buffers."""
+        pipeline = [dcpl.get_filter(i) for i in range(dcpl.get_nfilters())]  # (id, flags, values, name)
+        decoded = set(getattr(self.module, "decoded_filters", ()))
+        for code, _, _, name in pipeline:
+            if code not in decoded:
+                label = _FILTER_NAMES.get(code) or name.decode("utf-8", "replace")
+                return target.via("h5py", f"filter {code} ({label}) is not decoded by this build")
+        itemsize = ds.dtype.itemsize
+        chunk_bytes = itemsize * int(np.prod(ds.chunks, dtype=np.int64))
+        if chunk_bytes > _MAX_FILTERED_CHUNK:
+            return target.via("h5py", f"compressed chunks of {chunk_bytes} bytes, more than the "
+                                      f"{_MAX_FILTERED_CHUNK} decoded in parallel")
+        base = self._chunk_base(ds, chunks, kept) if len(kept) else 0
+        if base is None:
+            return target.via("h5py", _NO_BASE)
+        where = self.where(target.name)
+        _check_in_file(chunks, kept, base, os.fstat(self.fd).st_size, where)
+        if any(chunks[i][2] > 2 * chunk_bytes + _STORED_SLACK for i in kept.tolist()):
+            return target.via("h5py", "a chunk is stored in more than twice its decoded size")
+        if not _found_by_library(ds.id, chunks, kept):
+            return target.via("h5py", _HIDDEN)
+        names = ", ".join(_FILTER_NAMES[code] for code, _, _, _ in pipeline)
+        target.via("fixed", f"compressed chunks decoded in parallel ({names or 'no filter'})")
+        count = int(np.prod(shape, dtype=np.int64))
+        if count == 0:
+            target.array = np.empty(shape, dtype=ds.dtype)
+            return
+        target.array = np.empty(shape, dtype=ds.dtype) if covered else np.full(shape, ds.fillvalue, dtype=ds.dtype)
+        start = target.start or 0
+        stop = target.stop if target.stop is not None else ds.shape[0]
+        slot = len(self.filtered_arrays)
+        self.filtered_arrays.append(target.array)
+        self.filtered_names.append(where)
+        words = [ds.ndim, itemsize, start, *ds.chunks, *shape, len(pipeline)]
+        for code, _, values, _ in pipeline:
+            words += [code, len(values), *values]
+        self.filtered_words.append(words)
+        rows = ds.chunks[0]
+        for i in kept.tolist():
+            coordinates, address, size, mask = chunks[i]
+            if coordinates[0] < stop and coordinates[0] + rows > start:
+                self.filtered_chunks.append((address + base, size, mask, slot, coordinates))
+
+    def filtered_plan(self) -> tuple[Any, ...]:
+        """The arguments of read_filtered_chunks: the chunks in file order,
+        so each thread reads a run of the file."""
+        bounds = np.cumsum([0] + [len(w) for w in self.filtered_words], dtype=np.uint64)
+        words = np.array([v for w in self.filtered_words for v in w], dtype=np.uint64)
+        chunks = sorted(self.filtered_chunks)
+        return (self.fd, list(self.filtered_arrays), list(self.filtered_names), bounds, words,
+                np.array([c[3] for c in chunks], dtype=np.uint64),
+                np.array([v for c in chunks for v in c[4]], dtype=np.uint64),
+                np.array([c[0] for c in chunks], dtype=np.uint64), np.array([c[1] for c in chunks], dtype=np.uint64),
+                np.array([c[2] for c in chunks], dtype=np.uint64), self.num_threads)
+
     # -- variable-length strings ---------------------------------------------
 
     def _add_strings(self, target: _Target, ds: Any, shape: tuple[int, ...]) -> None:
@@ -701,10 +793,11 @@ class _Planner:
         dcpl = ds.id.get_create_plist()
         address = ds.id.get_offset()
         count = int(np.prod(shape, dtype=np.int64))
-        if count > 0 and (self.base != 0 or dcpl.get_layout() != h5py.h5d.CONTIGUOUS or address is None):
-            target.kind = "h5py"
-            return
-        target.kind = "string"
+        if count > 0 and self.base != 0:
+            return target.via("h5py", "variable-length strings in a file with a user block")
+        if count > 0 and (dcpl.get_layout() != h5py.h5d.CONTIGUOUS or address is None):
+            return target.via("h5py", "variable-length strings not stored contiguously")
+        target.via("string", "variable-length strings resolved through the global heap")
         target.string_slot = len(self.vlen_offsets)
         row = int(np.prod(ds.shape[1:], dtype=np.int64)) if ds.ndim else 1
         reference = self.offset_size + 8
@@ -752,6 +845,7 @@ class ReadPlan:
         self._strings = strings
         p = planner
         chunk_offsets, chunk_sizes, chunk_destinations, boundaries = p.chunk_runs()
+        self.filtered_arguments = p.filtered_plan()
         self.arguments = (
             p.fd,
             list(p.large_arrays),
@@ -775,11 +869,18 @@ class ReadPlan:
         """{key: "fixed" | "string" | "h5py"}: how each dataset is read."""
         return {t.key: t.kind for t in self._planner.targets}
 
+    def reasons(self) -> dict[_Name, str]:
+        """{key: text}: why each dataset is read the way how() says."""
+        return {t.key: t.reason for t in self._planner.targets}
+
     def run(self) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]:
-        """Executes the compiled part of the plan alone; returns what
+        """Executes the compiled part of the plan alone (read_all_datasets,
+        then read_filtered_chunks for compressed chunks); returns what
         read_all_datasets returns."""
         result: tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]
         result = self._planner.module.read_all_datasets(*self.arguments)
+        if len(self.filtered_arguments[5]):
+            self._planner.module.read_filtered_chunks(*self.filtered_arguments)
         return result
 
     def execute(self) -> dict[Any, Any]:

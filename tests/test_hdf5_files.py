@@ -110,7 +110,7 @@ CASES = [
     ("main", "chunks_partial", "fixed"),
     ("main", "no_storage", "fixed"),
     ("main", "empty", "fixed"),
-    ("main", "gzip", "h5py"),
+    ("main", "gzip", "fixed"),
     ("main", "chunks_not_rows", "h5py"),
     ("main", "compact", "h5py"),
     ("main", "strings_0", "string"),

@@ -4,6 +4,7 @@ pread with a preloaded shim (hdf5_shim.py) in a fresh interpreter."""
 import json
 import shutil
 
+import numpy as np
 import pytest
 
 import hdf5_shim
@@ -168,6 +169,33 @@ out["chunks_read"] = int((a != 0).sum()) // 4096
     assert out["outcome"] == "KeyboardInterrupt: "
     # Work, not time: uninterrupted, every thread reads all its chunks; a
     # reader that heard Ctrl-C only at the end of a share would read all 40.
+    assert 0 < out["chunks_read"] < 40, out
+    assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 1
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_ctrl_c_during_compressed_chunk_reads(shim, level, tmp_path, num_threads):
+    """40 compressed chunks whose reads each take 50 ms; Ctrl-C after 0.3 s
+    stops the decoding reader as it stops the plain one."""
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "gzip.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("x", data=np.arange(1, 40 * 1024 + 1, dtype=np.int32), chunks=(1024,), compression="gzip")
+    out = run(shim, level, INTERRUPT_PRELUDE + f"""
+from pelma import h5read
+plan = h5read.build_plan({str(path)!r}, ["x"], {num_threads}, level={level!r})
+arguments = plan.filtered_arguments
+arguments[1][0][...] = 0
+shim.arm(arguments[0])
+shim.delay(0.05)
+watch.after(0.3)
+watch.before_call()
+out["outcome"] = outcome(lambda: hdf5.read_filtered_chunks(*arguments))
+watch.finish(out)
+out["chunks_read"] = int((arguments[1][0] != 0).sum()) // 1024
+plan.close()
+""")
+    assert out["outcome"] == "KeyboardInterrupt: "
     assert 0 < out["chunks_read"] < 40, out
     assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 1
 

@@ -27,3 +27,20 @@ def read_all_datasets(
     offset_size: int,
     num_threads: int,
 ) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]: ...
+
+decoded_filters: tuple[int, ...]
+"""The HDF5 filter ids read_filtered_chunks decodes in this build."""
+
+def read_filtered_chunks(
+    fd: int,
+    destinations: list[npt.NDArray[np.generic]] | None,
+    dataset_names: list[str] | None,
+    dataset_bounds: _Plan,
+    dataset_words: _Plan,
+    chunk_datasets: _Plan,
+    chunk_coordinates: _Plan,
+    chunk_file_offsets: _Plan,
+    chunk_stored_sizes: _Plan,
+    chunk_filter_masks: _Plan,
+    num_threads: int,
+) -> None: ...

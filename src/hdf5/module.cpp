@@ -1,7 +1,8 @@
 /// The hdf5 module: read_all_datasets executes a read plan (worked out from a
 /// file's metadata by pelma.h5read) with positioned reads on a team of
-/// threads.  Binds the reader core (reader.hpp) to Python: arguments, the
-/// interrupt watch, the outcome of each reading phase, the result arrays.
+/// threads, and read_filtered_chunks reads and decodes compressed chunks.
+/// Binds the reader cores (reader.hpp, filtered.hpp) to Python: arguments,
+/// the interrupt watch, the outcome of each reading phase, the result arrays.
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "../frame/numpy.hpp"
 #include "../frame/ref.hpp"
 #include "../frame/team.hpp"
+#include "filtered.hpp"
 #include "reader.hpp"
 
 namespace pelma::hdf5 {
@@ -142,6 +144,32 @@ static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader,
     return PyTuple_Pack(2, offsets_out.get(), data_out.get());
 }
 
+/// Runs `body` (returning a new reference, or nullptr with an exception set)
+/// with the watch open.  The watch is closed on every path; its own failure
+/// replaces the body's exception, which becomes its context.
+template <class Body>
+static PyObject *watched(interrupt_watch &watch, Body &&body) {
+    if (!watch.open()) return nullptr;
+    PyObject *result = nullptr;
+    try {
+        result = body();
+    } catch (...) {
+        set_from_cpp_exception();
+    }
+    PyObject *pending = result ? nullptr : PyErr_GetRaisedException();
+    if (!watch.close()) {
+        Py_XDECREF(result);
+        if (pending) {
+            PyObject *failure = PyErr_GetRaisedException();
+            PyException_SetContext(failure, pending);
+            PyErr_SetRaisedException(failure);
+        }
+        return nullptr;
+    }
+    if (pending) PyErr_SetRaisedException(pending);
+    return result;
+}
+
 /// Refuses a destination (an array of large_fixed_arrays or a chunk's
 /// address range) that overlaps one of the plan's own arrays: the plan is read
 /// while the data lands, so such a read would change the plan under the
@@ -192,32 +220,167 @@ struct read_all_datasets_kernel {
         if (!overlap.empty()) return raise(PyExc_ValueError, "%s", overlap.c_str());
         plan.num_threads = phase_team_size(plan);  // from here on: the shares of every phase
         plan_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
-
-        if (!watch.open()) return nullptr;
-        PyObject *result = nullptr;
-        try {
-            result = execute(a.module(), reader, plan.num_threads, watch);
-        } catch (...) {
-            set_from_cpp_exception();
-        }
-        // The watch is closed on every path; its own failure replaces the
-        // phase's exception, which becomes its context.
-        PyObject *pending = result ? nullptr : PyErr_GetRaisedException();
-        if (!watch.close()) {
-            Py_XDECREF(result);
-            if (pending) {
-                PyObject *failure = PyErr_GetRaisedException();
-                PyException_SetContext(failure, pending);
-                PyErr_SetRaisedException(failure);
-            }
-            return nullptr;
-        }
-        if (pending) PyErr_SetRaisedException(pending);
-        return result;
+        return watched(watch, [&] { return execute(a.module(), reader, plan.num_threads, watch); });
     }
 };
 
 static constexpr function_def read_all_datasets_def = define<read_all_datasets_fn, read_all_datasets_kernel>();
+
+// ---------------------------------------------------------------------------
+// read_filtered_chunks
+
+using read_filtered_chunks_fn =
+    fn<"read_filtered_chunks", varying<>, scalar<"fd", int>, list<"destinations">, list<"dataset_names">,
+       out<"dataset_bounds", u64>, out<"dataset_words", u64>, out<"chunk_datasets", u64>, out<"chunk_coordinates", u64>,
+       out<"chunk_file_offsets", u64>, out<"chunk_stored_sizes", u64>, out<"chunk_filter_masks", u64>,
+       count<"num_threads">>;
+
+/// The destination arrays of the filtered datasets, entry d for dataset d:
+/// C-contiguous, writable, free of object references, exactly as large as
+/// the dataset's result, and sharing no byte with another destination or
+/// with the plan's arrays.  `keep` holds them for the call.
+template <class Args>
+static bool collect_filtered_destinations(const Args &a, PyObject *arrays, filtered_plan &plan,
+                                          std::vector<py_ref> &keep) {
+    const std::size_t D = plan.datasets.size();
+    if (D == 0) return true;
+    if (!arrays) return raise(PyExc_TypeError, "'NoneType' object is not subscriptable"), false;
+    if (std::uint64_t(PyList_GET_SIZE(arrays)) != D)
+        return raise(PyExc_ValueError, "destinations has %s entries, but dataset_bounds names %s datasets",
+                     with_commas(std::uint64_t(PyList_GET_SIZE(arrays))).c_str(), with_commas(D).c_str()),
+               false;
+    keep.reserve(D);
+    std::vector<std::pair<std::uintptr_t, std::size_t>> ranges;
+    for (std::size_t d = 0; d < D; ++d) {
+        PyArrayObject *array = numpy::as_ndarray(PyList_GET_ITEM(arrays, Py_ssize_t(d)));
+        if (!array) return false;
+        if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISWRITEABLE(array))
+            return raise(PyExc_ValueError, "destinations entry %zu is not a C-contiguous writable array", d), false;
+        if (PyDataType_REFCHK(PyArray_DESCR(array)))
+            return raise(PyExc_ValueError, "destinations entry %zu holds Python objects", d), false;
+        filtered_dataset &ds = plan.datasets[d];
+        if (std::uint64_t(PyArray_NBYTES(array)) != ds.destination_bytes)
+            return raise(PyExc_ValueError, "destinations entry %zu holds %s bytes, but its result takes %s", d,
+                         with_commas(std::uint64_t(PyArray_NBYTES(array))).c_str(),
+                         with_commas(ds.destination_bytes).c_str()),
+                   false;
+        keep.emplace_back(Py_NewRef(reinterpret_cast<PyObject *>(array)));
+        ds.destination = static_cast<std::uint8_t *>(PyArray_DATA(array));
+        if (const char *name = overlapping_output(a, ds.destination, ds.destination_bytes))
+            return raise(PyExc_ValueError, msg::overlap, name, ("destinations[" + std::to_string(d) + "]").c_str()),
+                   false;
+        if (ds.destination_bytes) ranges.push_back({reinterpret_cast<std::uintptr_t>(ds.destination), d});
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        const std::size_t before = ranges[k - 1].second;
+        if (ranges[k].first < ranges[k - 1].first + plan.datasets[before].destination_bytes)
+            return raise(PyExc_ValueError,
+                         "destinations[%zu] and destinations[%zu] overlap: a read plan may write each byte of "
+                         "memory once only",
+                         std::min(before, ranges[k].second), std::max(before, ranges[k].second)),
+                   false;
+    }
+    return true;
+}
+
+/// "(0, 20, 10)": the coordinates of chunk j.
+static std::string chunk_at(const filtered_plan &plan, std::uint64_t j) {
+    const filtered_dataset &ds = plan.datasets[plan.chunk_datasets[j]];
+    std::string text = "(";
+    for (unsigned i = 0; i < ds.rank; ++i) {
+        if (i) text += ", ";
+        text += std::to_string(plan.chunk_coordinates[plan.coordinate_starts[j] + i]);
+    }
+    return text + (ds.rank == 1 ? ",)" : ")");
+}
+
+/// ValueError for a damaged chunk, led by the dataset's name as the caller
+/// gave it (entry d of dataset_names, when that is a string).
+PELMA_NOINLINE static void raise_damaged_chunk(const filtered_plan &plan, PyObject *names, const chunk_failure &f) {
+    const std::uint64_t d = plan.chunk_datasets[f.chunk];
+    const filtered_dataset &ds = plan.datasets[d];
+    py_ref name;
+    if (names && std::uint64_t(PyList_GET_SIZE(names)) > d && PyUnicode_Check(PyList_GET_ITEM(names, Py_ssize_t(d))))
+        name = py_ref(Py_NewRef(PyList_GET_ITEM(names, Py_ssize_t(d))));
+    else
+        name = py_ref(PyUnicode_FromFormat("dataset %llu", (u64)d));
+    if (!name) return;
+    const std::string at = "the chunk at " + chunk_at(plan, f.chunk);
+    const char *filter = filter_name(f.filter);
+    std::string text;
+    if (f.filter == 0) {
+        // The filters undone, in the order they were undone.
+        std::string undone;
+        const std::uint64_t mask = plan.chunk_filter_masks[f.chunk];
+        for (std::size_t k = ds.pipeline.size(); k-- > 0;)
+            if (!(mask >> k & 1)) undone += std::string(undone.empty() ? "" : ", ") + filter_name(ds.pipeline[k].id);
+        text = at + (undone.empty() ? " is stored in " : " decodes to ") + with_commas(f.result.size) + " bytes" +
+               (undone.empty() ? "" : " (" + undone + " undone)") + ", but a chunk of its dataset takes " +
+               with_commas(ds.chunk_bytes);
+    } else {
+        switch (f.result.status) {
+            case decode_status::bad_checksum: text = at + " fails its Fletcher-32 checksum"; break;
+            case decode_status::too_large:
+                text = at + " decodes by " + filter + " to more than the " + with_commas(ds.capacity) +
+                       " bytes a chunk of its dataset can take";
+                break;
+            case decode_status::bad_parameters:
+                text = at + " cannot be decoded: the " + filter + " filter's parameters are unusable";
+                break;
+            default:
+                text = at + " cannot be decoded by " + filter + " (" + (f.result.detail ? f.result.detail : "") + ")";
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "%U: %s: the file is damaged", name.get(), text.c_str());
+}
+
+template <class...>
+struct read_filtered_chunks_kernel {
+    static PyObject *run(const args<read_filtered_chunks_fn> &a) {
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+
+        filtered_plan plan;
+        plan.fd = arg<"fd">(a);
+        plan.chunk_datasets = span_of(arg<"chunk_datasets">(a));
+        plan.chunk_coordinates = span_of(arg<"chunk_coordinates">(a));
+        plan.chunk_file_offsets = span_of(arg<"chunk_file_offsets">(a));
+        plan.chunk_stored_sizes = span_of(arg<"chunk_stored_sizes">(a));
+        plan.chunk_filter_masks = span_of(arg<"chunk_filter_masks">(a));
+        plan.num_threads = std::max(1u, arg<"num_threads">(a));
+        std::string problem =
+            parse_filtered_datasets(span_of(arg<"dataset_bounds">(a)), span_of(arg<"dataset_words">(a)), plan);
+        if (problem.empty()) problem = check_filtered_chunks(plan);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        std::vector<py_ref> destinations;
+        if (!collect_filtered_destinations(a, arg<"destinations">(a), plan, destinations)) return nullptr;
+        PyObject *names = arg<"dataset_names">(a);
+        filtered_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
+        return watched(watch, [&]() -> PyObject * {
+            if (!run_team(
+                    plan.num_threads, [&](unsigned t, unsigned w) { reader.read_share(t, w); },
+                    team_mode::always_release))
+                return nullptr;
+            if (!check_outcome(reader.status(), watch)) return nullptr;
+            if (const chunk_failure *f = reader.first_failure()) return raise_damaged_chunk(plan, names, *f), nullptr;
+            Py_RETURN_NONE;
+        });
+    }
+};
+
+static constexpr function_def read_filtered_chunks_def = define<read_filtered_chunks_fn, read_filtered_chunks_kernel>();
+
+/// The filter ids this build decodes, in increasing order.
+static PyObject *decoded_filters() {
+    py_ref ids(PyList_New(0));
+    for (std::uint64_t id : {1, 2, 3, 32000, 32001, 32015})
+        if (ids && filter_built_in(id)) {
+            py_ref item(PyLong_FromUnsignedLongLong(id));
+            if (!item || PyList_Append(ids.get(), item.get()) < 0) return nullptr;
+        }
+    return ids ? PyList_AsTuple(ids.get()) : nullptr;
+}
 
 static PyMethodDef methods[] = {
     method<read_all_datasets_def>(
@@ -230,12 +393,25 @@ static PyMethodDef methods[] = {
         "array of n + 1 offsets into a uint8 array of the string bytes. Addresses inside stored string\n"
         "references are taken as file offsets, so string datasets of files with a user block cannot be read.\n"
         "Raises KeyboardInterrupt, EOFError or OSError after the phase in which a read was interrupted or failed."),
+    method<read_filtered_chunks_def>(
+        "read_filtered_chunks(fd, destinations, dataset_names, dataset_bounds, dataset_words, chunk_datasets, "
+        "chunk_coordinates, chunk_file_offsets, chunk_stored_sizes, chunk_filter_masks, num_threads)\n--\n\n"
+        "Reads compressed chunks on num_threads threads with positioned reads of descriptor fd, undoes their\n"
+        "filter pipelines (the ids in decoded_filters) and copies the part of each chunk inside its result into\n"
+        "destinations[d]. dataset_words[dataset_bounds[d]:dataset_bounds[d + 1]] describes dataset d: rank R,\n"
+        "item size, the dataset row of the result's first row, R chunk extents, R result extents, the filter\n"
+        "count, then per filter (in the order they were applied) its id, its count n of client values and the\n"
+        "n values. Per chunk: its dataset, its R coordinates (all chunks' in one array), file offset, stored\n"
+        "size and filter mask (bit k set: filter k was not applied). Returns None. A chunk that cannot be\n"
+        "decoded raises ValueError naming the dataset (dataset_names[d]), the chunk and the filter; reads\n"
+        "raise KeyboardInterrupt, EOFError or OSError as read_all_datasets does."),
     {nullptr, nullptr, 0, nullptr}};
 
 static int steps(PyObject *module) {
     if (!numpy::bind_types()) return -1;
     if (!numpy::import_globals(module)) return -1;
-    return PyModule_AddFunctions(module, methods);
+    if (PyModule_AddFunctions(module, methods) < 0) return -1;
+    return PyModule_Add(module, "decoded_filters", decoded_filters());
 }
 
 }  // namespace pelma::hdf5
