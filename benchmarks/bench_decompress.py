@@ -33,9 +33,7 @@ import ctypes
 import ctypes.util
 import importlib.metadata
 import os
-import statistics
 import sys
-import time
 import zlib
 from pathlib import Path
 
@@ -49,6 +47,8 @@ import scipy.sparse as sp  # noqa: E402
 
 import pelma  # noqa: E402
 from pelma import h5read  # noqa: E402
+
+from bench_hdf5 import alternate  # noqa: E402  (the alternating medians of the other read benchmark)
 
 GIB = 1 << 30
 CHUNK_VALUES = (1 << 20) // 4  # 1 MiB of float32
@@ -102,19 +102,6 @@ def warm(path):
     with open(path, "rb") as f:
         while f.read(64 << 20):
             pass
-
-
-def alternating(calls, repeat):
-    """{name: median seconds} over `repeat` rounds, each call once first as warm-up."""
-    for call in calls.values():
-        call()
-    times = {name: [] for name in calls}
-    for _ in range(repeat):
-        for name, call in calls.items():
-            started = time.perf_counter()
-            call()
-            times[name].append(time.perf_counter() - started)
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def steal_ticks():
@@ -209,7 +196,7 @@ def x_times(paths, threads, repeat):
         ours = h5read.read_csr(path, "X", threads)
         theirs = h5py_csr(path)
         assert (ours != theirs).nnz == 0 and ours.dtype == theirs.dtype
-        medians = alternating({"pelma": lambda p=path: h5read.read_csr(p, "X", threads),
+        medians = alternate({"pelma": lambda p=path: h5read.read_csr(p, "X", threads),
                                "h5py": lambda p=path: h5py_csr(p)}, repeat)
         rows.append((label, medians["pelma"], medians["h5py"]))
     return rows
@@ -225,7 +212,7 @@ def big_times(path, threads, repeat, calls):
         plan = h5read.build_plan(path, ["x"], threads)
         try:
             assert plan.how() == {"x": "fixed"}, plan.reasons()
-            medians = alternating({
+            medians = alternate({
                 "compiled": plan.run,
                 "end to end": lambda: h5read.read_datasets(path, ["x"], threads),
                 "h5py": lambda: ds.read_direct(out),
@@ -272,7 +259,7 @@ def main():
     print("| --- | ---: | ---: | ---: | ---: | ---: |")
     ratios = []
     for label, (chunks, decoded) in sources.items():
-        medians = alternating(decoders(chunks, args.threads), args.repeat)
+        medians = alternate(decoders(chunks, args.threads), args.repeat)
         deflate_rate, zlib_rate, threads_rate = (decoded / medians[k] / 1e9 for k in ("libdeflate", "zlib", "threads"))
         ratios.append(deflate_rate / zlib_rate)
         print(f"| {label} | {sum(map(len, chunks)) / decoded:.0%} | {deflate_rate:.3f} | {zlib_rate:.3f} | "

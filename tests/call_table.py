@@ -95,14 +95,18 @@ def calls(level):
         many(pairs, np.empty((3, 4), np.uint32), found3, resolutions, pair_neighbors, 3, threads=1), ValueError)
     add("leiden_multiresolution outputs too small", many(cliques, rows10[:2], found3, resolutions), ValueError)
 
-    def watch_refused():
-        leiden.socketpair = _refuse
-        try:
-            many(cliques, rows10, found3, resolutions)()
-        finally:
-            leiden.socketpair = socket.socketpair
+    def watch_refused(call):
+        """call with the module unable to open its Ctrl-C watch."""
+        def refused():
+            leiden.socketpair = _refuse
+            try:
+                call()
+            finally:
+                leiden.socketpair = socket.socketpair
 
-    add("leiden_multiresolution watch refused", watch_refused, Refused)
+        return refused
+
+    add("leiden_multiresolution watch refused", watch_refused(many(cliques, rows10, found3, resolutions)), Refused)
 
     alone3 = np.empty(3, np.uint8)
     membership10 = np.array([0, 0, 0, 9, 9, 9, 9, 9, 2, 2], np.uint32)
@@ -129,14 +133,7 @@ def calls(level):
         passes(cliques, rows10, found3, resolutions, 2, membership10[:9]), ValueError)
     add("leiden_iterations outputs too small", passes(cliques, rows10[:2], found3, resolutions), ValueError)
 
-    def iterations_watch_refused():
-        leiden.socketpair = _refuse
-        try:
-            passes(cliques, rows10, found3, resolutions)()
-        finally:
-            leiden.socketpair = socket.socketpair
-
-    add("leiden_iterations watch refused", iterations_watch_refused, Refused)
+    add("leiden_iterations watch refused", watch_refused(passes(cliques, rows10, found3, resolutions)), Refused)
 
     asymmetric = graph_from_edges(10, clique_edges(0, 5) + clique_edges(5, 5))
     asymmetric.data[3] = 2.0
