@@ -36,9 +36,10 @@ dataset a user names can be read:
 """
 from __future__ import annotations
 
+import math
 import os
 from collections.abc import Iterable, Sequence
-from typing import Any, Literal
+from typing import Any, Literal, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -202,10 +203,38 @@ def _is_vlen_string(ds: Any) -> bool:
     return isinstance(tid, h5py.h5t.TypeStringID) and tid.is_variable_str()
 
 
-def _chunk_index(dsid: Any, where: str) -> list[_Record]:
-    """(chunk offset, file address, stored size, filter mask) of every stored
-    chunk.  A chunk index the library cannot list (it checks coordinates as
-    it goes) is a damaged file: the library could not read the dataset either."""
+class ChunkTable:
+    """The stored chunks of a chunked dataset, one row per chunk record:
+    coordinates (n x rank), file address, stored size and filter mask."""
+
+    __slots__ = ("coordinates", "addresses", "sizes", "masks")
+
+    def __init__(self, coordinates: _U64, addresses: _U64, sizes: _U64, masks: _U64) -> None:
+        self.coordinates, self.addresses, self.sizes, self.masks = coordinates, addresses, sizes, masks
+
+    @classmethod
+    def of(cls, records: Sequence[_Record] | ChunkTable, rank: int, where: str = "dataset") -> ChunkTable:
+        """A table of `records` ((coordinates, address, size, mask) tuples),
+        which must each have `rank` coordinates."""
+        if isinstance(records, ChunkTable):
+            return records
+        for record in records:
+            if len(record[0]) != rank:
+                raise _damaged(where, f"the chunk record at {_at(record[0])} has {len(record[0])} coordinates "
+                                      f"for a dataset of rank {rank}")
+        count = len(records)
+        coordinates = np.array([r[0] for r in records], dtype=np.uint64).reshape(count, rank)
+        fields = np.array([r[1:] for r in records], dtype=np.uint64).reshape(count, 3)
+        return cls(coordinates, *(np.ascontiguousarray(fields[:, i]) for i in range(3)))
+
+    def __len__(self) -> int:
+        return len(self.addresses)
+
+
+def _chunk_index(dsid: Any, where: str) -> ChunkTable:
+    """Every stored chunk as the library's walk of the chunk index lists it.
+    A chunk index the library cannot list (it checks coordinates as it
+    goes) is a damaged file: the library could not read the dataset either."""
     from operator import attrgetter
 
     infos: list[Any] = []
@@ -217,7 +246,8 @@ def _chunk_index(dsid: Any, where: str) -> list[_Record]:
                 infos.append(dsid.get_chunk_info(i))
     except (RuntimeError, OSError, ValueError) as e:
         raise _damaged(where, f"its chunk index cannot be listed ({e})") from e
-    return list(map(attrgetter("chunk_offset", "byte_offset", "size", "filter_mask"), infos))
+    records = list(map(attrgetter("chunk_offset", "byte_offset", "size", "filter_mask"), infos))
+    return ChunkTable.of(records, dsid.rank, where)
 
 
 def _split_axis(chunk_shape: Sequence[int], shape: Sequence[int]) -> int | None:
@@ -241,30 +271,28 @@ def _at(coords: Iterable[Any]) -> str:
     return str(tuple(int(c) for c in coords))
 
 
-def check_chunk_records(shape: Sequence[int], chunk_shape: Sequence[int], records: Sequence[_Record], *,
-                        chunk_bytes: int | None = None, where: str = "dataset") -> tuple[npt.NDArray[np.intp], bool]:
+def check_chunk_records(shape: Sequence[int], chunk_shape: Sequence[int], records: Sequence[_Record] | ChunkTable,
+                        *, chunk_bytes: int | None = None,
+                        where: str = "dataset") -> tuple[npt.NDArray[np.intp], bool]:
     """Checks the chunk records of a chunked dataset before anything is read.
 
     `records` holds (coordinates, file address, stored size, filter mask) per
-    stored chunk, as the file's chunk index lists them.  Every coordinate must
-    lie on the chunk grid, no two records may claim one chunk and, when
-    `chunk_bytes` is given (unfiltered chunks), every chunk must be stored in
-    exactly that many bytes.  A record wholly outside the dataset's extent
-    (left behind by a shrinking resize, say) is ignored, as the library
-    ignores it.  Returns (the indices of the records inside the extent,
-    whether they cover every chunk of the grid); raises ValueError naming the
-    record otherwise."""
+    stored chunk, as the file's chunk index lists them (a ChunkTable, or
+    tuples).  Every coordinate must lie on the chunk grid, no two records may
+    claim one chunk and, when `chunk_bytes` is given (unfiltered chunks),
+    every chunk must be stored in exactly that many bytes.  A record wholly
+    outside the dataset's extent (left behind by a shrinking resize, say) is
+    ignored, as the library ignores it.  Returns (the indices of the records
+    inside the extent, whether they cover every chunk of the grid); raises
+    ValueError naming the record otherwise."""
     rank = len(shape)
-    for record in records:
-        if len(record[0]) != rank:
-            raise _damaged(where, f"the chunk record at {_at(record[0])} has {len(record[0])} coordinates "
-                                  f"for a dataset of rank {rank}")
+    table = ChunkTable.of(records, rank, where)
     grid = 1
     for extent, chunk in zip(shape, chunk_shape):
         grid *= -(-extent // chunk)
-    if not records:
+    if not len(table):
         return np.empty(0, dtype=np.intp), grid == 0
-    coords = np.array([r[0] for r in records], dtype=np.uint64).reshape(len(records), rank)
+    coords = table.coordinates
     off_grid = (coords % np.array(chunk_shape, dtype=np.uint64)).any(axis=1)
     if off_grid.any():
         i = int(np.argmax(off_grid))
@@ -272,14 +300,14 @@ def check_chunk_records(shape: Sequence[int], chunk_shape: Sequence[int], record
                               f"{_at(chunk_shape)}")
     kept = np.flatnonzero((coords < np.array(shape, dtype=np.uint64)).all(axis=1))
     inside = coords[kept]
-    if len(kept) > 1:
+    if len(kept) > 1 and not _increasing(inside):
         order = np.lexsort(inside.T[::-1])
         same = (inside[order[1:]] == inside[order[:-1]]).all(axis=1)
         if same.any():
             i = order[int(np.argmax(same)) + 1]
             raise _damaged(where, f"two chunk records claim the chunk at {_at(inside[i])}")
     if chunk_bytes is not None:
-        sizes = np.array([records[i][2] for i in kept.tolist()], dtype=np.uint64)
+        sizes = table.sizes[kept]
         wrong = sizes != chunk_bytes
         if wrong.any():
             i = int(np.argmax(wrong))
@@ -288,24 +316,35 @@ def check_chunk_records(shape: Sequence[int], chunk_shape: Sequence[int], record
     return kept, len(kept) == grid
 
 
-def _check_in_file(records: Sequence[_Record], kept: npt.NDArray[np.intp], base: int, file_size: int,
-                   where: str) -> None:
+def _check_in_file(table: ChunkTable, kept: npt.NDArray[np.intp], base: int, file_size: int, where: str) -> None:
     """Every kept chunk (address + base, stored size) lies within the file."""
-    for i in kept.tolist():
-        coordinates, address, size, _ = records[i]
-        if address + base > file_size or size > file_size - address - base:
-            raise _damaged(where, f"the chunk at {_at(coordinates)} ({size} bytes at file offset "
-                                  f"{address + base}) lies past the end of the file ({file_size} bytes)")
+    room = max(file_size - base, 0)
+    addresses, sizes = table.addresses[kept], table.sizes[kept]
+    past = (addresses > room) | (sizes > room - np.minimum(addresses, room))
+    if past.any():
+        i = int(np.argmax(past))
+        raise _damaged(where, f"the chunk at {_at(table.coordinates[kept[i]])} ({int(sizes[i])} bytes at file "
+                              f"offset {int(addresses[i]) + base}) lies past the end of the file ({file_size} bytes)")
 
 
-def _in_index_order(records: Sequence[_Record]) -> bool:
+def _increasing(coordinates: _U64) -> bool:
+    """True when the rows increase strictly in lexicographic order."""
+    if len(coordinates) < 2:
+        return True
+    before, after = coordinates[:-1], coordinates[1:]
+    differ = before != after
+    first = np.argmax(differ, axis=1)  # the first coordinate in which two neighbours differ
+    rows = np.arange(len(first))
+    return bool(differ.any(axis=1).all() and (before[rows, first] < after[rows, first]).all())
+
+
+def _in_index_order(table: ChunkTable) -> bool:
     """True when the records come in strictly increasing order of their
     coordinates, the order in which the library's lookups search the index.
     Out of that order (a damaged index, or an index the library keeps in
     another order) a lookup may miss a chunk that the records still list, so
     such datasets are left to the library's own reads."""
-    coordinates = [tuple(r[0]) for r in records]
-    return all(a < b for a, b in zip(coordinates, coordinates[1:]))
+    return _increasing(table.coordinates)
 
 
 _NO_BASE = "its chunk addresses cannot be told from the file's bytes (a user block)"
@@ -339,17 +378,19 @@ def _library_lookup() -> Any:
     return _storage_size or None
 
 
-def _found_by_library(dsid: Any, records: Sequence[_Record], kept: npt.NDArray[np.intp]) -> bool:
+def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
+                      leaves: npt.NDArray[np.intp] | None) -> bool:
     """True when the library's own lookup finds every kept chunk, with its
     stored size.  Its reads search the index by coordinate, so a damaged key
     (or records out of order) can hide a chunk from them that a walk of the
     index still lists; h5py then reads the fill value there, and the dataset
     is best left to h5py.  A lookup costs a few microseconds a chunk; where
-    the index is a version 1 B-tree that _searched_as_listed proves to lead
-    every lookup to the record the walk listed, one lookup per leaf that
-    holds a kept chunk is enough (it shows the library loads every node on
-    the way).  Without the lookup (no libhdf5 found) the records' order is
-    all that is checked."""
+    the records come from a version 1 B-tree that _tree_chunks proved to
+    lead every lookup to its record (`leaves`: the record index at which
+    each leaf starts), one lookup per leaf that holds a kept chunk is enough
+    (it shows the library loads every node on the way and reads the leaf
+    as the proof did).  Without the lookup (no libhdf5 found) the records'
+    order is all that is checked."""
     lookup = _library_lookup()
     if lookup is None:
         return True
@@ -357,21 +398,19 @@ def _found_by_library(dsid: Any, records: Sequence[_Record], kept: npt.NDArray[n
 
     from h5py._objects import phil  # type: ignore[import-untyped]  # h5py's lock around the library
 
-    rank = dsid.rank
-    offsets = (ctypes.c_uint64 * rank)()
+    offsets = (ctypes.c_uint64 * dsid.rank)()
     size = ctypes.c_uint64(0)
+    if leaves is None:
+        probes = kept
+    else:  # the first kept record of each leaf that holds one
+        first = np.searchsorted(kept, leaves[:-1])
+        held = first < len(kept)
+        held[held] = kept[first[held]] < leaves[1:][held]
+        probes = kept[first[held]]
+    coordinates, sizes = table.coordinates[probes].tolist(), table.sizes[probes].tolist()
     with phil:
-        leaves = _searched_as_listed(dsid, records) if len(kept) else None
-        if leaves is None:
-            probes = kept.tolist()
-        else:  # the first kept record of each leaf that holds one
-            first = np.searchsorted(kept, leaves[:-1])
-            held = first < len(kept)
-            held[held] = kept[first[held]] < leaves[1:][held]
-            probes = kept[first[held]].tolist()
-        for i in probes:
-            coordinates, _, stored, _ = records[i]
-            offsets[:] = coordinates
+        for where, stored in zip(coordinates, sizes):
+            offsets[:] = where
             if lookup(dsid.id, offsets, ctypes.byref(size)) < 0 or size.value != stored:
                 return False
     return True
@@ -380,31 +419,37 @@ def _found_by_library(dsid: Any, records: Sequence[_Record], kept: npt.NDArray[n
 _TREE_DEPTH = 64  # deeper version 1 B-trees are not searched by the proof
 
 
-def _searched_as_listed(dsid: Any, records: Sequence[_Record]) -> npt.NDArray[np.intp] | None:
+def _tree_chunks(dsid: Any) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     """For a one-dimensional dataset whose chunk index is a version 1 B-tree
-    (the default format), reads the tree from the file and proves that the
-    library's search by coordinate leads every listed record to itself:
-    the leaves hold exactly `records` in order (coordinates, address, size,
-    filter mask), the keys of every node increase strictly and bound the
-    keys of the child between them, and only a node's last key has an
-    element offset.  The library searches a node by bisection for the entry
-    whose key interval holds the coordinate (the left key inclusive, the
-    right one exclusive, but inclusive when it has an element offset, as
-    the right-most key of a tree has), so increasing, nested intervals leave
-    each chunk one path: to the leaf entry the walk listed.  Returns the
-    record index at which each leaf starts, then len(records); None when
-    the layout is another one or anything disagrees (then every chunk is
-    looked up)."""
+    (the default format), reads the tree from the file, with numpy a node at
+    a time instead of the library's walk a chunk at a time, and proves that
+    the library's search by coordinate leads every chunk record to itself:
+    the keys of every node increase strictly and bound the keys of the
+    child between them, and only a node's last key has an element offset.
+    The library searches a node by bisection for the entry whose key
+    interval holds the coordinate (the left key inclusive, the right one
+    exclusive, but inclusive when it has an element offset, as the
+    right-most key of a tree has), so increasing, nested intervals leave
+    each chunk one path: to the leaf entry that holds its record.  Returns
+    the records (coordinates, addresses, sizes and filter masks in the
+    leaves' order) and the record index at which each leaf starts, then
+    len(records); None when the layout is another one or anything
+    disagrees (then the library walks the index and every chunk is looked
+    up)."""
     h5py = _h5py()
-    if dsid.rank != 1 or not records:
+    if dsid.rank != 1:
         return None
-    fid = h5py.h5i.get_file_id(dsid)
-    if fid.get_access_plist().get_driver() != h5py.h5fd.SEC2:
-        return None
+    from h5py._objects import phil
+
     try:
-        offset_size, length_size, base = superblock_sizes(fid.name)
-        fd = fid.get_vfd_handle()
-        layout = _chunk_layout(fd, base, h5py.h5o.get_info(dsid).addr) if offset_size == length_size == 8 else None
+        with phil:
+            fid = h5py.h5i.get_file_id(dsid)
+            if fid.get_access_plist().get_driver() != h5py.h5fd.SEC2:
+                return None
+            offset_size, length_size, base = superblock_sizes(fid.name)
+            fd = fid.get_vfd_handle()
+            header = h5py.h5o.get_info(dsid).addr
+        layout = _chunk_layout(fd, base, header) if offset_size == length_size == 8 else None
         if layout is None or len(layout[1]) != 2:
             return None
         root, (extent, _) = layout
@@ -439,16 +484,12 @@ def _searched_as_listed(dsid: Any, records: Sequence[_Record]) -> npt.NDArray[np
 
         if not node(root, None, 0, 2**64, 0):
             return None
-        coordinates, addresses, sizes, masks = zip(*records)
-        listed = np.concatenate(leaves)
-        if len(listed) != len(records) or \
-                (listed[:, 1] != np.array([c for (c,) in coordinates], dtype=np.uint64)).any() or \
-                (listed[:, 3] != np.array(addresses, dtype=np.uint64)).any() or \
-                (listed[:, 0] != (np.array(sizes, dtype=np.uint64) | np.array(masks, dtype=np.uint64) << 32)).any():
-            return None
     except (OSError, ValueError, RuntimeError, TypeError, OverflowError):
         return None
-    return np.cumsum([0, *(len(leaf) for leaf in leaves)]).astype(np.intp)
+    listed = np.concatenate(leaves)
+    table = ChunkTable(listed[:, 1:2].copy(), listed[:, 3].copy(), listed[:, 0] & np.uint64(0xFFFFFFFF),
+                       listed[:, 0] >> np.uint64(32))
+    return table, np.cumsum([0, *(len(leaf) for leaf in leaves)]).astype(np.intp)
 
 
 def _chunk_layout(fd: int, base: int, header: int) -> tuple[int, list[int]] | None:
@@ -532,46 +573,59 @@ def _decode_joined(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8],
     return out
 
 
-def place_chunks(shape: Sequence[int], chunk_shape: Sequence[int], itemsize: int, records: Sequence[_Record],
-                 kept: npt.NDArray[np.intp], start: int, stop: int, *,
-                 where: str = "dataset") -> list[tuple[int, int, int, int]]:
+def place_chunks(shape: Sequence[int], chunk_shape: Sequence[int], itemsize: int,
+                 records: Sequence[_Record] | ChunkTable, kept: npt.NDArray[np.intp], start: int, stop: int, *,
+                 where: str = "dataset") -> npt.NDArray[Any]:
     """Where the checked records `kept` (see check_chunk_records) of a dataset
     whose chunks are contiguous runs of the result (see _split_axis) land in
-    the result holding rows start to stop - 1: a list of (record index, bytes
-    to skip at the chunk's start, byte count, byte offset in the result).
-    Every range is checked to lie inside the result and inside its chunk."""
+    the result holding rows start to stop - 1: one row (record index, bytes
+    to skip at the chunk's start, byte count, byte offset in the result) per
+    chunk that has rows in the window.  Every range is checked to lie inside
+    the result and inside its chunk."""
     rank = len(shape)
     axis = _split_axis(chunk_shape, shape)
     assert axis is not None, "chunks that are no contiguous runs of the result cannot be placed"
+    coordinates = ChunkTable.of(records, rank, where).coordinates[kept]
     result = (stop - start,) + tuple(shape[1:])
     steps = [itemsize] * rank  # bytes of one step along each axis of the result (C order)
     for i in range(rank - 2, -1, -1):
         steps[i] = steps[i + 1] * result[i + 1]
     inner = steps[axis]
-    nbytes = itemsize
-    for extent in result:
-        nbytes *= extent
-    chunk_bytes = itemsize
-    for extent in chunk_shape:
-        chunk_bytes *= extent
-    pieces = []
-    for i in kept.tolist():
-        coords = records[i][0]
-        if axis == 0:
-            first, last = max(coords[0], start), min(coords[0] + chunk_shape[0], stop, shape[0])
-            if first >= last:
-                continue
-            skip, at, count = (first - coords[0]) * inner, (first - start) * inner, (last - first) * inner
-        else:
-            if not start <= coords[0] < stop:
-                continue
-            skip = 0
-            at = (coords[0] - start) * steps[0] + sum(coords[j] * steps[j] for j in range(1, axis + 1))
-            count = min(chunk_shape[axis], shape[axis] - coords[axis]) * inner
-        if at < 0 or count <= 0 or at + count > nbytes or skip + count > chunk_bytes:
-            raise _damaged(where, f"the chunk at {_at(coords)} would be written outside the result")
-        pieces.append((i, skip, count, at))
+    nbytes = itemsize * math.prod(result)
+    chunk_bytes = itemsize * math.prod(chunk_shape)
+    # Kept coordinates lie inside the extent; byte positions inside results
+    # that no machine holds are computed with Python's integers.
+    exact = np.int64 if max(nbytes, chunk_bytes, *shape, 1) < 1 << 56 else object
+    c = coordinates.astype(exact)
+    if axis == 0:
+        first, last = np.maximum(c[:, 0], start), np.minimum(c[:, 0] + chunk_shape[0], min(stop, shape[0]))
+        rows = first < last
+        first, last, c = first[rows], last[rows], c[rows]
+        skip, at, count = (first - c[:, 0]) * inner, (first - start) * inner, (last - first) * inner
+    else:
+        rows = (start <= c[:, 0]) & (c[:, 0] < stop)
+        c = c[rows]
+        skip = np.zeros(len(c), dtype=exact)
+        at = (c[:, 0] - start) * steps[0]
+        for j in range(1, axis + 1):
+            at = at + c[:, j] * steps[j]
+        count = np.minimum(chunk_shape[axis], shape[axis] - c[:, axis]) * inner
+    outside = (at < 0) | (count <= 0) | (at + count > nbytes) | (skip + count > chunk_bytes)
+    if outside.any():
+        raise _damaged(where, f"the chunk at {_at(c[int(np.argmax(outside))])} would be written outside the result")
+    pieces = np.empty((len(c), 4), dtype=exact)
+    pieces[:, 0], pieces[:, 1], pieces[:, 2], pieces[:, 3] = kept[rows], skip, count, at
     return pieces
+
+
+class _Checked(NamedTuple):
+    """A chunked dataset's records once checked (see check_chunk_records),
+    and where they came from a proven tree, the record index at which each
+    leaf starts (see _tree_chunks)."""
+    table: ChunkTable
+    kept: npt.NDArray[np.intp]
+    covered: bool
+    leaves: npt.NDArray[np.intp] | None
 
 
 class _Planner:
@@ -588,13 +642,13 @@ class _Planner:
         self.module = _levels.module("hdf5", level)
         self.large_arrays: list[npt.NDArray[Any]] = []
         self.large_offsets: list[int] = []
-        self.chunks: list[tuple[int, int, int]] = []  # (file offset, byte count, destination address)
+        self.chunks: list[_U64] = []  # per dataset: (file offset, byte count, destination address) per run
         self.vlen_offsets: list[int] = []
         self.vlen_counts: list[int] = []
         self.filtered_arrays: list[npt.NDArray[Any]] = []  # one per compressed dataset read in parallel
         self.filtered_names: list[str] = []
         self.filtered_words: list[list[int]] = []
-        self.filtered_chunks: list[tuple[int, int, int, int, tuple[int, ...]]] = []  # offset, size, mask, slot, at
+        self.filtered_chunks: list[tuple[_U64, ...]] = []  # per dataset: offsets, sizes, masks, slots, coordinates
         self.targets: list[_Target] = []
 
     def close(self) -> None:
@@ -632,14 +686,15 @@ class _Planner:
         filtered = False
         if dcpl.get_layout() == h5py.h5d.CHUNKED:
             # Every chunked dataset's records are checked, whoever reads it.
-            records = _chunk_index(ds.id, self.where(name))
-            filtered = dcpl.get_nfilters() > 0 or any(mask != 0 for _, _, _, mask in records)
+            proven = _tree_chunks(ds.id)
+            table, leaves = proven if proven is not None else (_chunk_index(ds.id, self.where(name)), None)
+            filtered = dcpl.get_nfilters() > 0 or bool(table.masks.any())
             vlen = isinstance(tid, h5py.h5t.TypeVlenID) or (
                 isinstance(tid, h5py.h5t.TypeStringID) and tid.is_variable_str())
             chunk_bytes = None if filtered or vlen else tid.get_size() * int(np.prod(ds.chunks, dtype=np.int64))
-            kept, covered = check_chunk_records(ds.shape, ds.chunks, records, chunk_bytes=chunk_bytes,
+            kept, covered = check_chunk_records(ds.shape, ds.chunks, table, chunk_bytes=chunk_bytes,
                                                 where=self.where(name))
-            checked = (records, kept, covered) if _in_index_order(records) else None
+            checked = _Checked(table, kept, covered, leaves) if _in_index_order(table) else None
         if _is_vlen_string(ds):
             self._add_strings(target, ds, shape)
         elif _stored_as(tid, ds.dtype):
@@ -651,7 +706,7 @@ class _Planner:
     # -- fixed-size data -----------------------------------------------------
 
     def _add_fixed(self, target: _Target, ds: Any, shape: tuple[int, ...], dcpl: Any,
-                   checked: tuple[list[_Record], npt.NDArray[np.intp], bool] | None, filtered: bool) -> None:
+                   checked: _Checked | None, filtered: bool) -> None:
         h5py = _h5py()
         layout = dcpl.get_layout()
         if dcpl.get_external_count() > 0:
@@ -663,7 +718,7 @@ class _Planner:
                                       "lookups search them")
         if layout == h5py.h5d.CHUNKED and filtered:
             assert checked is not None
-            return self._add_filtered(target, ds, shape, dcpl, *checked)
+            return self._add_filtered(target, ds, shape, dcpl, checked)
         if layout == h5py.h5d.CHUNKED and _split_axis(ds.chunks, ds.shape) is None:
             return target.via("h5py", "uncompressed chunks that are not contiguous runs of the result")
         target.via("fixed", "contiguous" if layout == h5py.h5d.CONTIGUOUS else "uncompressed chunks")
@@ -683,9 +738,9 @@ class _Planner:
             self.large_offsets.append(address + (target.start or 0) * row_bytes)
             return
         assert checked is not None
-        self._add_chunks(target, ds, shape, *checked)
+        self._add_chunks(target, ds, shape, checked)
 
-    def _chunk_base(self, ds: Any, chunks: list[_Record], kept: npt.NDArray[np.intp]) -> int | None:
+    def _chunk_base(self, ds: Any, table: ChunkTable, kept: npt.NDArray[np.intp]) -> int | None:
         """What to add to the chunk addresses the library reports: 0 when they
         are absolute file offsets, the base address when they are relative to
         it (files with a user block, some library versions).  Decided by
@@ -694,10 +749,10 @@ class _Planner:
         if self.base == 0:
             return 0
         for i in kept[:8].tolist():
-            offset, address, size, _ = chunks[i]
+            offset, address, size = table.coordinates[i].tolist(), int(table.addresses[i]), int(table.sizes[i])
             if size == 0:
                 continue
-            stored = ds.id.read_direct_chunk(offset)[1]
+            stored = ds.id.read_direct_chunk(tuple(offset))[1]
             absolute = os.pread(self.fd, size, address) == stored
             relative = os.pread(self.fd, size, address + self.base) == stored
             if absolute != relative:
@@ -706,29 +761,49 @@ class _Planner:
                 return None
         return None
 
-    def _add_chunks(self, target: _Target, ds: Any, shape: tuple[int, ...], chunks: list[_Record],
-                    kept: npt.NDArray[np.intp], covered: bool) -> None:
-        base = self._chunk_base(ds, chunks, kept) if len(kept) else 0
+    def _located(self, target: _Target, ds: Any, checked: _Checked) -> int | None:
+        """The base of the chunk addresses (see _chunk_base), once the kept
+        chunks are known to lie in the file; None (the dataset given to
+        h5py) when the bytes cannot tell the base."""
+        table, kept = checked.table, checked.kept
+        base = self._chunk_base(ds, table, kept) if len(kept) else 0
         if base is None:
-            return target.via("h5py", _NO_BASE)
-        where = self.where(target.name)
-        _check_in_file(chunks, kept, base, os.fstat(self.fd).st_size, where)
-        if not _found_by_library(ds.id, chunks, kept):
-            return target.via("h5py", _HIDDEN)
+            target.via("h5py", _NO_BASE)
+            return None
+        _check_in_file(table, kept, base, os.fstat(self.fd).st_size, self.where(target.name))
+        return base
+
+    @staticmethod
+    def _found(target: _Target, ds: Any, checked: _Checked) -> bool:
+        """Whether the library's lookups find every kept chunk; if not, the
+        dataset is given to h5py."""
+        if _found_by_library(ds.id, checked.table, checked.kept, checked.leaves):
+            return True
+        target.via("h5py", _HIDDEN)
+        return False
+
+    def _add_chunks(self, target: _Target, ds: Any, shape: tuple[int, ...], checked: _Checked) -> None:
+        base = self._located(target, ds, checked)
+        if base is None or not self._found(target, ds, checked):
+            return
+        table = checked.table
         start = target.start or 0
         stop = target.stop if target.stop is not None else ds.shape[0]
-        pieces = place_chunks(ds.shape, ds.chunks, ds.dtype.itemsize, chunks, kept, start, stop, where=where)
+        pieces = place_chunks(ds.shape, ds.chunks, ds.dtype.itemsize, table, checked.kept, start, stop,
+                              where=self.where(target.name))
         # Unless every chunk of the grid is stored, some of the result is
         # never written: it reads as the fill value.
-        if covered:
+        if checked.covered:
             target.array = np.empty(shape, dtype=ds.dtype)
         else:
             target.array = np.full(shape, ds.fillvalue, dtype=ds.dtype)
-        destination = target.array.ctypes.data
-        self.chunks.extend((chunks[i][1] + base + skip, count, destination + at) for i, skip, count, at in pieces)
+        runs = np.empty((len(pieces), 3), dtype=np.uint64)  # file offset, byte count, destination address
+        runs[:, 0] = table.addresses[pieces[:, 0].astype(np.intp)] + np.uint64(base) + pieces[:, 1].astype(np.uint64)
+        runs[:, 1] = pieces[:, 2]
+        runs[:, 2] = pieces[:, 3].astype(np.uint64) + np.uint64(target.array.ctypes.data)
+        self.chunks.append(runs)
 
-    def _add_filtered(self, target: _Target, ds: Any, shape: tuple[int, ...], dcpl: Any, chunks: list[_Record],
-                      kept: npt.NDArray[np.intp], covered: bool) -> None:
+    def _add_filtered(self, target: _Target, ds: Any, shape: tuple[int, ...], dcpl: Any, checked: _Checked) -> None:
         """Compressed chunks, read and decoded by read_filtered_chunks; the
         dataset goes to h5py when a filter is not decoded by this build or its
         chunks are too large to decode in one-chunk buffers."""
@@ -743,48 +818,58 @@ class _Planner:
         if chunk_bytes > _MAX_FILTERED_CHUNK:
             return target.via("h5py", f"compressed chunks of {chunk_bytes} bytes, more than the "
                                       f"{_MAX_FILTERED_CHUNK} decoded in parallel")
-        base = self._chunk_base(ds, chunks, kept) if len(kept) else 0
+        table, kept = checked.table, checked.kept
+        base = self._located(target, ds, checked)
         if base is None:
-            return target.via("h5py", _NO_BASE)
-        where = self.where(target.name)
-        _check_in_file(chunks, kept, base, os.fstat(self.fd).st_size, where)
-        if any(chunks[i][2] > 2 * chunk_bytes + _STORED_SLACK for i in kept.tolist()):
+            return
+        if (table.sizes[kept] > 2 * chunk_bytes + _STORED_SLACK).any():
             return target.via("h5py", "a chunk is stored in more than twice its decoded size")
-        if not _found_by_library(ds.id, chunks, kept):
-            return target.via("h5py", _HIDDEN)
+        if not self._found(target, ds, checked):
+            return
         names = ", ".join(_FILTER_NAMES[code] for code, _, _, _ in pipeline)
         target.via("fixed", f"compressed chunks decoded in parallel ({names or 'no filter'})")
         count = int(np.prod(shape, dtype=np.int64))
         if count == 0:
             target.array = np.empty(shape, dtype=ds.dtype)
             return
-        target.array = np.empty(shape, dtype=ds.dtype) if covered else np.full(shape, ds.fillvalue, dtype=ds.dtype)
+        target.array = np.empty(shape, dtype=ds.dtype) if checked.covered else \
+            np.full(shape, ds.fillvalue, dtype=ds.dtype)
         start = target.start or 0
         stop = target.stop if target.stop is not None else ds.shape[0]
         slot = len(self.filtered_arrays)
         self.filtered_arrays.append(target.array)
-        self.filtered_names.append(where)
+        self.filtered_names.append(self.where(target.name))
         words = [ds.ndim, itemsize, start, *ds.chunks, *shape, len(pipeline)]
         for code, _, values, _ in pipeline:
             words += [code, len(values), *values]
         self.filtered_words.append(words)
-        rows = ds.chunks[0]
-        for i in kept.tolist():
-            coordinates, address, size, mask = chunks[i]
-            if coordinates[0] < stop and coordinates[0] + rows > start:
-                self.filtered_chunks.append((address + base, size, mask, slot, coordinates))
+        first = table.coordinates[kept, 0]
+        wanted = kept[(first < np.uint64(stop)) & (first + np.uint64(ds.chunks[0]) > np.uint64(start))]
+        self.filtered_chunks.append((table.addresses[wanted] + np.uint64(base), table.sizes[wanted],
+                                     table.masks[wanted], np.full(len(wanted), slot, dtype=np.uint64),
+                                     table.coordinates[wanted]))
 
     def filtered_plan(self) -> tuple[Any, ...]:
         """The arguments of read_filtered_chunks: the chunks in file order,
         so each thread reads a run of the file."""
         bounds = np.cumsum([0] + [len(w) for w in self.filtered_words], dtype=np.uint64)
         words = np.array([v for w in self.filtered_words for v in w], dtype=np.uint64)
-        chunks = sorted(self.filtered_chunks)
-        return (self.fd, list(self.filtered_arrays), list(self.filtered_names), bounds, words,
-                np.array([c[3] for c in chunks], dtype=np.uint64),
-                np.array([v for c in chunks for v in c[4]], dtype=np.uint64),
-                np.array([c[0] for c in chunks], dtype=np.uint64), np.array([c[1] for c in chunks], dtype=np.uint64),
-                np.array([c[2] for c in chunks], dtype=np.uint64), self.num_threads)
+        if not self.filtered_chunks:
+            return (self.fd, [], [], bounds, words, _EMPTY, _EMPTY, _EMPTY, _EMPTY, _EMPTY, self.num_threads)
+        offsets, sizes, masks, slots = (np.concatenate([c[i] for c in self.filtered_chunks]) for i in range(4))
+        rows = np.concatenate([np.arange(len(c[0])) for c in self.filtered_chunks])
+        order = np.lexsort((rows, slots, offsets))
+        # Each chunk's coordinates, in that order: chunk (slot, row) starts at
+        # row * rank in its dataset's block of the concatenated coordinates.
+        ranks = np.array([c[4].shape[1] for c in self.filtered_chunks], dtype=np.intp)
+        blocks = np.cumsum([0] + [c[4].size for c in self.filtered_chunks])[:-1]
+        every = np.concatenate([c[4].reshape(-1) for c in self.filtered_chunks])
+        lengths = ranks[slots[order].astype(np.intp)]
+        starts = blocks[slots[order].astype(np.intp)] + rows[order] * lengths
+        ends = np.cumsum(lengths)
+        flat = every[np.repeat(starts - (ends - lengths), lengths) + np.arange(int(ends[-1]) if len(ends) else 0)]
+        return (self.fd, list(self.filtered_arrays), list(self.filtered_names), bounds, words, slots[order], flat,
+                offsets[order], sizes[order], masks[order], self.num_threads)
 
     # -- variable-length strings ---------------------------------------------
 
@@ -811,16 +896,16 @@ class _Planner:
         has items (chunks, bytes of a large dataset, strings of a string
         dataset, string datasets): the plan holds num_threads + 1 chunk
         boundaries, which a huge num_threads must not make huge."""
-        most = max([1, len(self.chunks), len(self.vlen_counts), *self.vlen_counts,
+        most = max([1, sum(map(len, self.chunks)), len(self.vlen_counts), *self.vlen_counts,
                     *(a.nbytes for a in self.large_arrays)])
         return min(self.num_threads, most)
 
     def chunk_runs(self) -> tuple[_U64, _U64, _U64, _U64]:
         """Chunk arrays, and per-thread runs of about equal byte counts."""
         T = self.team_size()
-        if not self.chunks:
+        table = np.concatenate(self.chunks) if self.chunks else np.empty((0, 3), dtype=np.uint64)
+        if not len(table):
             return _EMPTY, _EMPTY, _EMPTY, np.zeros(T + 1, dtype=np.uint64)
-        table = np.array(self.chunks, dtype=np.uint64)
         sizes = table[:, 1]
         ends = np.cumsum(sizes, dtype=np.float64)
         cuts = np.searchsorted(ends, ends[-1] * np.arange(1, T) / T, side="left")

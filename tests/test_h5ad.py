@@ -460,20 +460,25 @@ def _tree_file(tmp_path, **keywords):
 
 
 def _proof(path):
+    """The tree read and proven by the builder (None if not), and the
+    records the library's walk of the index lists."""
     with h5py.File(path, "r") as f:
-        ds = f["x"]
-        records = chunk_records(path, "x")
-        kept, _ = h5read.check_chunk_records(ds.shape, ds.chunks, records)
-        return h5read._searched_as_listed(ds.id, records), records, kept
+        return h5read._tree_chunks(f["x"].id), chunk_records(path, "x")
 
 
 def test_a_proven_tree_takes_one_lookup_per_leaf(tmp_path, monkeypatch):
-    """The default index of 200 chunks: the tree is proven, the library
-    looks up one chunk per leaf, and the values are read by the plan."""
+    """The default index of 200 chunks: the tree is proven, its records are
+    the ones the library's walk lists, the library looks up one chunk per
+    leaf, and the values are read by the plan."""
     path = _tree_file(tmp_path)
-    leaves, records, kept = _proof(path)
-    assert leaves is not None and leaves[0] == 0 and leaves[-1] == len(records) == len(kept) == 200
+    proven, records = _proof(path)
+    assert proven is not None
+    table, leaves = proven
+    assert leaves[0] == 0 and leaves[-1] == len(records) == len(table) == 200
     assert 2 < len(leaves) - 1 < 20 and (np.diff(leaves) > 0).all()
+    walked = h5read.ChunkTable.of(records, 1)
+    for field in ("coordinates", "addresses", "sizes", "masks"):
+        np.testing.assert_array_equal(getattr(table, field), getattr(walked, field))
     calls = _lookups(monkeypatch)
     with h5read.build_plan(path, ["x"]) as plan:
         assert plan.how() == {"x": "fixed"} and len(calls) == len(leaves) - 1
@@ -484,33 +489,30 @@ def test_a_proven_tree_takes_one_lookup_per_leaf(tmp_path, monkeypatch):
                          ids=["extensible array", "fixed array"])
 def test_other_indexes_take_a_lookup_per_chunk(tmp_path, monkeypatch, keywords):
     path = _tree_file(tmp_path, **keywords)
-    leaves, records, kept = _proof(path)
-    assert leaves is None
+    proven, records = _proof(path)
+    assert proven is None
     calls = _lookups(monkeypatch)
     with h5read.build_plan(path, ["x"]) as plan:
-        assert plan.how() == {"x": "fixed"} and len(calls) == len(kept) == 200
+        assert plan.how() == {"x": "fixed"} and len(calls) == len(records) == 200
         np.testing.assert_array_equal(plan.execute()["x"], np.arange(2000))
 
 
-@pytest.mark.parametrize("change", ["inner key up", "inner key down", "records swapped", "record moved",
-                                    "record size"])
-def test_proof_refuses_what_it_cannot_show(tmp_path, change):
+@pytest.mark.parametrize("change", ["inner key up", "inner key down"])
+def test_proof_refuses_what_it_cannot_show(tmp_path, monkeypatch, change):
     """Inner keys moved (lookups steered away from chunks a walk still
-    lists), or records that are not the tree's leaves: no proof."""
+    lists): no proof, so the library looks up every chunk, finds one hidden
+    and leaves the dataset to h5py."""
     path = _tree_file(tmp_path)
     if change == "inner key up":
         patch_internal_key(path, "x", (570,), (580,))
-    elif change == "inner key down":
+    else:
         patch_internal_key(path, "x", (570,), (550,))
-    leaves, records, _ = _proof(path)
-    if change == "records swapped":
-        records[3], records[4] = records[4], records[3]
-    elif change == "record moved":
-        records[5] = ((60,), *records[5][1:])
-    elif change == "record size":
-        records[7] = (records[7][0], records[7][1], records[7][2] + 1, records[7][3])
-    with h5py.File(path, "r") as f:
-        assert h5read._searched_as_listed(f["x"].id, records) is None
+    proven, records = _proof(path)
+    assert proven is None
+    calls = _lookups(monkeypatch)
+    with h5read.build_plan(path, ["x"]) as plan, h5py.File(path, "r") as f:
+        assert plan.reasons() == {"x": h5read._HIDDEN} and len(calls) > 20
+        np.testing.assert_array_equal(plan.execute()["x"], f["x"][:])
 
 
 def _key_positions(data, records):
@@ -530,8 +532,8 @@ def _key_positions(data, records):
 @given(st.data())
 def test_a_proven_tree_is_one_the_librarys_lookups_agree_with(tmp_path_factory, data):
     """Any key of the tree rewritten (coordinates, element offset): when the
-    proof holds, the library's own lookup finds every kept chunk with the
-    size the walk listed."""
+    proof holds and the records pass the builder's checks, the library's own
+    lookup finds every kept chunk with the size the tree lists."""
     folder = tmp_path_factory.mktemp("tree")
     path = _tree_file(folder)
     original = path.read_bytes()
@@ -543,16 +545,19 @@ def test_a_proven_tree_is_one_the_librarys_lookups_agree_with(tmp_path_factory, 
     damaged = bytearray(original)
     damaged[at + field:at + field + 8] = struct.pack("<Q", value)
     path.write_bytes(bytes(damaged))
-    try:
-        leaves, records, kept = _proof(path)
-    except (ValueError, RuntimeError, OSError):
-        return  # the library cannot list it: the builder says the file is damaged
-    if leaves is None:
+    with h5py.File(path, "r") as f:
+        proven = h5read._tree_chunks(f["x"].id)
+    if proven is None:
         return
+    table, _ = proven
+    try:
+        kept, _ = h5read.check_chunk_records((2000,), (10,), table)
+    except ValueError:
+        return  # the builder says the file is damaged
     lookup = h5read._library_lookup()
     with h5py.File(path, "r") as f:
         dsid = f["x"].id
         for i in kept.tolist():
             size = ctypes.c_uint64(0)
-            offsets = (ctypes.c_uint64 * 1)(*records[i][0])
-            assert lookup(dsid.id, offsets, ctypes.byref(size)) >= 0 and size.value == records[i][2], records[i]
+            offsets = (ctypes.c_uint64 * 1)(int(table.coordinates[i, 0]))
+            assert lookup(dsid.id, offsets, ctypes.byref(size)) >= 0 and size.value == table.sizes[i], i

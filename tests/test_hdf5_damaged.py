@@ -373,3 +373,20 @@ def test_accepted_records_tile_the_result_exactly_once(case):
     if covered:
         assert claimed.all()
     assert covered == (len(kept) == int(np.prod([-(-s // c) for s, c in zip(shape, chunk)])))
+
+
+@pytest.mark.parametrize("shape, chunk, itemsize, records, start, stop, expect", [
+    # Split on axis 0: the window's chunks, the first one cut at the window's start.
+    ((2**62,), (2**60,), 8, [(0,), (2**60,), (3 * 2**60,)], 2**59, 2**62,
+     [(0, 2**62, 2**62, 0), (1, 0, 2**63, 2**62), (2, 0, 2**63, 2**64 + 2**62)]),
+    # Split on axis 1: one chunk per row of the window, at its row's place.
+    ((6, 2**61), (1, 2**61), 4, [(0, 0), (5, 0)], 1, 6, [(1, 0, 2**63, 4 * 2**63)]),
+])
+def test_chunk_places_past_int64_are_exact(shape, chunk, itemsize, records, start, stop, expect):
+    """Byte positions of results too large for 64-bit arithmetic come out
+    exact (no such result is ever allocated, but its placement is decided
+    before the allocation)."""
+    table = [(r, k, 0, 0) for k, r in enumerate(records)]
+    kept, _ = h5read.check_chunk_records(shape, chunk, table)
+    pieces = h5read.place_chunks(shape, chunk, itemsize, table, kept, start, stop)
+    assert [tuple(int(v) for v in row) for row in pieces] == expect
