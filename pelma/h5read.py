@@ -419,7 +419,8 @@ def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
 _TREE_DEPTH = 64  # deeper version 1 B-trees are not searched by the proof
 
 
-def _tree_chunks(dsid: Any) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
+def _tree_chunks(dsid: Any, fd: int,
+                 sizes: tuple[int, int, int]) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     """For a one-dimensional dataset whose chunk index is a version 1 B-tree
     (the default format), reads the tree from the file, with numpy a node at
     a time instead of the library's walk a chunk at a time, and proves that
@@ -435,61 +436,77 @@ def _tree_chunks(dsid: Any) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     leaves' order) and the record index at which each leaf starts, then
     len(records); None when the layout is another one or anything
     disagrees (then the library walks the index and every chunk is looked
-    up)."""
+    up).  `fd` is a descriptor of the dataset's file (opened with the
+    default driver), `sizes` what superblock_sizes says of it."""
     h5py = _h5py()
-    if dsid.rank != 1:
+    offset_size, length_size, base = sizes
+    if dsid.rank != 1 or offset_size != 8 or length_size != 8:
         return None
-    from h5py._objects import phil
-
     try:
-        with phil:
-            fid = h5py.h5i.get_file_id(dsid)
-            if fid.get_access_plist().get_driver() != h5py.h5fd.SEC2:
-                return None
-            offset_size, length_size, base = superblock_sizes(fid.name)
-            fd = fid.get_vfd_handle()
-            header = h5py.h5o.get_info(dsid).addr
-        layout = _chunk_layout(fd, base, header) if offset_size == length_size == 8 else None
+        layout = _chunk_layout(fd, base, h5py.h5o.get_info(dsid).addr)
         if layout is None or len(layout[1]) != 2:
             return None
         root, (extent, _) = layout
-        chunk = np.uint64(extent)
-        leaves: list[npt.NDArray[np.uint64]] = []
-
-        def node(address: int, level: int | None, low: int, high: int, depth: int) -> bool:
-            """Checks the subtree at `address`, whose chunks must lie in
-            [low, high) (scaled coordinates); keeps its leaves' entries."""
-            head = os.pread(fd, 24, address + base)
-            if depth > _TREE_DEPTH or len(head) != 24 or head[:5] != b"TREE\x01" or \
-                    (level is not None and head[5] != level):
-                return False
-            level, count = head[5], int.from_bytes(head[6:8], "little")
-            body = os.pread(fd, 32 * count + 24, address + base + 24)
-            if count == 0 or len(body) != 32 * count + 24:
-                return False
-            # Per entry: size and filter mask, offset, element offset (keys), child address.
-            words = np.frombuffer(body + bytes(8), dtype="<u8").reshape(count + 1, 4)
-            offsets = words[:, 1]
-            if (offsets % chunk).any() or words[:-1, 2].any():
-                return False
-            scaled = offsets // chunk
-            end = int(scaled[-1]) + (1 if words[-1, 2] else 0)
-            if (scaled[1:-1] <= scaled[:-2]).any() or int(scaled[-2]) >= end or int(scaled[0]) < low or end > high:
-                return False
-            if level > 0:
-                bounds, children = [*scaled[:-1].tolist(), end], words[:-1, 3].tolist()
-                return all(node(children[i], level - 1, bounds[i], bounds[i + 1], depth + 1) for i in range(count))
-            leaves.append(words[:-1])
-            return True
-
-        if not node(root, None, 0, 2**64, 0):
-            return None
+        return _proven_tree(fd, base, root, extent)
     except (OSError, ValueError, RuntimeError, TypeError, OverflowError):
         return None
-    listed = np.concatenate(leaves)
-    table = ChunkTable(listed[:, 1:2].copy(), listed[:, 3].copy(), listed[:, 0] & np.uint64(0xFFFFFFFF),
-                       listed[:, 0] >> np.uint64(32))
-    return table, np.cumsum([0, *(len(leaf) for leaf in leaves)]).astype(np.intp)
+
+
+_TREE_LIMIT = 1 << 62  # keys and bounds past this are not searched by the proof
+_TREE_NODES = 1 << 20
+
+
+def _proven_tree(fd: int, base: int, root: int, extent: int) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
+    """The proof of _tree_chunks over the version 1 B-tree at `root` whose
+    chunks hold `extent` elements, a level of the tree at a time: each node
+    read once, its checks made on the whole level at once."""
+    nodes, lows, highs = [root], np.zeros(1, dtype=np.int64), np.full(1, _TREE_LIMIT, dtype=np.int64)
+    level: int | None = None
+    read = 0
+    while True:
+        read += len(nodes)
+        if read > _TREE_NODES:
+            return None
+        blocks = []
+        for address in nodes:
+            node = os.pread(fd, 48 + 32 * 64 + 8, address + base)  # a node of 64 entries, the usual capacity
+            if len(node) < 24 or node[:5] != b"TREE\x01":
+                return None
+            count = int.from_bytes(node[6:8], "little")
+            size = 48 + 32 * count  # header, then count (key, child) pairs and a last key
+            if len(node) < size:
+                node = os.pread(fd, size, address + base)
+            if count == 0 or len(node) < size or node[5] != (node[5] if level is None else level):
+                return None
+            level = node[5]
+            # Per entry: size and filter mask, offset, element offset (keys), child address.
+            blocks.append(np.frombuffer(node[24:size] + bytes(8), dtype="<u8").reshape(count + 1, 4))
+        if level is None or level > _TREE_DEPTH:
+            return None
+        counts = np.array([len(block) - 1 for block in blocks])
+        words = np.concatenate(blocks)
+        if (words[:, 1] >= _TREE_LIMIT).any() or (words[:, 1] % np.uint64(extent)).any():
+            return None
+        last = np.cumsum(counts + 1) - 1  # each node's last key
+        entry = np.ones(len(words), dtype=bool)
+        entry[last] = False
+        scaled = (words[:, 1] // np.uint64(extent)).astype(np.int64)
+        if words[entry, 2].any():  # only a node's last key may have an element offset
+            return None
+        end = scaled[last] + (words[last, 2] != 0)
+        # Each entry's interval [its key, the next key or the node's end) is
+        # not empty, and a node's intervals lie inside its parent's.
+        right = scaled[np.flatnonzero(entry) + 1]
+        right[np.cumsum(counts) - 1] = end
+        if (scaled[entry] >= right).any() or (scaled[last - counts] < lows).any() or (end > highs).any():
+            return None
+        if level == 0:
+            leaves = words[entry]
+            table = ChunkTable(leaves[:, 1:2].copy(), leaves[:, 3].copy(), leaves[:, 0] & np.uint64(0xFFFFFFFF),
+                               leaves[:, 0] >> np.uint64(32))
+            return table, np.concatenate(([0], np.cumsum(counts))).astype(np.intp)
+        nodes, lows, highs = words[entry, 3].tolist(), scaled[entry], right
+        level -= 1
 
 
 def _chunk_layout(fd: int, base: int, header: int) -> tuple[int, list[int]] | None:
@@ -666,9 +683,12 @@ class _Planner:
         h5py = _h5py()
         if not isinstance(name, str):
             raise TypeError(f"a dataset name must be a string, not {type(name).__name__} ({name!r})")
-        if name not in self.file:
-            raise KeyError(f"{self.path} has no dataset {name!r}")
-        ds = self.file[name]
+        try:
+            ds = self.file[name]
+        except Exception:
+            if name not in self.file:
+                raise KeyError(f"{self.path} has no dataset {name!r}") from None
+            raise
         if not isinstance(ds, h5py.Dataset):
             raise TypeError(f"{self.path}: {name!r} is not a dataset")
         if start is not None:
@@ -686,7 +706,7 @@ class _Planner:
         filtered = False
         if dcpl.get_layout() == h5py.h5d.CHUNKED:
             # Every chunked dataset's records are checked, whoever reads it.
-            proven = _tree_chunks(ds.id)
+            proven = _tree_chunks(ds.id, self.fd, (self.offset_size, self.length_size, self.base))
             table, leaves = proven if proven is not None else (_chunk_index(ds.id, self.where(name)), None)
             filtered = dcpl.get_nfilters() > 0 or bool(table.masks.any())
             vlen = isinstance(tid, h5py.h5t.TypeVlenID) or (

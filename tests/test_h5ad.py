@@ -459,11 +459,19 @@ def _tree_file(tmp_path, **keywords):
                          **keywords)
 
 
+def _tree(dsid, path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return h5read._tree_chunks(dsid, fd, h5read.superblock_sizes(path))
+    finally:
+        os.close(fd)
+
+
 def _proof(path):
     """The tree read and proven by the builder (None if not), and the
     records the library's walk of the index lists."""
     with h5py.File(path, "r") as f:
-        return h5read._tree_chunks(f["x"].id), chunk_records(path, "x")
+        return _tree(f["x"].id, path), chunk_records(path, "x")
 
 
 def test_a_proven_tree_takes_one_lookup_per_leaf(tmp_path, monkeypatch):
@@ -546,7 +554,7 @@ def test_a_proven_tree_is_one_the_librarys_lookups_agree_with(tmp_path_factory, 
     damaged[at + field:at + field + 8] = struct.pack("<Q", value)
     path.write_bytes(bytes(damaged))
     with h5py.File(path, "r") as f:
-        proven = h5read._tree_chunks(f["x"].id)
+        proven = _tree(f["x"].id, path)
     if proven is None:
         return
     table, _ = proven
