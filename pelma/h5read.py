@@ -1116,7 +1116,15 @@ def check_compressed(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: 
         raise ValueError(f"{where}: indices has {len(indices)} entries, but data has {len(data)}")
     if indptr[0] != 0 or indptr[-1] != len(data) or (len(indptr) > 1 and (np.diff(indptr) < 0).any()):
         raise ValueError(f"{where}: indptr must rise from 0 to the {len(data)} stored values without decreasing")
-    if len(indices) and (indices.min() < 0 or indices.max() >= columns):
+    if not len(indices):
+        return
+    kind = indices.dtype
+    if kind.kind == "i" and columns <= np.iinfo(kind).max:
+        # Read as unsigned, a negative index lies past every column: one pass.
+        outside = bool(indices.view(kind.str.replace("i", "u")).max() >= columns)
+    else:
+        outside = bool(indices.min() < 0 or indices.max() >= columns)
+    if outside:
         raise ValueError(f"{where}: indices must lie in 0 to {columns - 1} (the stored shape is {shape}), "
                          f"but they range from {indices.min()} to {indices.max()}")
 

@@ -310,6 +310,32 @@ def test_sparse_groups_that_disagree_with_their_shape(sparse_file, level, group,
     assert f"group '{group}'" in str(e.value)
 
 
+@pytest.mark.parametrize("dtype", ["<i4", ">i4", "<i8", "<u4", "<i2"])
+@pytest.mark.parametrize("indices, columns, low, high", [
+    ([0, 4, 2], 5, None, None),
+    ([0, 5, 2], 5, 0, 5),
+    ([0, -1, 2], 5, -1, 2),
+    ([0, -1, 2], 2**40, -1, 2),  # more columns than the index type counts: negatives are still caught
+    ([3, 0], 2**40, None, None),
+])
+def test_index_bounds_of_compressed_arrays(dtype, indices, columns, low, high):
+    """Indices below 0 or past the last column are refused with their range,
+    whatever the index type and however many columns."""
+    kind = np.dtype(dtype)
+    if kind.kind == "u" and low is not None and low < 0:
+        pytest.skip("no negative unsigned index")
+    values = np.array(indices, dtype=kind)
+    indptr = np.array([0, len(indices)], dtype=kind)
+    data = np.ones(len(indices), dtype=np.float32)
+    if low is None:
+        h5read.check_compressed(data, values, indptr, (1, columns), "f.h5, group 'X'")
+        return
+    with pytest.raises(ValueError, match=rf"f.h5, group 'X': indices must lie in 0 to {columns - 1} "
+                                         rf"\(the stored shape is \(1, {columns}\)\), but they range from "
+                                         rf"{low} to {high}"):
+        h5read.check_compressed(data, values, indptr, (1, columns), "f.h5, group 'X'")
+
+
 # ---------------------------------------------------------------------------
 # The builder's record checks, on every grid
 
