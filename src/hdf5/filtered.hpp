@@ -12,7 +12,9 @@
 ///                   read the stored bytes
 ///                   undo the filters last-applied first, skipping those whose
 ///                   mask bit is set; the result must be one chunk exactly
-///                   copy the part inside the result (edge chunks clipped)
+///                   copy the part inside the result (edge chunks clipped);
+///                   a chunk that lands whole as one run of the result (most
+///                   chunks of rows) has its last filter decode into place
 ///
 /// Decoding never writes or allocates past a chunk's declared size (plus 4
 /// bytes per checksum stage), however the stored bytes claim to expand.
@@ -230,9 +232,11 @@ public:
             pread_all(plan_.fd, b.stored.get(), stored, plan_.chunk_file_offsets[j], status_, watch_);
             if (!keep_going()) return;
             const filtered_dataset &ds = plan_.datasets[plan_.chunk_datasets[j]];
-            const std::uint8_t *chunk = decode(ds, plan_.chunk_filter_masks[j], stored, b, failures_[w], j);
+            const std::uint64_t *coords = plan_.chunk_coordinates.data() + plan_.coordinate_starts[j];
+            std::uint8_t *run = whole_run(ds, coords);
+            const std::uint8_t *chunk = decode(ds, plan_.chunk_filter_masks[j], stored, b, run, failures_[w], j);
             if (!chunk) return damaged_.store(true, std::memory_order_relaxed);
-            place(ds, plan_.chunk_coordinates.data() + plan_.coordinate_starts[j], chunk);
+            if (chunk != run) place(ds, coords, chunk);
             watch_.poll();
         }
     }
@@ -261,12 +265,29 @@ private:
         return !watch_.interrupted() && !status_.failed() && !damaged_.load(std::memory_order_relaxed);
     }
 
-    /// The decoded chunk (in one of b's buffers), or nullptr after noting
-    /// the failure of chunk j in `failure` when it comes before the one noted.
+    /// Where the chunk at `coords` lands in the result when it lands whole as
+    /// one run of its bytes (inside the result's rows, spanning every later
+    /// axis), so its last filter can decode straight into place; nullptr
+    /// otherwise, and for pipelines with a checksum stage, whose decoders may
+    /// hold 4 bytes more than the chunk.
+    static std::uint8_t *whole_run(const filtered_dataset &ds, const std::uint64_t *coords) {
+        if (ds.capacity != ds.chunk_bytes || coords[0] < ds.row_start) return nullptr;
+        const std::uint64_t row = coords[0] - ds.row_start;
+        if (row >= ds.result_dims[0] || ds.chunk_dims[0] > ds.result_dims[0] - row) return nullptr;
+        for (unsigned i = 1; i < ds.rank; ++i)
+            if (coords[i] != 0 || ds.chunk_dims[i] != ds.result_dims[i]) return nullptr;
+        return ds.destination + row * ds.result_strides[0];
+    }
+
+    /// The decoded chunk (in one of b's buffers, or at `run` when given and
+    /// the last filter to undo decodes into it), or nullptr after noting the
+    /// failure of chunk j in `failure` when it comes before the one noted.
     static const std::uint8_t *decode(const filtered_dataset &ds, std::uint64_t mask, std::uint64_t size, buffers &b,
-                                      chunk_failure &failure, std::uint64_t j) {
+                                      std::uint8_t *run, chunk_failure &failure, std::uint64_t j) {
         std::uint8_t *current = b.stored.get();
         unsigned next = 0;
+        std::size_t last = 0;  // the last filter undone: the first applied whose mask bit is clear
+        while (last < ds.pipeline.size() && (mask >> last & 1)) ++last;
         for (std::size_t k = ds.pipeline.size(); k-- > 0;) {
             if (mask >> k & 1) continue;
             const filter_step &step = ds.pipeline[k];
@@ -274,8 +295,9 @@ private:
             if (step.id == filter_fletcher32) {
                 r = undo_fletcher32(current, size);
             } else {
-                r = b.state.undo(step.id, step.values, step.count, current, size, b.stages[next].get(), ds.capacity);
-                current = b.stages[next].get();
+                std::uint8_t *out = k == last && run ? run : b.stages[next].get();
+                r = b.state.undo(step.id, step.values, step.count, current, size, out, ds.capacity);
+                current = out;
                 next ^= 1;
             }
             if (r.status != decode_status::ok) return note(failure, {j, step.id, r}), nullptr;
