@@ -270,13 +270,16 @@ def test_stored_size_past_the_end_of_the_file(tmp_path, level, num_threads):
 def filtered_call(hdf5, fd, *, words=None, destination=None, chunk=(0, (0,), 0, 10, 0), names=("x",), threads=1):
     """read_filtered_chunks for one rank-1 int32 dataset of 100 elements in
     chunks of 10 with deflate, and one chunk (dataset, coordinates, file
-    offset, stored size, mask)."""
+    offset, stored size, mask), or several (a list of each)."""
     u64 = lambda v: np.array(v, dtype=np.uint64)  # noqa: E731
     words = [1, 4, 0, 10, 100, 1, 1, 1, 4] if words is None else words
     destination = np.zeros(100, np.int32) if destination is None else destination
     dataset, coordinates, offset, size, mask = chunk
-    return hdf5.read_filtered_chunks(fd, [destination], list(names), u64([0, len(words)]), u64(words), u64([dataset]),
-                                     u64(coordinates), u64([offset]), u64([size]), u64([mask]), threads)
+    if not isinstance(dataset, list):  # one chunk
+        dataset, coordinates, offset, size, mask = [dataset], [coordinates], [offset], [size], [mask]
+    return hdf5.read_filtered_chunks(fd, [destination], list(names), u64([0, len(words)]), u64(words), u64(dataset),
+                                     u64([c for chunk in coordinates for c in chunk]), u64(offset), u64(size),
+                                     u64(mask), threads)
 
 
 BAD_FILTERED_PLANS = [
@@ -288,6 +291,9 @@ BAD_FILTERED_PLANS = [
     (dict(words=[1, 4, 0, (16 << 20) + 1, 100, 0]), "dataset 0: its chunks are larger than 67,108,864 bytes"),
     (dict(chunk=(1, (0,), 0, 10, 0)), "chunk 0 names dataset 1, but there are 1"),
     (dict(chunk=(0, (0, 0), 0, 10, 0)), "chunk_coordinates has 2 entries, but the chunks' ranks add up to 1"),
+    (dict(chunk=(0, (5,), 0, 10, 0)), "chunk 0 is not on the grid of chunks of dataset 0"),
+    (dict(chunk=([0, 0, 0], [(20,), (10,), (20,)], [0, 0, 0], [10, 10, 10], [0, 0, 0])),
+     "chunks 0 and 2 are the same chunk of dataset 0"),
     (dict(chunk=(0, (0,), 0, 2 * 40 + 65537, 0)),
      "chunk 0 is stored in 65,617 bytes, more than any filter makes of a chunk of 40 bytes"),
     (dict(destination=np.zeros(99, np.int32)), "destinations entry 0 holds 396 bytes, but its result takes 400"),

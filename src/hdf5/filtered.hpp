@@ -147,6 +147,37 @@ inline std::string parse_filtered_datasets(std::span<const std::uint64_t> bounds
     return {};
 }
 
+/// Chunks write disjoint parts of their results: every chunk's coordinates
+/// lie on its dataset's grid of chunks, and no two chunks of one dataset
+/// have the same coordinates.  Why not, or an empty text.
+inline std::string check_chunk_boxes(const filtered_plan &plan) {
+    const std::size_t n = plan.num_chunks();
+    auto coords = [&](std::size_t j) { return plan.chunk_coordinates.data() + plan.coordinate_starts[j]; };
+    for (std::size_t j = 0; j < n; ++j) {
+        const filtered_dataset &ds = plan.datasets[plan.chunk_datasets[j]];
+        for (unsigned i = 0; i < ds.rank; ++i)
+            if (coords(j)[i] % ds.chunk_dims[i] != 0)
+                return "chunk " + with_commas(j) + " is not on the grid of chunks of dataset " +
+                       with_commas(plan.chunk_datasets[j]);
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t j = 0; j < n; ++j) order[j] = j;
+    auto before = [&](std::size_t a, std::size_t b) {
+        const std::uint64_t da = plan.chunk_datasets[a], db = plan.chunk_datasets[b];
+        if (da != db) return da < db;
+        const unsigned R = plan.datasets[da].rank;
+        return std::lexicographical_compare(coords(a), coords(a) + R, coords(b), coords(b) + R);
+    };
+    std::sort(order.begin(), order.end(), before);
+    for (std::size_t k = 1; k < n; ++k)
+        if (!before(order[k - 1], order[k])) {
+            const std::size_t a = std::min(order[k - 1], order[k]), b = std::max(order[k - 1], order[k]);
+            return "chunks " + with_commas(a) + " and " + with_commas(b) + " are the same chunk of dataset " +
+                   with_commas(plan.chunk_datasets[a]);
+        }
+    return {};
+}
+
 /// Checks the chunk arrays against the datasets and sets the coordinate
 /// starts, the largest stored size and the shares' chunk runs (about equal
 /// decoded bytes each, over plan.num_threads shares, which it may lower to
@@ -183,6 +214,7 @@ inline std::string check_filtered_chunks(filtered_plan &plan) {
     if (coordinates != plan.chunk_coordinates.size())
         return "chunk_coordinates has " + with_commas(plan.chunk_coordinates.size()) + " entries, but the chunks' " +
                "ranks add up to " + with_commas(coordinates);
+    if (std::string problem = check_chunk_boxes(plan); !problem.empty()) return problem;
     const unsigned T = unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(plan.num_threads, n)));
     plan.num_threads = T;
     plan.bounds.assign(std::size_t(T) + 1, n);
