@@ -199,7 +199,8 @@ bool run_levels(run_state<Index> &st, Host &host, const random_source &random, p
 template <class Arith, class Index, class Host>
 bool move_cells_again(run_state<Index> &st, Host &host, std::uint32_t *labels) {
     std::uint32_t *changed = st.cell_labels.data();
-    for (std::uint64_t x = 0; x < st.num_cells; ++x) changed[x] = st.communities[st.final_communities[x]] != changed[x];
+    for (std::uint64_t x = 0; x < st.num_cells; ++x)
+        changed[x] = st.communities[st.final_communities[x]] != changed[x];
     pass_labels(st, labels);
     start_pass(st, labels);
     host.progress_move(st.level, st.num_nodes);

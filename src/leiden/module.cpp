@@ -176,7 +176,8 @@ static constexpr function_def leiden_def = define<leiden_fn, leiden_kernel>();
 /// exception is what the call raises.
 class team_host {
 public:
-    explicit team_host(interrupt_watch &watch, const std::string *prefix = nullptr) : watch_(watch), prefix_(prefix) {}
+    explicit team_host(interrupt_watch &watch, const std::string *prefix = nullptr)
+        : watch_(watch), prefix_(prefix) {}
     ~team_host() {
         if (error_) {
             gil_acquire gil;
@@ -442,8 +443,7 @@ static PyMethodDef methods[] = {
         "num_final_communities, singletons, resolutions, n_iterations, min_cluster_size, seed, num_threads, "
         "verbose)\n--\n\n"
         "Like leiden_multiresolution, with n_iterations passes per resolution (-1: until two passes in a row\n"
-        "each change no label or raise modularity by less than 1e-5, at most 50), the first from initial_membership "
-        "(one label below the number of cells per cell;\n"
+        "each change no label or raise modularity by less than 1e-5, at most 50), the first from initial_membership (one label below the number of cells per cell;\n"
         "None: from single cells), each later one from the partition the one before ended with; the\n"
         "minimum-cluster-size rule runs once, after the last pass. A resolution at which every cell stays\n"
         "alone is no error: its cells get their own clusters (then the rule) and singletons[r] is set to 1.\n"
