@@ -255,19 +255,19 @@ public:
     }
 
     /// Share t on thread w.  Stops at an interrupt, a failed read or a
-    /// damaged chunk (of any share).  Throws std::bad_alloc for its buffers.
+    /// chunk after a damaged one (of any share).  Throws std::bad_alloc for its buffers.
     void read_share(unsigned t, unsigned w) {
         buffers &b = scratch(w);
         for (std::uint64_t j = plan_.bounds[t]; j < plan_.bounds[t + 1]; ++j) {
-            if (!keep_going()) return;
+            if (!keep_going(j)) return;
             const std::uint64_t stored = plan_.chunk_stored_sizes[j];
             pread_all(plan_.fd, b.stored.get(), stored, plan_.chunk_file_offsets[j], status_, watch_);
-            if (!keep_going()) return;
+            if (!keep_going(j)) return;
             const filtered_dataset &ds = plan_.datasets[plan_.chunk_datasets[j]];
             const std::uint64_t *coords = plan_.chunk_coordinates.data() + plan_.coordinate_starts[j];
             std::uint8_t *run = whole_run(ds, coords);
             const std::uint8_t *chunk = decode(ds, plan_.chunk_filter_masks[j], stored, b, run, failures_[w], j);
-            if (!chunk) return damaged_.store(true, std::memory_order_relaxed);
+            if (!chunk) return note_damaged(j);
             if (chunk != run) place(ds, coords, chunk);
             watch_.poll();
         }
@@ -293,8 +293,16 @@ private:
         return *b;
     }
 
-    bool keep_going() const {
-        return !watch_.interrupted() && !status_.failed() && !damaged_.load(std::memory_order_relaxed);
+    /// Chunks after a damaged one are left, those before it are still
+    /// decoded: the chunk reported is the first damaged one at any team size.
+    bool keep_going(std::uint64_t j) const {
+        return !watch_.interrupted() && !status_.failed() && j < first_damaged_.load(std::memory_order_relaxed);
+    }
+
+    void note_damaged(std::uint64_t j) {
+        std::uint64_t first = first_damaged_.load(std::memory_order_relaxed);
+        while (j < first && !first_damaged_.compare_exchange_weak(first, j, std::memory_order_relaxed)) {
+        }
     }
 
     /// Where the chunk at `coords` lands in the result when it lands whole as
@@ -382,7 +390,7 @@ private:
     const filtered_plan &plan_;
     Watch &watch_;
     read_status status_;
-    std::atomic<bool> damaged_{false};
+    std::atomic<std::uint64_t> first_damaged_{UINT64_MAX};
     std::vector<std::unique_ptr<buffers>> scratch_;
     std::vector<chunk_failure> failures_;
 };
