@@ -419,8 +419,8 @@ def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
 _TREE_DEPTH = 64  # deeper version 1 B-trees are not searched by the proof
 
 
-def _tree_chunks(dsid: Any, fd: int,
-                 sizes: tuple[int, int, int]) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
+def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int],
+                 header: int | None = None) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     """For a one-dimensional dataset whose chunk index is a version 1 B-tree
     (the default format), reads the tree from the file, with numpy a node at
     a time instead of the library's walk a chunk at a time, and proves that
@@ -437,13 +437,14 @@ def _tree_chunks(dsid: Any, fd: int,
     len(records); None when the layout is another one or anything
     disagrees (then the library walks the index and every chunk is looked
     up).  `fd` is a descriptor of the dataset's file (opened with the
-    default driver), `sizes` what superblock_sizes says of it."""
+    default driver), `sizes` what superblock_sizes says of it, `header` the
+    address of the dataset's object header when known."""
     h5py = _h5py()
     offset_size, length_size, base = sizes
     if dsid.rank != 1 or offset_size != 8 or length_size != 8:
         return None
     try:
-        layout = _chunk_layout(fd, base, h5py.h5o.get_info(dsid).addr)
+        layout = _chunk_layout(fd, base, h5py.h5o.get_info(dsid).addr if header is None else header)
         if layout is None or len(layout[1]) != 2:
             return None
         root, (extent, _) = layout
@@ -655,6 +656,7 @@ class _Planner:
             self.file = h5py.File(path, "r")
         except OSError as e:  # h5py's message names the library's complaint, not the file
             raise OSError(f"{path}: cannot be opened as an HDF5 file ({e})") from e
+        self.file_name = h5py.h5f.get_name(self.file.id)
         self.fd = os.open(path, os.O_RDONLY)
         self.module = _levels.module("hdf5", level)
         self.large_arrays: list[npt.NDArray[Any]] = []
@@ -700,13 +702,16 @@ class _Planner:
         self.targets.append(target)
         shape = ds.shape if start is None or stop is None else (stop - start,) + ds.shape[1:]
         target.shape = shape
+        if h5py.h5f.get_name(ds.id) != self.file_name:
+            return target.via("h5py", "it lies in another file (reached through an external link)")
         tid = ds.id.get_type()
         dcpl = ds.id.get_create_plist()
         checked = None
         filtered = False
         if dcpl.get_layout() == h5py.h5d.CHUNKED:
             # Every chunked dataset's records are checked, whoever reads it.
-            proven = _tree_chunks(ds.id, self.fd, (self.offset_size, self.length_size, self.base))
+            proven = _tree_chunks(ds.id, self.fd, (self.offset_size, self.length_size, self.base),
+                                  self._header(name)) if ds.ndim == 1 else None
             table, leaves = proven if proven is not None else (_chunk_index(ds.id, self.where(name)), None)
             filtered = dcpl.get_nfilters() > 0 or bool(table.masks.any())
             vlen = isinstance(tid, h5py.h5t.TypeVlenID) or (
@@ -722,6 +727,19 @@ class _Planner:
             self._add_fixed(target, ds, shape, dcpl, checked, filtered)
         else:
             target.via("h5py", "its datatype is converted by h5py (stored bytes are not NumPy's elements)")
+
+    def _header(self, name: str) -> int | None:
+        """The object header address of dataset `name` from the hard link
+        that names it (h5o.get_info asks the library for every field of the
+        object, attribute counts and times included, which costs up to a
+        millisecond); None when the last link is not a hard one."""
+        h5py = _h5py()
+        parent, _, link = name.rpartition("/")
+        try:
+            info = self.file[parent or "/"].id.links.get_info(link.encode())
+        except (KeyError, ValueError, RuntimeError, TypeError, UnicodeError):
+            return None
+        return int(info.u) if info.type == h5py.h5l.TYPE_HARD else None
 
     # -- fixed-size data -----------------------------------------------------
 

@@ -91,6 +91,15 @@ def files(tmp_path_factory):
     paths["userblock"] = root / "userblock.h5"
     with h5py.File(paths["userblock"], "w", userblock_size=512) as f:
         _write_common(f)
+
+    # Datasets of the main file reached through links: an external link's
+    # addresses belong to the other file, a soft link's to this one.
+    paths["linked"] = root / "linked.h5"
+    with h5py.File(paths["linked"], "w") as f:
+        f.create_dataset("own", data=np.arange(200_000, dtype=np.int64))
+        f["main"] = h5py.ExternalLink(str(paths["main"]), "/")
+        f["direct"] = h5py.ExternalLink(str(paths["main"]), "/chunks_rows")
+        f["soft"] = h5py.SoftLink("/own")
     return paths
 
 
@@ -134,6 +143,12 @@ CASES = [
     ("userblock", "small_f4", "fixed"),
     ("userblock", "chunked", "fixed"),
     ("userblock", "strings_mixed", "h5py"),
+    ("linked", "main/small_f4", "h5py"),
+    ("linked", "main/chunked", "h5py"),
+    ("linked", "main/gzip", "h5py"),
+    ("linked", "main/strings_mixed", "h5py"),
+    ("linked", "direct", "h5py"),
+    ("linked", "soft", "fixed"),
 ]
 
 
