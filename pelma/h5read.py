@@ -736,7 +736,8 @@ class _Planner:
         h5py = _h5py()
         parent, _, link = name.rpartition("/")
         try:
-            info = self.file[parent or "/"].id.links.get_info(link.encode())
+            group = self.file[parent or "/"]  # held: the link proxy does not keep the group open
+            info = group.id.links.get_info(link.encode())
         except (KeyError, ValueError, RuntimeError, TypeError, UnicodeError):
             return None
         return int(info.u) if info.type == h5py.h5l.TYPE_HARD else None

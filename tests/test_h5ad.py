@@ -493,6 +493,23 @@ def test_a_proven_tree_takes_one_lookup_per_leaf(tmp_path, monkeypatch):
         np.testing.assert_array_equal(plan.execute()["x"], np.arange(2000))
 
 
+def test_header_addresses_come_from_hard_links(tmp_path):
+    """The planner takes a dataset's header address from the hard link that
+    names it (at the root or in a group); a soft link gives none."""
+    path = tmp_path / "links.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("top", data=np.arange(10))
+        f.create_group("g/h").create_dataset("deep", data=np.arange(10))
+        f["soft"] = h5py.SoftLink("/g/h/deep")
+    planner = h5read._Planner(str(path), 1, None)
+    try:
+        for name in ("top", "/top", "g/h/deep", "/g/h/deep"):
+            assert planner._header(name) == h5py.h5o.get_info(planner.file[name].id).addr, name
+        assert planner._header("soft") is None
+    finally:
+        planner.close()
+
+
 @pytest.mark.parametrize("keywords", [{"libver": "latest", "maxshape": (None,)}, {"libver": "latest"}],
                          ids=["extensible array", "fixed array"])
 def test_other_indexes_take_a_lookup_per_chunk(tmp_path, monkeypatch, keywords):
