@@ -301,7 +301,7 @@ void run_filtered(const std::uint8_t *bytes, std::size_t size) {
     no_interrupts watch;
     const unsigned workers = plan.num_threads < 2 ? plan.num_threads : 2;
     filtered_reader<no_interrupts> reader(plan, watch, workers);
-    for (unsigned t = 0; t < plan.num_threads; ++t) reader.read_share(t, t % workers);
+    for (unsigned t = 0; t < plan.num_threads; ++t) reader.read_share(t % workers);
     const chunk_failure *failure = reader.first_failure();
     if (failure && failure->chunk >= C) wrong_verdict("a damaged chunk outside the plan");
     for (std::size_t k = 0; k < guard; ++k)

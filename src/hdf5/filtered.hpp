@@ -8,7 +8,9 @@
 ///                 their client values), chunk and result shapes, the first
 ///                 result row's coordinate, the destination
 ///   per chunk     its dataset, coordinates, file offset, stored size, filter mask
-///   share t       chunks [bounds[t], bounds[t + 1]), about equal decoded bytes:
+///   share t       the next chunk not yet taken by any share, until none is
+///                 left (chunks cost different times to decode: stored sizes
+///                 and filters differ, so fixed runs would leave a thread idle):
 ///                   read the stored bytes
 ///                   undo the filters last-applied first, skipping those whose
 ///                   mask bit is set; the result must be one chunk exactly
@@ -71,7 +73,6 @@ struct filtered_plan {
     std::span<const std::uint64_t> chunk_datasets, chunk_coordinates, chunk_file_offsets, chunk_stored_sizes,
         chunk_filter_masks;
     std::vector<std::uint64_t> coordinate_starts;  // where chunk j's coordinates begin
-    std::vector<std::uint64_t> bounds;             // the chunk runs of the shares
     std::uint64_t max_stored = 0, max_capacity = 0;
     unsigned num_threads = 1;
 
@@ -179,9 +180,8 @@ inline std::string check_chunk_boxes(const filtered_plan &plan) {
 }
 
 /// Checks the chunk arrays against the datasets and sets the coordinate
-/// starts, the largest stored size and the shares' chunk runs (about equal
-/// decoded bytes each, over plan.num_threads shares, which it may lower to
-/// the number of chunks).  Why they cannot be read, or an empty text.
+/// starts and the largest stored size; lowers plan.num_threads to the
+/// number of chunks.  Why they cannot be read, or an empty text.
 inline std::string check_filtered_chunks(filtered_plan &plan) {
     const std::size_t n = plan.num_chunks();
     if (plan.chunk_file_offsets.size() != n || plan.chunk_stored_sizes.size() != n ||
@@ -192,7 +192,6 @@ inline std::string check_filtered_chunks(filtered_plan &plan) {
                with_commas(plan.chunk_stored_sizes.size()) + " and " + with_commas(plan.chunk_filter_masks.size());
     plan.coordinate_starts.resize(n);
     std::uint64_t coordinates = 0;
-    unsigned __int128 total = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const std::uint64_t d = plan.chunk_datasets[j];
         if (d >= plan.datasets.size())
@@ -209,23 +208,12 @@ inline std::string check_filtered_chunks(filtered_plan &plan) {
             return "chunk " + with_commas(j) + " is stored in " + with_commas(stored) +
                    " bytes, more than any filter makes of a chunk of " + with_commas(ds.chunk_bytes) + " bytes";
         plan.max_stored = std::max(plan.max_stored, stored);
-        total += ds.chunk_bytes;
     }
     if (coordinates != plan.chunk_coordinates.size())
         return "chunk_coordinates has " + with_commas(plan.chunk_coordinates.size()) + " entries, but the chunks' " +
                "ranks add up to " + with_commas(coordinates);
     if (std::string problem = check_chunk_boxes(plan); !problem.empty()) return problem;
-    const unsigned T = unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(plan.num_threads, n)));
-    plan.num_threads = T;
-    plan.bounds.assign(std::size_t(T) + 1, n);
-    plan.bounds[0] = 0;
-    std::size_t j = 0;
-    unsigned __int128 done = 0;
-    for (unsigned t = 1; t < T; ++t) {
-        const unsigned __int128 target = total * t / T;
-        while (j < n && done < target) done += plan.datasets[plan.chunk_datasets[j++]].chunk_bytes;
-        plan.bounds[t] = j;
-    }
+    plan.num_threads = unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(plan.num_threads, n)));
     return {};
 }
 
@@ -254,11 +242,12 @@ public:
         return first;
     }
 
-    /// Share t on thread w.  Stops at an interrupt, a failed read or a
-    /// chunk after a damaged one (of any share).  Throws std::bad_alloc for its buffers.
-    void read_share(unsigned t, unsigned w) {
+    /// A share on thread w: takes chunks in order until none is left.
+    /// Stops at an interrupt, a failed read or a chunk after a damaged one
+    /// (of any share).  Throws std::bad_alloc for its buffers.
+    void read_share(unsigned w) {
         buffers &b = scratch(w);
-        for (std::uint64_t j = plan_.bounds[t]; j < plan_.bounds[t + 1]; ++j) {
+        for (std::uint64_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < plan_.num_chunks();) {
             if (!keep_going(j)) return;
             const std::uint64_t stored = plan_.chunk_stored_sizes[j];
             pread_all(plan_.fd, b.stored.get(), stored, plan_.chunk_file_offsets[j], status_, watch_);
@@ -391,6 +380,7 @@ private:
     Watch &watch_;
     read_status status_;
     std::atomic<std::uint64_t> first_damaged_{UINT64_MAX};
+    std::atomic<std::uint64_t> next_{0};  // the next chunk to take
     std::vector<std::unique_ptr<buffers>> scratch_;
     std::vector<chunk_failure> failures_;
 };

@@ -359,8 +359,7 @@ struct read_filtered_chunks_kernel {
         filtered_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
         return watched(watch, [&]() -> PyObject * {
             if (!run_team(
-                    plan.num_threads, [&](unsigned t, unsigned w) { reader.read_share(t, w); },
-                    team_mode::always_release))
+                    plan.num_threads, [&](unsigned, unsigned w) { reader.read_share(w); }, team_mode::always_release))
                 return nullptr;
             if (!check_outcome(reader.status(), watch)) return nullptr;
             if (const chunk_failure *f = reader.first_failure()) return raise_damaged_chunk(plan, names, *f), nullptr;
