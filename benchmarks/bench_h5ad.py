@@ -151,8 +151,9 @@ def time_alternating(calls, repeat):
             prepared = call.prepare() if isinstance(call, Prepared) else None
             gc.collect()
             start = time.perf_counter()
-            call.run(prepared) if isinstance(call, Prepared) else call()
+            result = call.run(prepared) if isinstance(call, Prepared) else call()
             elapsed = time.perf_counter() - start
+            del result  # freed outside the timing, as a prepared call's arrays are
             if isinstance(call, Prepared):
                 call.finish(prepared)
             if round:
