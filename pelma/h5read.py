@@ -312,6 +312,7 @@ def _in_index_order(records: Sequence[_Record]) -> bool:
     return all(a < b for a, b in zip(coordinates, coordinates[1:]))
 
 
+_OUT_OF_ORDER = "its chunk index does not list the chunks in the order the library's lookups search them"
 _NO_BASE = "its chunk addresses cannot be told from the file's bytes (a user block)"
 _HIDDEN = "a chunk listed by its index is hidden from the library's lookups"
 
@@ -682,8 +683,7 @@ class _Planner:
         if layout not in (h5py.h5d.CONTIGUOUS, h5py.h5d.CHUNKED):
             return target.via("h5py", "compact or virtual layout")
         if layout == h5py.h5d.CHUNKED and checked is None:
-            return target.via("h5py", "its chunk index does not list the chunks in the order the library's "
-                                      "lookups search them")
+            return target.via("h5py", _OUT_OF_ORDER)
         if layout == h5py.h5d.CHUNKED and filtered:
             assert checked is not None
             return self._add_filtered(target, ds, shape, dcpl, *checked)
@@ -837,12 +837,12 @@ class _Planner:
         checks), read by read_all_datasets or read_filtered_chunks, then
         resolved by resolve_string_references."""
         if checked is None:
-            return target.via("h5py", "its chunk index does not list the chunks in the order the library's "
-                                      "lookups search them")
+            return target.via("h5py", _OUT_OF_ORDER)
         records, kept, covered = checked
         if not covered and dcpl.fill_value_defined() != _h5py().h5d.FILL_VALUE_DEFAULT:
-            # The library converts a writer's fill value through the heap; unwritten
-            # chunks of the default fill value are null references, empty strings.
+            # Unwritten chunks of the default fill value are null references (empty
+            # strings); a fill value its writer set is the library's to convert
+            # (from a file open for reading, h5py's read of such chunks fails).
             return target.via("h5py", "variable-length strings with unwritten chunks and a fill value set by the "
                                       "writer")
         table = _ReferenceTable(ds, self.offset_size + 8)
