@@ -224,7 +224,8 @@ struct read_all_datasets_kernel {
         if (!overlap.empty()) return raise(PyExc_ValueError, "%s", overlap.c_str());
         plan.num_threads = phase_team_size(plan);  // from here on: the shares of every phase
         plan_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
-        return watched(watch, [&] { return execute(a.module(), reader, plan.num_threads, watch, "vlen_file_offsets"); });
+        return watched(watch,
+                       [&] { return execute(a.module(), reader, plan.num_threads, watch, "vlen_file_offsets"); });
     }
 };
 
@@ -259,8 +260,10 @@ static bool collect_reference_tables(PyObject *tables, read_plan &plan, std::vec
             return raise(PyExc_ValueError, "reference_tables entry %zu holds Python objects", v), false;
         const std::uint64_t bytes = std::uint64_t(PyArray_NBYTES(array));
         if (bytes % size != 0)
-            return raise(PyExc_ValueError, "reference_tables entry %zu holds %s bytes, not a whole number of %u-byte "
-                         "references", v, with_commas(bytes).c_str(), size),
+            return raise(PyExc_ValueError,
+                         "reference_tables entry %zu holds %s bytes, not a whole number of %u-byte "
+                         "references",
+                         v, with_commas(bytes).c_str(), size),
                    false;
         keep.emplace_back(Py_NewRef(reinterpret_cast<PyObject *>(array)));
         plan.vlen_tables.push_back(static_cast<const std::uint8_t *>(PyArray_DATA(array)));
