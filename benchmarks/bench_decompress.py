@@ -23,6 +23,12 @@ warm-up call each, medians of --repeat runs of:
   h5py (the three datasets read whole, then the matrix built), for the
   uncompressed, gzip and lzf files; the gzip target is 1.6 x the libdeflate /
   zlib ratio on X's own chunks, the lzf one 1.6;
+- the string columns of the gzip and lzf files (every variable-length
+  string dataset: obs/_index, var/_index, the categories; anndata stores
+  them in compressed chunks): pelma's read_datasets as Python strings and
+  as (offsets, bytes) pairs (--threads) beside h5py (asstr, dataset by
+  dataset) and anndata's read_elem of each (--strings-only runs this part
+  alone);
 - the 1 GiB dataset: read_datasets end to end and the compiled reads alone
   (plan built before the timing), beside h5py's read_direct into an array
   already touched, alternating with the decode-rate calls again, whose
@@ -202,6 +208,45 @@ def x_times(paths, threads, repeat):
     return rows
 
 
+def string_names(path):
+    with h5py.File(path, "r") as f:
+        names = []
+        f.visititems(lambda name, node: names.append(name) if isinstance(node, h5py.Dataset) and (
+            (info := h5py.check_string_dtype(node.dtype)) is not None and info.length is None) else None)
+    return names
+
+
+def string_times(paths, threads, repeat):
+    """Medians of reading every string dataset of each file: pelma (Python
+    strings, and pairs), h5py's asstr and anndata's read_elem."""
+    from anndata.io import read_elem
+
+    rows = []
+    for label, path in paths.items():
+        warm(path)
+        names = string_names(path)
+        with h5read.build_plan(path, names, threads) as plan:
+            how = plan.how()
+            reasons = plan.reasons()
+        assert set(how.values()) == {"string"}, reasons
+
+        def with_h5py(read, p=path):
+            with h5py.File(p, "r") as f:
+                return {name: read(f[name]) for name in names}
+
+        ours = h5read.read_datasets(path, names, threads, strings="str")
+        theirs = with_h5py(lambda ds: ds.asstr()[()])
+        assert all(ours[name].tolist() == theirs[name].tolist() for name in names)
+        medians = alternate({
+            "pelma str": lambda p=path: h5read.read_datasets(p, names, threads, strings="str"),
+            "pelma pairs": lambda p=path: h5read.read_datasets(p, names, threads),
+            "h5py": lambda: with_h5py(lambda ds: ds.asstr()[()]),
+            "anndata": lambda: with_h5py(read_elem),
+        }, repeat)
+        rows.append((label, names, reasons[names[0]], medians))
+    return rows
+
+
 def big_times(path, threads, repeat, calls):
     """Medians of the reads of the 1 GiB dataset, alternating with `calls`."""
     warm(path)
@@ -231,6 +276,7 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--prepare", action="store_true", help="make the files and stop")
+    parser.add_argument("--strings-only", action="store_true", help="time the string columns alone")
     args = parser.parse_args()
     import demo_data
 
@@ -248,6 +294,10 @@ def main():
           f"{pelma.__version__} (level {level}, filters decoded: {', '.join(map(str, hdf5.decoded_filters))}), "
           f"h5py {h5py.__version__} over HDF5 {h5py.version.hdf5_version}, anndata "
           f"{importlib.metadata.version('anndata')}, zlib {zlib.ZLIB_RUNTIME_VERSION}, numpy {np.__version__}\n")
+    if args.strings_only:
+        print_strings(copies, args.threads, args.repeat)
+        print_load(load_before, steal_before, realtime_before)
+        return
     sources = {
         "X/data and X/indices of the gzip file": stored_chunks(copies["gzip"], ["X/data", "X/indices"]),
         f"the first {RATE_CHUNKS} chunks of 1 MiB of the 1 GiB dataset (shuffle + deflate 4)":
@@ -276,6 +326,8 @@ def main():
         print(f"| {label} | {ours * 1e3:,.1f} | {theirs * 1e3:,.1f} | {theirs / ours:.2f}x | {target} |")
     print()
 
+    print_strings(copies, args.threads, args.repeat)
+
     chunks, decoded = sources[list(sources)[1]]
     calls = decoders(chunks, args.threads)
     medians = big_times(big, args.threads, args.repeat, {"libdeflate": calls["libdeflate"],
@@ -290,11 +342,30 @@ def main():
         label = {"compiled": "read_filtered_chunks alone (plan built before)", "end to end":
                  "h5read.read_datasets end to end", "h5py": "h5py read_direct"}[name]
         print(f"| {label} | {medians[name] * 1e3:,.1f} | {rate:.3f} | {rate / limit:.0%} |")
-    stolen, ticks = (after - before for after, before in zip(steal_ticks(), steal_before))
     print(f"\nLimit: {args.threads} x {deflate_rate:.3f} = {limit:.3f} GB/s, libdeflate's single-thread rate "
           f"measured alternating with these reads (libdeflate on {args.threads} threads at once: {threads_rate:.3f} "
-          f"GB/s); target ≥ 80 % for the compiled read. "
-          f"Load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}; CPU time stolen by the "
+          f"GB/s); target ≥ 80 % for the compiled read.")
+    print_load(load_before, steal_before, realtime_before)
+
+
+def print_strings(copies, threads, repeat):
+    print("String columns of the compressed files, every variable-length string dataset read whole "
+          "(ms; pelma as Python strings and as (offsets, bytes) pairs):\n")
+    print("| file | datasets (strings) | pelma str | pelma pairs | h5py asstr | anndata read_elem | h5py / pelma str "
+          "| anndata / pelma str |")
+    print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for label, names, reason, m in string_times(copies, threads, repeat):
+        with h5py.File(copies[label], "r") as f:
+            count = sum(f[name].size for name in names)
+        print(f"| {label} | {', '.join(names)} ({count:,}) | {m['pelma str'] * 1e3:,.1f} | "
+              f"{m['pelma pairs'] * 1e3:,.1f} | {m['h5py'] * 1e3:,.1f} | {m['anndata'] * 1e3:,.1f} | "
+              f"{m['h5py'] / m['pelma str']:.2f}x | {m['anndata'] / m['pelma str']:.2f}x |")
+    print(f"\nHow pelma reads them: {reason}.\n")
+
+
+def print_load(load_before, steal_before, realtime_before):
+    stolen, ticks = (after - before for after, before in zip(steal_ticks(), steal_before))
+    print(f"Load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}; CPU time stolen by the "
           f"hypervisor during the timings: {stolen / max(ticks, 1):.0%}; other real-time processes at the start "
           f"{len(realtime_before)}, at the end {len(other_realtime())}.")
 

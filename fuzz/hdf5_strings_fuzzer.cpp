@@ -5,9 +5,14 @@
 /// names the memory it writes.
 ///
 /// A string input is a read plan followed by a file image:
-///   byte 0        num_threads (1 to 4: the shares of each phase run one
-///                 after another, as a team of that size would run them,
-///                 with thread numbers alternating between two workers)
+///   byte 0        num_threads (1 to 4 from its low bits: the shares of each
+///                 phase run one after another, as a team of that size would
+///                 run them, with thread numbers alternating between two
+///                 workers); bit 7 set: the reference tables are handed over
+///                 in memory, as resolve_string_references receives the
+///                 decoded chunks of chunked tables (copied from the file
+///                 image into buffers of exactly their size; a table that
+///                 does not lie in the image is skipped)
 ///   bytes 1, 2    length_size, offset_size (as the file's superblock says)
 ///   byte 3        V, the number of string datasets (at most 8)
 ///   V x 16 bytes  per dataset: file offset of its reference table, number of
@@ -347,6 +352,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     plan.vlen_num_strings = {counts.data(), V};
     plan.fd = image_fd(file, file_size);
     if (!pelma::hdf5::plan_problem(plan).empty()) return 0;  // ValueError before any read
+    std::vector<std::vector<std::uint8_t>> tables;
+    if (bytes[0] & 0x80) {
+        const std::uint64_t reference = pelma::hdf5::reference_size(plan.offset_size);
+        for (std::size_t v = 0; v < V; ++v) {
+            const std::uint64_t at = table_offsets[v];
+            if (at > file_size || counts[v] > (file_size - at) / reference) return 0;
+            tables.emplace_back(file + at, file + at + counts[v] * reference);
+            plan.vlen_tables.push_back(tables.back().data());
+        }
+    }
     plan.num_threads = pelma::hdf5::phase_team_size(plan);
     try {
         run(plan);

@@ -102,6 +102,11 @@ def write_sources(directory):
         f.create_dataset("ascii", data=np.array([f"s{i}".encode() for i in range(50)], dtype=object).reshape(10, 5),
                          dtype=h5py.string_dtype("ascii"))
         f.create_dataset("empty_strings", data=[""] * 20, dtype=h5py.string_dtype())
+        f.create_dataset("chunked_utf8", data=text[:100], dtype=h5py.string_dtype(), chunks=(16,))
+        f.create_dataset("gzip_utf8", data=np.array(text[:120], dtype=object).reshape(40, 3),
+                         dtype=h5py.string_dtype(), chunks=(7, 2), compression="gzip")
+        f.create_dataset("unwritten_utf8", shape=(50,), dtype=h5py.string_dtype(), chunks=(10,),
+                         compression="lzf")[10:20] = text[10:20]
         f.create_dataset("fixed16", data=np.array([w.encode()[:16] for w in text[:40]], dtype="S16"))
 
     def latest(f):

@@ -72,10 +72,10 @@ def seed_files():
                 args = plan.arguments
                 offsets, counts = args[7], args[8]
                 length_size, offset_size = args[9], args[10]
-            header = bytes([2, length_size, offset_size, len(offsets)])
-            for o, c in zip(offsets.tolist(), counts.tolist()):
-                header += struct.pack("<QQ", o, c)
-            seeds.append((name, header + path.read_bytes()))
+            tables = b"".join(struct.pack("<QQ", o, c) for o, c in zip(offsets.tolist(), counts.tolist()))
+            for threads, suffix in ((2, ""), (0x80 | 2, "-memory")):  # bit 7: the tables handed over in memory
+                header = bytes([threads, length_size, offset_size, len(offsets)])
+                seeds.append((name + suffix, header + tables + path.read_bytes()))
     return seeds
 
 

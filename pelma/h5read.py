@@ -19,12 +19,16 @@ dataset a user names can be read:
   are declared no larger than 64 MiB: chunks read and decoded on several
   threads, then copied into place (edge chunks clipped, unwritten chunks
   read as the fill value);
-- variable-length string datasets stored contiguously: resolved through the
-  file's global heap into (offsets, bytes) pairs or Python strings;
+- variable-length string datasets: their tables of references (stored
+  contiguously, or in chunks read as above: uncompressed row blocks or
+  compressed chunks of any shape) resolved through the file's global heap
+  into (offsets, bytes) pairs or Python strings; unwritten chunks are empty
+  strings (null references);
 - anything else (other filters, compact layout, other uncompressed chunk
   shapes, other variable-length types, string datasets of files with a user
-  block, whose stored heap addresses are relative to the user block's end):
-  read by h5py.
+  block, whose stored heap addresses are relative to the user block's end,
+  and string datasets with unwritten chunks and a fill value set by the
+  writer): read by h5py.
 
 ``ReadPlan.how()`` says which of these reads each dataset, and
 ``ReadPlan.reasons()`` why.
@@ -347,6 +351,7 @@ def _in_index_order(table: ChunkTable) -> bool:
     return _increasing(table.coordinates)
 
 
+_OUT_OF_ORDER = "its chunk index does not list the chunks in the order the library's lookups search them"
 _NO_BASE = "its chunk addresses cannot be told from the file's bytes (a user block)"
 _HIDDEN = "a chunk listed by its index is hidden from the library's lookups"
 
@@ -646,6 +651,22 @@ class _Checked(NamedTuple):
     leaves: npt.NDArray[np.intp] | None
 
 
+class _ReferenceTable:
+    """A variable-length string dataset seen as the table of references it
+    stores: elements of `size` opaque bytes whose fill value is the null
+    reference (all zero bytes, an empty string), so that the chunk paths of
+    fixed-size datasets plan and check its chunks.  Everything else is the
+    dataset's own."""
+
+    def __init__(self, ds: Any, size: int) -> None:
+        self._ds = ds
+        self.dtype = np.dtype((np.void, size))
+        self.fillvalue = np.zeros((), self.dtype)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._ds, name)
+
+
 class _Planner:
     def __init__(self, path: str, num_threads: int | None, level: str | None) -> None:
         h5py = _h5py()
@@ -664,6 +685,7 @@ class _Planner:
         self.chunks: list[_U64] = []  # per dataset: (file offset, byte count, destination address) per run
         self.vlen_offsets: list[int] = []
         self.vlen_counts: list[int] = []
+        self.string_tables: list[_Target] = []  # string datasets whose chunked reference tables are read first
         self.filtered_arrays: list[npt.NDArray[Any]] = []  # one per compressed dataset read in parallel
         self.filtered_names: list[str] = []
         self.filtered_words: list[list[int]] = []
@@ -716,12 +738,14 @@ class _Planner:
             filtered = dcpl.get_nfilters() > 0 or bool(table.masks.any())
             vlen = isinstance(tid, h5py.h5t.TypeVlenID) or (
                 isinstance(tid, h5py.h5t.TypeStringID) and tid.is_variable_str())
-            chunk_bytes = None if filtered or vlen else tid.get_size() * int(np.prod(ds.chunks, dtype=np.int64))
+            # A variable-length string is stored as a reference of its own size.
+            itemsize = self.offset_size + 8 if _is_vlen_string(ds) else None if vlen else tid.get_size()
+            chunk_bytes = None if filtered or itemsize is None else itemsize * int(np.prod(ds.chunks, dtype=np.int64))
             kept, covered = check_chunk_records(ds.shape, ds.chunks, table, chunk_bytes=chunk_bytes,
                                                 where=self.where(name))
             checked = _Checked(table, kept, covered, leaves) if _in_index_order(table) else None
         if _is_vlen_string(ds):
-            self._add_strings(target, ds, shape)
+            self._add_strings(target, ds, shape, dcpl, checked, filtered)
         elif _stored_as(tid, ds.dtype):
             target.null_terminated = _null_terminated(tid)
             self._add_fixed(target, ds, shape, dcpl, checked, filtered)
@@ -753,8 +777,7 @@ class _Planner:
         if layout not in (h5py.h5d.CONTIGUOUS, h5py.h5d.CHUNKED):
             return target.via("h5py", "compact or virtual layout")
         if layout == h5py.h5d.CHUNKED and checked is None:
-            return target.via("h5py", "its chunk index does not list the chunks in the order the library's "
-                                      "lookups search them")
+            return target.via("h5py", _OUT_OF_ORDER)
         if layout == h5py.h5d.CHUNKED and filtered:
             assert checked is not None
             return self._add_filtered(target, ds, shape, dcpl, checked)
@@ -912,13 +935,15 @@ class _Planner:
 
     # -- variable-length strings ---------------------------------------------
 
-    def _add_strings(self, target: _Target, ds: Any, shape: tuple[int, ...]) -> None:
+    def _add_strings(self, target: _Target, ds: Any, shape: tuple[int, ...], dcpl: Any,
+                     checked: _Checked | None, filtered: bool) -> None:
         h5py = _h5py()
-        dcpl = ds.id.get_create_plist()
         address = ds.id.get_offset()
         count = int(np.prod(shape, dtype=np.int64))
         if count > 0 and self.base != 0:
             return target.via("h5py", "variable-length strings in a file with a user block")
+        if count > 0 and dcpl.get_layout() == h5py.h5d.CHUNKED:
+            return self._add_chunked_strings(target, ds, shape, dcpl, checked, filtered)
         if count > 0 and (dcpl.get_layout() != h5py.h5d.CONTIGUOUS or address is None):
             return target.via("h5py", "variable-length strings not stored contiguously")
         target.via("string", "variable-length strings resolved through the global heap")
@@ -927,6 +952,33 @@ class _Planner:
         reference = self.offset_size + 8
         self.vlen_offsets.append(address + (target.start or 0) * row * reference if count else 0)
         self.vlen_counts.append(count)
+
+    def _add_chunked_strings(self, target: _Target, ds: Any, shape: tuple[int, ...], dcpl: Any,
+                             checked: _Checked | None, filtered: bool) -> None:
+        """A chunked table of references: its chunks are planned as those of
+        a fixed-size dataset of references (into target.array, with the same
+        checks), read by read_all_datasets or read_filtered_chunks, then
+        resolved by resolve_string_references."""
+        if checked is None:
+            return target.via("h5py", _OUT_OF_ORDER)
+        if not checked.covered and dcpl.fill_value_defined() != _h5py().h5d.FILL_VALUE_DEFAULT:
+            # Unwritten chunks of the default fill value are null references (empty
+            # strings); a fill value its writer set is the library's to convert
+            # (from a file open for reading, h5py's read of such chunks fails).
+            return target.via("h5py", "variable-length strings with unwritten chunks and a fill value set by the "
+                                      "writer")
+        table = _ReferenceTable(ds, self.offset_size + 8)
+        if filtered:
+            self._add_filtered(target, table, shape, dcpl, checked)
+        elif _split_axis(ds.chunks, ds.shape) is None:
+            return target.via("h5py", "uncompressed chunks that are not contiguous runs of the result")
+        else:
+            target.via("fixed", "uncompressed chunks")
+            self._add_chunks(target, table, shape, checked)
+        if target.kind == "fixed":  # the references are planned: the strings follow them
+            target.via("string", f"variable-length strings resolved through the global heap from references in "
+                                 f"{target.reason}")
+            self.string_tables.append(target)
 
     # -- the plan --------------------------------------------------------------
 
@@ -984,6 +1036,11 @@ class ReadPlan:
             p.offset_size,
             p.team_size(),
         )
+        # Strings of chunked reference tables come after read_all_datasets' own.
+        for i, t in enumerate(p.string_tables):
+            t.string_slot = len(p.vlen_offsets) + i
+        self.string_arguments = (p.fd, [t.array for t in p.string_tables], p.length_size, p.offset_size,
+                                 p.num_threads)
 
     @property
     def targets(self) -> list[_Target]:
@@ -999,13 +1056,20 @@ class ReadPlan:
 
     def run(self) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]:
         """Executes the compiled part of the plan alone (read_all_datasets,
-        then read_filtered_chunks for compressed chunks); returns what
-        read_all_datasets returns."""
-        result: tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]
-        result = self._planner.module.read_all_datasets(*self.arguments)
+        then read_filtered_chunks for compressed chunks, then
+        resolve_string_references for the strings of chunked reference
+        tables, which the first two have read); returns the (offsets, data)
+        lists of every string dataset, read_all_datasets' first."""
+        module = self._planner.module
+        offsets: list[npt.NDArray[np.int64]]
+        data: list[npt.NDArray[np.uint8]]
+        offsets, data = module.read_all_datasets(*self.arguments)
         if len(self.filtered_arguments[5]):
-            self._planner.module.read_filtered_chunks(*self.filtered_arguments)
-        return result
+            module.read_filtered_chunks(*self.filtered_arguments)
+        if self.string_arguments[1]:
+            more_offsets, more_data = module.resolve_string_references(*self.string_arguments)
+            offsets, data = offsets + more_offsets, data + more_data
+        return offsets, data
 
     def execute(self) -> dict[Any, Any]:
         """Reads every dataset of the plan; returns {key: result}."""

@@ -5,9 +5,11 @@ paths, as zero-argument calls; shared by the leak tests and the endurance run.
 Each call builds nothing large: the arrays are made once, here."""
 import importlib
 import socket
+import tempfile
 
 import numpy as np
 
+from hdf5_support import collection, reference
 from leiden_support import clique_edges, graph_from_edges
 
 
@@ -95,14 +97,14 @@ def calls(level):
         many(pairs, np.empty((3, 4), np.uint32), found3, resolutions, pair_neighbors, 3, threads=1), ValueError)
     add("leiden_multiresolution outputs too small", many(cliques, rows10[:2], found3, resolutions), ValueError)
 
-    def watch_refused(call):
+    def watch_refused(call, module=leiden):
         """call with the module unable to open its Ctrl-C watch."""
         def refused():
-            leiden.socketpair = _refuse
+            module.socketpair = _refuse
             try:
                 call()
             finally:
-                leiden.socketpair = socket.socketpair
+                module.socketpair = socket.socketpair
 
         return refused
 
@@ -143,6 +145,26 @@ def calls(level):
         asymmetric.data, asymmetric.indices, asymmetric.indptr, 2))
     add("first_asymmetric_entry broken graph", lambda: leiden.first_asymmetric_entry(cliques.data, cliques.indices,
                                                                                     broken, 2), ValueError)
+
+    # Strings whose references are in memory, resolved through a heap in a
+    # temporary file that lives as long as the rows.
+    hdf5 = importlib.import_module(f"pelma.{level}.hdf5")
+    heap = tempfile.TemporaryFile()
+    heap.write(bytes(64) + collection([(i, f"string {i}".encode()) for i in range(1, 300)], total=16384))
+    heap.flush()
+    table = np.frombuffer(b"".join(reference(64, k % 299 + 1) for k in range(20_000)), np.uint8)
+    missing = np.frombuffer(reference(64, 1) + reference(64, 400), np.uint8)
+    past_the_end = np.frombuffer(reference(1 << 40, 1), np.uint8)
+
+    def resolve(*tables, threads=2):
+        return lambda: (heap, hdf5.resolve_string_references(heap.fileno(), list(tables), 8, 8, threads))
+
+    add("resolve_string_references", resolve(table, table[:160]))
+    add("resolve_string_references one thread", resolve(table, threads=1))
+    add("resolve_string_references missing object", resolve(table, missing), ValueError)
+    add("resolve_string_references heap past the end", resolve(past_the_end), EOFError)
+    add("resolve_string_references partial reference", resolve(table[:15]), ValueError)
+    add("resolve_string_references watch refused", watch_refused(resolve(table), hdf5), Refused)
     return rows
 
 

@@ -238,6 +238,29 @@ def test_x_and_strings_come_from_the_one_plan(written, monkeypatch):
     assert_same(ours, anndata.read_h5ad(written["everything at once"]))
 
 
+@pytest.mark.parametrize("compression", ["gzip", "lzf"])
+@pytest.mark.parametrize("case", ["everything at once", "unicode names"])
+def test_compressed_files_read_their_strings_in_the_plan(tmp_path, monkeypatch, case, compression):
+    """anndata stores string arrays in chunks when it compresses: their
+    references are decoded in the plan and resolved through the heap; h5py
+    reads no dataset outside it."""
+    path = tmp_path / f"{compression}.h5ad"
+    CASES[case]().write_h5ad(path, compression=compression)
+    runs, direct = [], []
+    run = h5read.ReadPlan.run
+    monkeypatch.setattr(h5read.ReadPlan, "run", lambda self: runs.append(self) or run(self))
+    getitem = h5py.Dataset.__getitem__
+    monkeypatch.setattr(h5py.Dataset, "__getitem__", lambda self, *a: direct.append(self.name) or getitem(self, *a))
+    ours = pelma.read_h5ad(path, num_threads=2)
+    assert len(runs) == 1 and direct == []
+    how, reasons = runs[0].how(), runs[0].reasons()
+    assert how["/obs/_index"] == how["/var/_index"] == "string"
+    assert reasons["/obs/_index"].endswith(f"compressed chunks decoded in parallel "
+                                           f"({'deflate' if compression == 'gzip' else 'lzf'})")
+    monkeypatch.undo()
+    assert_same(ours, anndata.read_h5ad(path))
+
+
 def test_read_csr_executes_its_plan_once(written, monkeypatch):
     runs = []
     run = h5read.ReadPlan.run

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from hdf5_support import HeapFile, call, collection, heap_object, plan_args, reference, strings_of, u64, with_lengths
+from support import exactly
 
 pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
 
@@ -295,30 +296,38 @@ def test_call_from_another_thread(hdf5, data_file):
 # them from the heap otherwise: cases run both ways.
 
 RECORDED = ["right", "zero"]
+# Where the reference tables come from: the file, read by read_all_datasets,
+# or memory (the decoded chunks of chunked tables), by resolve_string_references.
+SOURCES = ["file", "memory"]
 
 
-def read_strings(hdf5, heap, tables, num_threads=1, **kw):
+def read_strings(hdf5, heap, tables, num_threads=1, source="file", length_size=8, offset_size=8):
     """Writes `heap`, reads the string datasets whose reference tables are
-    `tables` (lists of reference bytes, added to the file here)."""
-    offsets = [heap.add(b"".join(t)) if t else 0 for t in tables]
+    `tables` (lists of reference bytes, added to the file here or given as
+    read-only arrays)."""
+    offsets = [heap.add(b"".join(t)) if t and source == "file" else 0 for t in tables]
     heap.write()
     fd = os.open(heap.path, os.O_RDONLY)
     try:
+        if source == "memory":
+            arrays = [np.frombuffer(b"".join(t), np.uint8) for t in tables]
+            return hdf5.resolve_string_references(fd, arrays, length_size, offset_size, num_threads)
         return call(hdf5, fd, vlen_offsets=offsets, vlen_counts=[len(t) for t in tables], num_threads=num_threads,
-                    **kw)
+                    length_size=length_size, offset_size=offset_size)
     finally:
         os.close(fd)
 
 
+@pytest.mark.parametrize("source", SOURCES)
 @pytest.mark.parametrize("recorded", RECORDED)
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
-def test_objects_with_odd_contents(hdf5, tmp_path, num_threads, recorded):
+def test_objects_with_odd_contents(hdf5, tmp_path, num_threads, recorded, source):
     heap = HeapFile(tmp_path / "h.bin")
     at = heap.add(collection([(1, b"abc"), (2, b"abc\0"), (3, b"abc\0\0"), (4, b""), (5, b"x" * 17),
                               (6, "é".encode())]))
     expected = [b"abc", b"abc", b"abc\0", b"", b"x" * 17, "é".encode(), b"abc", b"", b"", b""]
     table = [reference(at, i) for i in (1, 2, 3, 4, 5, 6, 1)] + [reference(0, 0)] * 3
-    (offsets,), (data,) = read_strings(hdf5, heap, [with_lengths(table, expected, recorded)], num_threads)
+    (offsets,), (data,) = read_strings(hdf5, heap, [with_lengths(table, expected, recorded)], num_threads, source)
     assert strings_of(offsets, data) == expected
 
 
@@ -330,42 +339,46 @@ def test_null_reference_with_a_recorded_length(hdf5, tmp_path):
     assert strings_of(offsets, data) == [b"abc", b"", b"abc"]
 
 
-def test_only_null_references(hdf5, tmp_path):
+@pytest.mark.parametrize("source", SOURCES)
+def test_only_null_references(hdf5, tmp_path, source):
     heap = HeapFile(tmp_path / "h.bin")
-    (o0, o1), (d0, d1) = read_strings(hdf5, heap, [[reference(0, 0)] * 5, [reference(0, 7)]])
+    (o0, o1), (d0, d1) = read_strings(hdf5, heap, [[reference(0, 0)] * 5, [reference(0, 7)]], source=source)
     assert o0.tolist() == [0] * 6 and len(d0) == 0
     assert o1.tolist() == [0, 0] and len(d1) == 0
 
 
+@pytest.mark.parametrize("source", SOURCES)
 @pytest.mark.parametrize("recorded", RECORDED)
-def test_empty_dataset_and_sizes_of_outputs(hdf5, tmp_path, recorded):
+def test_empty_dataset_and_sizes_of_outputs(hdf5, tmp_path, recorded, source):
     """Output bytes are as long as the dataset's distinct collections."""
     heap = HeapFile(tmp_path / "h.bin")
     a = heap.add(collection([(1, b"one"), (2, b"two")]))
     b = heap.add(collection([(1, b"three")], total=8192))
     expected = [b"three", b"two", b"one"]
     table = with_lengths([reference(b, 1), reference(a, 2), reference(a, 1)], expected, recorded)
-    (o0, o1), (d0, d1) = read_strings(hdf5, heap, [[], table])
+    (o0, o1), (d0, d1) = read_strings(hdf5, heap, [[], table], source=source)
     assert o0.tolist() == [0] and len(d0) == 0
     assert strings_of(o1, d1) == expected and len(d1) == 4096 + 8192
 
 
+@pytest.mark.parametrize("source", SOURCES)
 @pytest.mark.parametrize("recorded", RECORDED)
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
-def test_shared_objects_never_write_past_the_output(hdf5, tmp_path, num_threads, recorded):
+def test_shared_objects_never_write_past_the_output(hdf5, tmp_path, num_threads, recorded, source):
     """Many references to one object: the lengths add up to more than the
     collection, and the output grows to hold them."""
     heap = HeapFile(tmp_path / "h.bin")
     at = heap.add(collection([(1, b"y" * 16)], total=48, free_space=False))
     expected = [b"y" * 16] * 50
     (offsets,), (data,) = read_strings(hdf5, heap, [with_lengths([reference(at, 1)] * 50, expected, recorded)],
-                                       num_threads)
+                                       num_threads, source)
     assert offsets[-1] == 800 and len(data) >= 800
     assert strings_of(offsets, data) == expected
 
 
+@pytest.mark.parametrize("source", SOURCES)
 @pytest.mark.parametrize("recorded", RECORDED)
-def test_large_and_small_datasets_share_collections(hdf5, tmp_path, recorded):
+def test_large_and_small_datasets_share_collections(hdf5, tmp_path, recorded, source):
     heap = HeapFile(tmp_path / "h.bin")
     first = heap.add(collection([(i, f"s{i}".encode()) for i in range(1, 200)], total=8192))
     second = heap.add(collection([(i, f"t{i}".encode()) for i in range(1, 100)], total=4096))
@@ -375,7 +388,7 @@ def test_large_and_small_datasets_share_collections(hdf5, tmp_path, recorded):
     small = [reference(second, 5), reference(first, 150)]
     large, small = with_lengths(large, expected_large, recorded), with_lengths(small, [b"t5", b"s150"], recorded)
     for T in (1, 2, 3):
-        (o_large, o_small), (d_large, d_small) = read_strings(hdf5, heap, [large, small], T)
+        (o_large, o_small), (d_large, d_small) = read_strings(hdf5, heap, [large, small], T, source)
         assert strings_of(o_large, d_large) == expected_large
         assert strings_of(o_small, d_small) == [b"t5", b"s150"]
 
@@ -404,25 +417,28 @@ def _damaged_cases():
     }
 
 
+@pytest.mark.parametrize("source", SOURCES)
 @pytest.mark.parametrize("case", list(_damaged_cases()))
 @pytest.mark.parametrize("num_threads", [1, 2])
-def test_damaged_heaps_are_reported(hdf5, tmp_path, case, num_threads):
+def test_damaged_heaps_are_reported(hdf5, tmp_path, case, num_threads, source):
     collections, refs, text = _damaged_cases()[case]
     heap = HeapFile(tmp_path / "h.bin")
     healthy = heap.add(collection([(1, b"fine")]))  # dataset 0 reads well
     addresses = [heap.add(c) for c in collections]
     table = [reference(addresses[c], i) for c, i in refs]
     with pytest.raises(ValueError) as raised:
-        read_strings(hdf5, heap, [[reference(healthy, 1)], table], num_threads)
+        read_strings(hdf5, heap, [[reference(healthy, 1)], table], num_threads, source)
     message = str(raised.value)
     bad_collection = addresses[refs[int(text.split()[1].rstrip(":"))][0]]
-    assert message.startswith(f"string dataset 1 (entry 1 of vlen_file_offsets), {text} is not in the global heap "
+    argument = "vlen_file_offsets" if source == "file" else "reference_tables"
+    assert message.startswith(f"string dataset 1 (entry 1 of {argument}), {text} is not in the global heap "
                               f"collection at file offset {bad_collection};"), message
 
 
-@pytest.mark.parametrize("case", ["size beyond the file", "address beyond the file", "size near 2**64",
-                                  "table beyond the file"])
-def test_heaps_beyond_the_end_of_the_file(hdf5, tmp_path, case):
+@pytest.mark.parametrize("case,source", [(case, source) for case in ["size beyond the file", "address beyond the file",
+                                                                     "size near 2**64"] for source in SOURCES] +
+                         [("table beyond the file", "file")])
+def test_heaps_beyond_the_end_of_the_file(hdf5, tmp_path, case, source):
     heap = HeapFile(tmp_path / "h.bin")
     if case == "address beyond the file":
         table = [reference(10**9, 1)]
@@ -440,18 +456,19 @@ def test_heaps_beyond_the_end_of_the_file(hdf5, tmp_path, case):
         size = 10**7 if case == "size beyond the file" else 2**64 - 8
         table = [reference(heap.add(collection([(1, b"a")], size_field=size)), 1)]
     with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
-        read_strings(hdf5, heap, [table])
+        read_strings(hdf5, heap, [table], source=source)
 
 
+@pytest.mark.parametrize("source", SOURCES)
 @pytest.mark.parametrize("recorded", RECORDED)
-def test_four_byte_sizes(hdf5, tmp_path, recorded):
+def test_four_byte_sizes(hdf5, tmp_path, recorded, source):
     """References of 12 bytes; both heap headers stay 16 bytes (aligned)."""
     heap = HeapFile(tmp_path / "h.bin")
     at = heap.add(collection([(1, b"four"), (2, b"bytes!")], length_size=4))
     expected = [b"bytes!", b"four", b""]
     table = [reference(at, 2, offset_size=4), reference(at, 1, offset_size=4), reference(0, 0, offset_size=4)]
-    (offsets,), (data,) = read_strings(hdf5, heap, [with_lengths(table, expected, recorded)], length_size=4,
-                                       offset_size=4)
+    (offsets,), (data,) = read_strings(hdf5, heap, [with_lengths(table, expected, recorded)], source=source,
+                                       length_size=4, offset_size=4)
     assert strings_of(offsets, data) == expected
 
 
@@ -536,3 +553,59 @@ def test_argument_conversion(hdf5, data_file, position, value, error, message):
 def test_argument_count(hdf5):
     with pytest.raises(TypeError, match=r"^read_all_datasets\(\) takes exactly 12 positional arguments \(1 given\)$"):
         hdf5.read_all_datasets(0)
+
+
+# ---------------------------------------------------------------------------
+# resolve_string_references: its calling conventions and the tables it refuses
+
+RESOLVE_NAMES = ["fd", "reference_tables", "length_size", "offset_size", "num_threads"]
+
+
+@pytest.fixture
+def one_string(tmp_path):
+    """A heap of one collection holding b"abc" as object 1, open for
+    reading, and a reference table naming it."""
+    heap = HeapFile(tmp_path / "h.bin")
+    at = heap.add(collection([(1, b"abc")]))
+    heap.write()
+    fd = os.open(heap.path, os.O_RDONLY)
+    yield fd, np.frombuffer(reference(at, 1, 3), np.uint8).copy()
+    os.close(fd)
+
+
+def test_resolve_signature_keywords_and_none(hdf5, one_string):
+    fd, table = one_string
+    assert hdf5.resolve_string_references.__text_signature__ == \
+        "(fd, reference_tables, length_size, offset_size, num_threads)"
+    (offsets,), (data,) = hdf5.resolve_string_references(**dict(zip(RESOLVE_NAMES, [fd, [table], 8, 8, 2])))
+    assert strings_of(offsets, data) == [b"abc"]
+    # Any C-contiguous array of whole references: the planner hands over (n, 16-byte) void elements.
+    (offsets,), (data,) = hdf5.resolve_string_references(fd, [np.stack([table] * 3).view("V16")], 8, 8, 3)
+    assert strings_of(offsets, data) == [b"abc"] * 3
+    assert hdf5.resolve_string_references(fd, None, 8, 8, 1) == ([], [])
+    assert hdf5.resolve_string_references(fd, [], 8, 8, 0) == ([], [])
+    with pytest.raises(TypeError, match=r"^resolve_string_references\(\) takes exactly 5 positional arguments "
+                                        r"\(1 given\)$"):
+        hdf5.resolve_string_references(fd)
+
+
+@pytest.mark.binding
+@pytest.mark.parametrize("tables,sizes,error,message", [
+    (lambda t: [t[:15]], (8, 8), ValueError,
+     "reference_tables entry 0 holds 15 bytes, not a whole number of 16-byte references"),
+    (lambda t: [t, t[:12]], (8, 8), ValueError,
+     "reference_tables entry 1 holds 12 bytes, not a whole number of 16-byte references"),
+    (lambda t: [t], (8, 4), ValueError, "reference_tables entry 0 holds 16 bytes, not a whole number of 12-byte "
+                                       "references"),
+    (lambda t: [np.stack([t, t], axis=1).reshape(-1)[::2]], (8, 8), ValueError,
+     "reference_tables entry 0 is not a C-contiguous array"),
+    (lambda t: [np.array([None, None], dtype=object)], (8, 8), ValueError,
+     "reference_tables entry 0 holds Python objects"),
+    (lambda t: [t.tobytes()], (8, 8), TypeError, "Cannot convert bytes to numpy.ndarray"),
+    (lambda t: [t], (8, 0), ValueError, "offset_size must be between 1 and 8, got 0"),
+    (lambda t: [t], (9, 8), ValueError, "length_size must be between 1 and 8, got 9"),
+])
+def test_resolve_refuses_bad_tables_before_reading(hdf5, one_string, tables, sizes, error, message):
+    fd, table = one_string
+    with pytest.raises(error, match=exactly(message)):
+        hdf5.resolve_string_references(fd, tables(table), *sizes, 1)

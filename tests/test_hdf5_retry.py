@@ -200,11 +200,13 @@ plan.close()
     assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 1
 
 
-def test_ctrl_c_in_collection_reads_wins_over_a_failure(shim, level, tmp_path):
+@pytest.mark.parametrize("source", ["file", "memory"])
+def test_ctrl_c_in_collection_reads_wins_over_a_failure(shim, level, tmp_path, source):
     """Phase 3 on two threads: thread 1's collection read fails at once while
     thread 0 is inside a long read; Ctrl-C arrives during that read (sent by
     the shim halfway through it).  The
-    call raises KeyboardInterrupt, not OSError."""
+    call raises KeyboardInterrupt, not OSError, whether the references come
+    from the file (read_all_datasets) or from memory (resolve_string_references)."""
     import hdf5_support as support
 
     heap = support.HeapFile(tmp_path / "heap.bin")
@@ -218,7 +220,12 @@ shim.arm(fd)
 shim.delay(0.6, 8192, 8192, signal=True)   # only the 8,192-byte collection read: Ctrl-C inside it
 shim.fail_at({failing}, errno.EPERM)
 watch.before_call()
-out["outcome"] = outcome(lambda: support.call(hdf5, fd, vlen_offsets=[{table}], vlen_counts=[2], num_threads=2))
+if {source!r} == "file":
+    read = lambda: support.call(hdf5, fd, vlen_offsets=[{table}], vlen_counts=[2], num_threads=2)
+else:
+    references = np.frombuffer(support.reference({slow}, 1) + support.reference({failing}, 1), np.uint8)
+    read = lambda: hdf5.resolve_string_references(fd, [references], 8, 8, 2)
+out["outcome"] = outcome(read)
 watch.finish(out)
 out["failed_read_made"] = any(offset == {failing} for _, offset in shim.requests())
 """)

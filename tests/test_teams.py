@@ -172,7 +172,7 @@ def test_a_team_larger_than_the_runtime_can_start_still_completes(level):
 LIMIT = 4 << 30
 HUGE_TEAM_CASES = ["bin_count", "weighted_bin_count", "bin_count_nogil", "concatenate_dense", "concatenate_indptrs",
                    "csr_hstack", "row_counts", "greater_than_or_equal", "parallel_subset", "leiden_multiresolution",
-                   "read_all_datasets", "h5read"]
+                   "read_all_datasets", "resolve_string_references", "h5read"]
 
 
 @pytest.mark.parametrize("case", HUGE_TEAM_CASES)

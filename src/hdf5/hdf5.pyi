@@ -2,8 +2,9 @@
 positioned reads on ``num_threads`` threads.
 
 Fixed-size datasets and chunks are read into the caller's arrays and
-addresses; variable-length string datasets come back as one (offsets, bytes)
-pair of arrays each.
+addresses; variable-length string datasets (their references read from the
+file, or given in memory) come back as one (offsets, bytes) pair of arrays
+each.
 """
 
 from typing import TypeAlias
@@ -23,6 +24,14 @@ def read_all_datasets(
     chunk_thread_boundaries: _Plan,
     vlen_file_offsets: _Plan,
     vlen_num_strings: _Plan,
+    length_size: int,
+    offset_size: int,
+    num_threads: int,
+) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]: ...
+
+def resolve_string_references(
+    fd: int,
+    reference_tables: list[npt.NDArray[np.generic]] | None,
     length_size: int,
     offset_size: int,
     num_threads: int,

@@ -1,6 +1,7 @@
 /// The hdf5 module: read_all_datasets executes a read plan (worked out from a
 /// file's metadata by pelma.h5read) with positioned reads on a team of
-/// threads, and read_filtered_chunks reads and decodes compressed chunks.
+/// threads, read_filtered_chunks reads and decodes compressed chunks, and
+/// resolve_string_references resolves string references held in memory.
 /// Binds the reader cores (reader.hpp, filtered.hpp) to Python: arguments,
 /// the interrupt watch, the outcome of each reading phase, the result arrays.
 #include <string>
@@ -75,11 +76,13 @@ static bool check_outcome(const read_status &status, const interrupt_watch &watc
     return false;
 }
 
-PELMA_NOINLINE static void raise_damaged(const damaged_string &d) {
+/// ValueError for a string whose heap object is missing; `source` names the
+/// argument that gave the dataset's references.
+PELMA_NOINLINE static void raise_damaged(const damaged_string &d, const char *source) {
     raise(PyExc_ValueError,
-          "string dataset %llu (entry %llu of vlen_file_offsets), string %llu: heap object %lu is not in the "
+          "string dataset %llu (entry %llu of %s), string %llu: heap object %lu is not in the "
           "global heap collection at file offset %llu; the file is damaged",
-          (u64)d.dataset, (u64)d.dataset, (u64)d.string, (unsigned long)d.object_index, (u64)d.address);
+          (u64)d.dataset, (u64)d.dataset, source, (u64)d.string, (unsigned long)d.object_index, (u64)d.address);
 }
 
 /// A new zero-filled int64 vector of n entries (its pages are zeroed when
@@ -103,8 +106,9 @@ static bool make_output_data(PyObject *module, string_reader &strings, PyObject 
 
 /// The phases and the serial steps between them; returns the result tuple
 /// or nullptr with an exception set.  Stops at the first failed phase.
+/// `source` names the argument that gives the reference tables.
 static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader, unsigned T,
-                         const interrupt_watch &watch) {
+                         const interrupt_watch &watch, const char *source) {
     string_reader &strings = reader.strings();
     const std::size_t V = strings.num_datasets();
     auto phase = [&](auto &&share) { return run_team(T, share, team_mode::always_release); };
@@ -130,13 +134,13 @@ static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader,
         if (!make_output_data(module, strings, data_out.get())) return nullptr;
         if (!phase([&](unsigned t, unsigned w) { reader.read_phase3(t, w); })) return nullptr;
         if (!check_outcome(reader.status(), watch)) return nullptr;
-        if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
+        if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d, source), nullptr;
     }
     if (!strings.recorded_lengths_usable()) {
         strings.size_buffers();
         if (!phase([&](unsigned t, unsigned w) { reader.read_phase3_into_buffers(t, w); })) return nullptr;
         if (!check_outcome(reader.status(), watch)) return nullptr;
-        if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d), nullptr;
+        if (const damaged_string *d = strings.first_damage()) return raise_damaged(*d, source), nullptr;
         strings.finish_offsets();
         if (!make_output_data(module, strings, data_out.get())) return nullptr;
         if (!phase([&](unsigned t) { reader.copy_phase4(t); })) return nullptr;
@@ -220,11 +224,83 @@ struct read_all_datasets_kernel {
         if (!overlap.empty()) return raise(PyExc_ValueError, "%s", overlap.c_str());
         plan.num_threads = phase_team_size(plan);  // from here on: the shares of every phase
         plan_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
-        return watched(watch, [&] { return execute(a.module(), reader, plan.num_threads, watch); });
+        return watched(watch,
+                       [&] { return execute(a.module(), reader, plan.num_threads, watch, "vlen_file_offsets"); });
     }
 };
 
 static constexpr function_def read_all_datasets_def = define<read_all_datasets_fn, read_all_datasets_kernel>();
+
+// ---------------------------------------------------------------------------
+// resolve_string_references
+
+using resolve_string_references_fn =
+    fn<"resolve_string_references", varying<>, scalar<"fd", int>, list<"reference_tables">, count<"length_size">,
+       count<"offset_size">, count<"num_threads">>;
+
+/// The reference tables of string datasets already in memory (the decoded
+/// chunks of chunked tables), entry v for dataset v: C-contiguous arrays
+/// without object references, each a whole number of stored references.
+/// Sets the plan's tables and `counts` (strings per dataset); `keep` holds
+/// the arrays for the call.  None is no dataset.
+static bool collect_reference_tables(PyObject *tables, read_plan &plan, std::vector<std::uint64_t> &counts,
+                                     std::vector<py_ref> &keep) {
+    if (!tables) return true;
+    const std::size_t V = std::size_t(PyList_GET_SIZE(tables));
+    const unsigned size = reference_size(plan.offset_size);
+    plan.vlen_tables.reserve(V);
+    counts.reserve(V);
+    keep.reserve(V);
+    for (std::size_t v = 0; v < V; ++v) {
+        PyArrayObject *array = numpy::as_ndarray(PyList_GET_ITEM(tables, Py_ssize_t(v)));
+        if (!array) return false;
+        if (!PyArray_IS_C_CONTIGUOUS(array))
+            return raise(PyExc_ValueError, "reference_tables entry %zu is not a C-contiguous array", v), false;
+        if (PyDataType_REFCHK(PyArray_DESCR(array)))
+            return raise(PyExc_ValueError, "reference_tables entry %zu holds Python objects", v), false;
+        const std::uint64_t bytes = std::uint64_t(PyArray_NBYTES(array));
+        if (bytes % size != 0)
+            return raise(PyExc_ValueError,
+                         "reference_tables entry %zu holds %s bytes, not a whole number of %u-byte "
+                         "references",
+                         v, with_commas(bytes).c_str(), size),
+                   false;
+        keep.emplace_back(Py_NewRef(reinterpret_cast<PyObject *>(array)));
+        plan.vlen_tables.push_back(static_cast<const std::uint8_t *>(PyArray_DATA(array)));
+        counts.push_back(bytes / size);
+    }
+    return true;
+}
+
+template <class...>
+struct resolve_string_references_kernel {
+    static PyObject *run(const args<resolve_string_references_fn> &a) {
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+
+        read_plan plan;
+        plan.fd = arg<"fd">(a);
+        plan.length_size = arg<"length_size">(a);
+        plan.offset_size = arg<"offset_size">(a);
+        plan.num_threads = std::max(1u, arg<"num_threads">(a));
+        std::string problem = plan_problem(plan);  // the sizes, before they size the references
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        std::vector<std::uint64_t> counts;
+        std::vector<py_ref> tables;
+        if (!collect_reference_tables(arg<"reference_tables">(a), plan, counts, tables)) return nullptr;
+        const std::vector<std::uint64_t> unread(counts.size(), 0);  // no table is read from the file
+        plan.vlen_file_offsets = unread;
+        plan.vlen_num_strings = counts;
+        problem = plan_problem(plan);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        plan.num_threads = phase_team_size(plan);
+        plan_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
+        return watched(watch, [&] { return execute(a.module(), reader, plan.num_threads, watch, "reference_tables"); });
+    }
+};
+
+static constexpr function_def resolve_string_references_def =
+    define<resolve_string_references_fn, resolve_string_references_kernel>();
 
 // ---------------------------------------------------------------------------
 // read_filtered_chunks
@@ -392,6 +468,13 @@ static PyMethodDef methods[] = {
         "array of n + 1 offsets into a uint8 array of the string bytes. Addresses inside stored string\n"
         "references are taken as file offsets, so string datasets of files with a user block cannot be read.\n"
         "Raises KeyboardInterrupt, EOFError or OSError after the phase in which a read was interrupted or failed."),
+    method<resolve_string_references_def>(
+        "resolve_string_references(fd, reference_tables, length_size, offset_size, num_threads)\n--\n\n"
+        "Resolves variable-length strings whose stored references are already in memory (the chunks of a\n"
+        "chunked dataset, read and decoded): reference_tables[v] holds the references of string dataset v back\n"
+        "to back, and their global heap collections are read on num_threads threads with positioned reads of\n"
+        "descriptor fd. Returns (offsets, data) as read_all_datasets does; a damaged reference or heap raises\n"
+        "the errors read_all_datasets raises for its string datasets."),
     method<read_filtered_chunks_def>(
         "read_filtered_chunks(fd, destinations, dataset_names, dataset_bounds, dataset_words, chunk_datasets, "
         "chunk_coordinates, chunk_file_offsets, chunk_stored_sizes, chunk_filter_masks, num_threads)\n--\n\n"

@@ -32,6 +32,10 @@ struct read_plan {
     std::span<const std::uint64_t> chunk_file_offsets, chunk_byte_sizes, chunk_destinations;
     std::span<const std::uint64_t> chunk_thread_boundaries;  // num_threads + 1 entries when there are chunks
     std::span<const std::uint64_t> vlen_file_offsets, vlen_num_strings;
+    // When not empty: the reference table of string dataset v is already in
+    // memory at vlen_tables[v] (vlen_num_strings[v] references back to back)
+    // and vlen_file_offsets is not read.
+    std::vector<const std::uint8_t *> vlen_tables;
     unsigned length_size = 8, offset_size = 8;
     unsigned num_threads = 1;  // at least 1
 
@@ -106,6 +110,9 @@ inline std::string plan_problem(const read_plan &plan) {
     if (plan.vlen_num_strings.size() < plan.num_vlen())
         return "vlen_num_strings has " + commas(plan.vlen_num_strings.size()) +
                " entries, but vlen_file_offsets names " + commas(plan.num_vlen()) + " string datasets";
+    if (!plan.vlen_tables.empty() && plan.vlen_tables.size() != plan.num_vlen())
+        return "there are " + commas(plan.vlen_tables.size()) + " reference tables for " + commas(plan.num_vlen()) +
+               " string datasets";
     for (std::size_t v = 0; v < plan.num_vlen(); ++v)
         if (plan.vlen_num_strings[v] > max_strings_per_dataset)
             return "string dataset " + commas(v) + " has " + commas(plan.vlen_num_strings[v]) +

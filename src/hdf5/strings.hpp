@@ -8,7 +8,9 @@
 /// belongs to w, so it grows with the threads that run, not with T):
 ///
 ///   phase 1 (t):  read t's slice of every large reference table and the
-///                 whole tables of t's small datasets; per string keep the
+///                 whole tables of t's small datasets (or take them from
+///                 memory, where the host has read and decoded the chunks
+///                 of chunked tables); per string keep the
 ///                 object index and the running sum of the recorded lengths
 ///                 within the slice; note the runs of strings with one
 ///                 collection address
@@ -97,6 +99,7 @@ public:
     struct dataset {
         std::uint64_t num_strings = 0;
         std::uint64_t file_offset = 0;
+        const std::uint8_t *references = nullptr;        // phase 1: the table, in memory or in raw_references
         scratch_vector<std::uint8_t> raw_references;     // phase 1, dead after decoding
         scratch_vector<std::uint32_t> object_indices;    // phase 1
         std::vector<std::vector<string_run>> runs;       // phase 1, one list per slice
@@ -127,7 +130,12 @@ public:
             d.num_strings = plan.vlen_num_strings[v];
             d.file_offset = plan.vlen_file_offsets[v];
             if (d.num_strings == 0) continue;
-            d.raw_references.resize(d.num_strings * ref_size_);
+            if (plan.vlen_tables.empty()) {
+                d.raw_references.resize(d.num_strings * ref_size_);
+                d.references = d.raw_references.data();
+            } else {
+                d.references = plan.vlen_tables[v];
+            }
             d.object_indices.resize(d.num_strings);
             // A large table is cut into a slice per share, at most a string
             // each; a small one is read whole by one share, as one slice.
@@ -151,17 +159,19 @@ public:
 
     /// Phase 1, share t on thread w, after its fixed-size reads: slice t of
     /// every large reference table, then t's run of the small datasets, each
-    /// decoded.  Returns at once on interrupt or failure.  Throws std::bad_alloc.
+    /// read (unless the tables are in memory) and decoded.  Returns at once on
+    /// interrupt or failure.  Throws std::bad_alloc.
     template <class Watch>
     void read_reference_share(unsigned t, unsigned w, read_status &status, Watch &watch) {
         const unsigned T = plan_.num_threads;
+        const bool in_file = plan_.vlen_tables.empty();
         if (status.failed()) return;
         for (std::uint32_t v : large_) {
             dataset &d = datasets_[v];
             const std::uint64_t S = d.slice_sums.size();
             if (t >= S) continue;
             const std::uint64_t first = equal_split(t, d.num_strings, S), last = equal_split(t + 1, d.num_strings, S);
-            if (first < last)
+            if (first < last && in_file)
                 pread_all(plan_.fd, d.raw_references.data() + first * ref_size_, (last - first) * ref_size_,
                           d.file_offset + first * ref_size_, status, watch);
             if (watch.interrupted() || status.failed()) return;
@@ -170,7 +180,8 @@ public:
         const std::uint64_t first = equal_split(t, small_.size(), T), last = equal_split(t + 1, small_.size(), T);
         for (std::uint64_t i = first; i < last; ++i) {
             dataset &d = datasets_[small_[i]];
-            pread_all(plan_.fd, d.raw_references.data(), d.num_strings * ref_size_, d.file_offset, status, watch);
+            if (in_file)
+                pread_all(plan_.fd, d.raw_references.data(), d.num_strings * ref_size_, d.file_offset, status, watch);
             if (watch.interrupted() || status.failed()) return;
             decode(d, 0, d.num_strings, 0, w);
         }
@@ -186,6 +197,7 @@ public:
         for (dataset &d : datasets_) {
             if (d.num_strings == 0) continue;
             release(d.raw_references);
+            d.references = nullptr;
             std::vector<string_run> runs = std::move(d.runs[0]);
             for (std::size_t t = 1; t < d.runs.size(); ++t) runs.insert(runs.end(), d.runs[t].begin(), d.runs[t].end());
             release(d.runs);
@@ -377,7 +389,7 @@ private:
     void decode(dataset &d, std::uint64_t first, std::uint64_t last, unsigned slice, unsigned w) {
         std::uint32_t max_index = threads_[w].max_object_index;
         std::vector<string_run> &runs = d.runs[slice];
-        const std::uint8_t *raw = d.raw_references.data();
+        const std::uint8_t *raw = d.references;
         std::uint32_t *indices = d.object_indices.data();
         std::int64_t *offsets = d.output_offsets;
         std::uint64_t sum = 0;  // at most 2^32 lengths below 2^32: no overflow

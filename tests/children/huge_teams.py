@@ -208,6 +208,24 @@ def case_read_all_datasets():
     os.close(fd)
 
 
+def case_resolve_string_references():
+    from hdf5_support import HeapFile, collection, reference, strings_of, with_lengths
+    import tempfile
+    heap = HeapFile(os.path.join(tempfile.mkdtemp(), "h.bin"))
+    a = heap.add(collection([(1, b"one"), (2, b"two!")]))
+    heap.write()
+    expected = [b"two!", b"one", b""] * 4000
+    table = [reference(a, 2), reference(a, 1), reference(0, 0)] * 4000
+    fd = os.open(heap.path, os.O_RDONLY)
+    for how in ("right", "zero"):  # the recorded lengths used, or the heap's taken
+        tables = [np.frombuffer(b"".join(with_lengths(table, expected, how)), np.uint8)]
+        tables.append(tables[0][:16 * 5])
+        for T in SIZES:
+            (o1, o2), (d1, d2) = hdf5.resolve_string_references(fd, tables, 8, 8, T)
+            assert strings_of(o1, d1) == expected and strings_of(o2, d2) == expected[:5]
+    os.close(fd)
+
+
 def case_h5read():
     # The plan made by the Python layer: chunk boundaries come one per thread.
     import tempfile, h5py
@@ -219,11 +237,18 @@ def case_h5read():
         f.create_dataset("chunked", data=chunked, chunks=(16, 7))
         f.create_dataset("plain", data=plain)
         f.create_dataset("names", data=names, dtype=h5py.string_dtype())
+        f.create_dataset("gzip", data=chunked, chunks=(16, 3), compression="gzip")
+        f.create_dataset("names_chunked", data=names, dtype=h5py.string_dtype(), chunks=(8,))
+        f.create_dataset("names_gzip", data=names, dtype=h5py.string_dtype(), chunks=(8,), compression="gzip")
+    strings = ["names", "names_chunked", "names_gzip"]
     for T in SIZES:
-        out = h5read.read_datasets(path, ["chunked", "plain", "names"], num_threads=T, strings="str", level=level)
+        out = h5read.read_datasets(path, ["chunked", "plain", "gzip", *strings], num_threads=T, strings="str",
+                                   level=level)
         same(out["chunked"], chunked)
         same(out["plain"], plain)
-        assert out["names"].tolist() == names
+        same(out["gzip"], chunked)
+        for name in strings:
+            assert out[name].tolist() == names, name
 
 
 def case_beyond_the_runtime():
