@@ -38,4 +38,15 @@ def test_repeated_calls_leak_nothing(table, row):
         return  # every allocation goes through the sanitizer's quarantine: its leak check covers memory
     # One leaked object per call would add REPEATS blocks; one leaked scratch
     # block of even 4 KiB per call would add 4 MB.
+    for _ in range(2):
+        if grown[0] < REPEATS // 10:
+            break
+        # A process calling the hdf5 readers grows by about 100 to 300 small
+        # blocks over their first few thousand calls, in steps shared by all
+        # of them, then stays flat (where they go is not known); a leak
+        # grows as much in every batch of REPEATS calls.
+        blocks = sys.getallocatedblocks()
+        call_table.repeat(call, error, REPEATS)
+        gc.collect()
+        grown = (sys.getallocatedblocks() - blocks, *grown[1:])
     assert grown[0] < REPEATS // 10 and grown[2] < 4 << 20, (name, grown)
