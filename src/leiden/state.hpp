@@ -15,14 +15,17 @@
 
 namespace pelma::leiden {
 
-// Software prefetch hints for the irregular reads of local moving and
-// aggregation.  They only hide memory latency; results never depend on them.
-// On a 1M-cell kNN graph the pipeline of local moving (whole rows and every
-// neighbour's label of the nodes ahead) takes it to about 0.6 of its time
-// without hints; aggregation runs a similar pipeline over the members of the
-// refined communities; in refinement, which reads rows in order, hints for
-// the neighbours' entries gained nothing and are left out.  Build with
-// PELMA_LEIDEN_PREFETCH=0 to compare.
+// Software prefetch hints for the irregular reads of local moving,
+// refinement and aggregation.  They only hide memory latency; results never
+// depend on them.  On a 1M-cell kNN graph the pipeline of local moving (whole
+// rows and every neighbour's label of the nodes ahead) takes it to about 0.6
+// of its time without hints; aggregation runs a similar pipeline over the
+// members of the refined communities.  Refinement in index order reads rows
+// in order, and hints for the neighbours' entries gained nothing there; in
+// the random order of passes from a partition it runs local moving's
+// pipeline (on the 200,000-cell kNN graph about a fifth less time).  A
+// further stage for the community slots of the neighbours measured slower
+// in every phase.  Build with PELMA_LEIDEN_PREFETCH=0 to compare.
 inline constexpr bool use_prefetch = PELMA_LEIDEN_PREFETCH != 0;
 
 template <class T>
