@@ -111,6 +111,7 @@ struct run_state {
     scratch_vector<std::uint32_t> free_labels;    // stack of labels no node carries
     scratch_vector<double> label_totals;          // label-indexed scratch (partition_modularity)
     scratch_vector<std::uint32_t> cell_labels;    // each cell's label after level 0 of a pass
+    scratch_vector<double> cell_degrees;          // each cell's weighted degree, for start_pass
     std::uint64_t num_free_labels = 0;
     scratch_vector<std::uint32_t> refined_storage;        // num_nodes of level 1 entries
     scratch_vector<std::uint32_t> community_node_indptr;  // num_refined_communities of level 0, + 1
@@ -195,7 +196,8 @@ inline row_span row_of(const run_state<Index> &st, std::uint32_t n) {
 // Builds the state of a run: every cell alone in its own community, weighted
 // degrees, the scaled resolution, the generator seeded.  The graph must have
 // passed validate_graph.  `several_passes`: the level-0 graph is read again
-// after level 1 has been written (a copy then needs storage of its own).
+// after level 1 has been written (a copy then needs storage of its own), and
+// passes start from a partition (the cells' degrees are kept for them).
 // Throws std::bad_alloc.
 template <class Index>
 void build_state(run_state<Index> &st, const graph_view<Index> &graph, float resolution, std::uint64_t seed,
@@ -216,6 +218,7 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
     st.communities_by_label.resize(n);
     st.refined_by_root.resize(n);
     st.bitset.resize((n + 63) / 64, 0);
+    if (several_passes) st.cell_degrees.resize(n);
 
     // A large input graph is copied into the storage set of odd levels, which
     // is backed by huge pages (the caller's arrays are not): level 0 reads
@@ -251,6 +254,7 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
             std::copy(graph.indices + b, graph.indices + e, copy_indices + b);
         }
         st.weighted_degrees[i] = k;
+        if (several_passes) st.cell_degrees[i] = k;
         st.communities_by_label[i] = {0.0, k};
         st.refined_by_root[i].edge_weight = 0.0;
         st.communities[i] = static_cast<std::uint32_t>(i);
