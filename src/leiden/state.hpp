@@ -149,10 +149,15 @@ struct run_state {
 
 // Input graphs of at least this many bytes (indices and data) are copied
 // into huge-page storage for the run (build_state).  Smaller ones are read
-// fast enough where they are: at 32 MiB the rows span several times what the
-// processor's TLB covers with 4 KiB pages.  On a 1M-cell kNN graph (170 MiB)
-// the copy takes about 0.04 s and saves about 0.35 s.
-inline constexpr std::uint64_t copied_graph_bytes = std::uint64_t{32} << 20;
+// fast enough where they are: the prefetch pipelines hide their page walks,
+// while the copy is fresh memory whose first touch is costly on a shared
+// (virtual) machine.  On the kNN graphs of the benchmarks (n_iterations 2,
+// one thread, machine under load), leaving the graph where it is took 5 %
+// less time at 200,000 cells (34 MiB: the copy cost 0.04 s and gained
+// nothing in local moving) and 2 % less at 400,000 (68 MiB); at 1M cells
+// (170 MiB) the two came out equal under load, and on a quiet machine the
+// copy took about 0.04 s and saved about 0.35 s.
+inline constexpr std::uint64_t copied_graph_bytes = std::uint64_t{128} << 20;
 
 // Counts node n handled (its share of work, see poll_interval) and polls the
 // host when the next poll is due.  True when the host asked to stop.
