@@ -153,7 +153,7 @@ struct run_state {
 // while the copy is fresh memory whose first touch is costly on a shared
 // (virtual) machine.  On the kNN graphs of the benchmarks (n_iterations 2,
 // one thread, machine under load), leaving the graph where it is took 5 %
-// less time at 200,000 cells (34 MiB: the copy cost 0.04 s and gained
+// less time at 200,000 cells (34 MiB: the copy cost up to 0.04 s and gained
 // nothing in local moving) and 2 % less at 400,000 (68 MiB); at 1M cells
 // (170 MiB) the two came out equal under load, and on a quiet machine the
 // copy took about 0.04 s and saved about 0.35 s.
