@@ -395,20 +395,29 @@ def test_same_labels_on_every_call_and_for_both_index_widths(leiden, random_grap
 
 
 def test_a_graph_copied_for_the_run_gives_the_labels_it_gives_where_it_is(leiden):
-    # Input graphs from 32 MiB of indices and data on are copied into the run's own storage; at
-    # 3.5 million entries the 64-bit variant (12 bytes an entry) copies, the 32-bit one (8) does not.
-    n, per_cell = 150_000, 12
+    # Input graphs from 128 MiB of indices and data on are copied into the run's own storage (for
+    # one pass into the storage the odd levels write later, for several into storage of its own);
+    # at 14 million entries the 64-bit variant (12 bytes an entry) copies, the 32-bit one (8) does not.
+    n, per_cell = 350_000, 20
     rng = np.random.default_rng(11)
     rows = np.repeat(np.arange(n), per_cell)
     cols = (rows + rng.integers(1, 3000, size=len(rows))) % n  # neighbours among nearby cells
     matrix = sp.coo_matrix((rng.uniform(0.5, 1.5, size=len(rows)).astype(np.float32), (rows, cols)),
                            shape=(n, n)).tocsr()
     graph = graph_from_matrix(matrix.maximum(matrix.T))
-    assert 3.0e6 < len(graph.data) < 4.1e6
+    assert 11.2e6 < len(graph.data) < 16.7e6
     narrow, result = cluster(leiden, graph, resolution=1.0, seed=5)
     wide, wide_result = cluster(leiden, graph.with_index(np.int64), resolution=1.0, seed=5)
     assert result[0] > 1 and wide_result == result
     assert np.array_equal(wide, narrow)
+    passes = []
+    for g in (graph, graph.with_index(np.int64)):
+        labels, counts = np.empty((1, n), np.uint32), np.empty(1, np.uint32)
+        flags = leiden.leiden_iterations(g.data, g.indices, g.indptr, None, None, labels, counts,
+                                         np.zeros(1, np.uint8), np.ones(1, np.float32), 2, 1, 5, 1, False)
+        passes.append((flags, counts.tolist(), labels[0]))
+    assert passes[0][:2] == passes[1][:2] == ((False, False), [len(np.unique(passes[0][2]))])
+    assert np.array_equal(passes[0][2], passes[1][2])
 
 
 def test_initial_contents_of_the_output_do_not_matter(leiden, random_graphs):

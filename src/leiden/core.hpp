@@ -143,7 +143,8 @@ bool run_levels(run_state<Index> &st, Host &host, const random_source &random, p
     for (;;) {
         host.progress_move(st.level, st.num_nodes);
         draw_node_order(st, random);
-        if (from_partition) count_label_members(st);
+        // Level 0 of a pass starts with the counts start_pass made.
+        if (from_partition && st.level > 0) count_label_members(st);
         const pass_result first = from_partition ? fused_phases<Arith>::template first_pass<true>(st, host)
                                                  : fused_phases<Arith>::template first_pass<false>(st, host);
         if (first == pass_result::interrupted) return false;
@@ -204,7 +205,6 @@ bool move_cells_again(run_state<Index> &st, Host &host, std::uint32_t *labels) {
     pass_labels(st, labels);
     start_pass(st, labels);
     host.progress_move(st.level, st.num_nodes);
-    count_label_members(st);
     st.queue_clear();
     std::uint64_t *bits = st.bitset.data();
     auto push = [&](std::uint32_t n) {

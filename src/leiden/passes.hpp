@@ -95,10 +95,11 @@ void count_label_members(run_state<Index> &st) {
 }
 
 // Starts a pass at level 0 of the input graph from the canonical labels
-// `membership` (num_cells entries): weighted degrees as build_state computes
-// them, each community's total weight summed over its cells in cell order,
-// and the cell-to-node map the identity (so that a pass that ends at level 0
-// still maps every cell).  The generator state carries on.
+// `membership` (num_cells entries): the weighted degrees build_state kept,
+// each community's total weight summed over its cells in cell order, the
+// count of cells carrying each label (label_members), and the cell-to-node
+// map the identity (so that a pass that ends at level 0 still maps every
+// cell).  The generator state carries on.
 template <class Index>
 void start_pass(run_state<Index> &st, const std::uint32_t *membership) {
     const std::uint64_t n = st.num_cells;
@@ -111,10 +112,7 @@ void start_pass(run_state<Index> &st, const std::uint32_t *membership) {
     community_slot *slots = st.communities_by_label.data();
     for (std::uint64_t i = 0; i < n; ++i) slots[i] = {0.0, 0.0};
     for (std::uint64_t i = 0; i < n; ++i) {
-        double k = 0.0;
-        const std::uint64_t b = static_cast<std::uint64_t>(st.indptr[i]);
-        const std::uint64_t e = static_cast<std::uint64_t>(st.indptr[i + 1]);
-        for (std::uint64_t p = b; p < e; ++p) k += static_cast<double>(st.data[p]);
+        const double k = st.cell_degrees[i];
         st.weighted_degrees[i] = k;
         st.communities[i] = membership[i];
         slots[membership[i]].total_weight += k;

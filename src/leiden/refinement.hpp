@@ -9,9 +9,25 @@
 #include <type_traits>
 
 #include "fused.hpp"
+#include "local_moving.hpp"
 #include "state.hpp"
 
 namespace pelma::leiden {
+
+// The last stage of the prefetch pipeline of a shuffled refinement (the first
+// two are local moving's): the labels and refined communities of every
+// neighbour of node n, and n's degree.  Hints never change results.
+template <class Index>
+inline void prefetch_refinement_near(const run_state<Index> &st, std::uint32_t n) {
+    const std::uint64_t b = static_cast<std::uint64_t>(st.indptr[n]);
+    const std::uint64_t e = static_cast<std::uint64_t>(st.indptr[n + 1]);
+    for (std::uint64_t p = b; p < e; ++p) {
+        const std::uint32_t m = node_of(st.indices[p]);
+        prefetch(&st.communities[m]);
+        prefetch(&st.refined_communities[m]);
+    }
+    prefetch(&st.weighted_degrees[n]);
+}
 
 // Greedy merge in node index order.  A node nobody has joined yet may join the
 // neighbouring refined community of its own community with the largest
@@ -65,6 +81,14 @@ PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &ho
     std::uint32_t num_refined = 0;
     const std::uint32_t *order = st.node_order.data();
     for (std::uint32_t p = 0; p < num_nodes; ++p) {
+        if constexpr (Shuffled && use_prefetch) {
+            // In random order every row and most neighbours' entries miss
+            // the cache: the pipeline of local moving, with the neighbours'
+            // refined communities beside their labels.
+            if (p + 32 < num_nodes) prefetch_far(st, order[p + 32]);
+            if (p + 16 < num_nodes) prefetch_mid(st, order[p + 16]);
+            if (p + 8 < num_nodes) prefetch_refinement_near(st, order[p + 8]);
+        }
         const std::uint32_t i = Shuffled ? order[p] : p;
         // refined[i] == i here: only the visited node changes its own entry.
         bool numbered = true;

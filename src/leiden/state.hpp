@@ -15,14 +15,17 @@
 
 namespace pelma::leiden {
 
-// Software prefetch hints for the irregular reads of local moving and
-// aggregation.  They only hide memory latency; results never depend on them.
-// On a 1M-cell kNN graph the pipeline of local moving (whole rows and every
-// neighbour's label of the nodes ahead) takes it to about 0.6 of its time
-// without hints; aggregation runs a similar pipeline over the members of the
-// refined communities; in refinement, which reads rows in order, hints for
-// the neighbours' entries gained nothing and are left out.  Build with
-// PELMA_LEIDEN_PREFETCH=0 to compare.
+// Software prefetch hints for the irregular reads of local moving,
+// refinement and aggregation.  They only hide memory latency; results never
+// depend on them.  On a 1M-cell kNN graph the pipeline of local moving (whole
+// rows and every neighbour's label of the nodes ahead) takes it to about 0.6
+// of its time without hints; aggregation runs a similar pipeline over the
+// members of the refined communities.  Refinement in index order reads rows
+// in order, and hints for the neighbours' entries gained nothing there; in
+// the random order of passes from a partition it runs local moving's
+// pipeline (on the 200,000-cell kNN graph about a fifth less time).  A
+// further stage for the community slots of the neighbours measured slower
+// in every phase.  Build with PELMA_LEIDEN_PREFETCH=0 to compare.
 inline constexpr bool use_prefetch = PELMA_LEIDEN_PREFETCH != 0;
 
 template <class T>
@@ -108,6 +111,7 @@ struct run_state {
     scratch_vector<std::uint32_t> free_labels;    // stack of labels no node carries
     scratch_vector<double> label_totals;          // label-indexed scratch (partition_modularity)
     scratch_vector<std::uint32_t> cell_labels;    // each cell's label after level 0 of a pass
+    scratch_vector<double> cell_degrees;          // each cell's weighted degree, for start_pass
     std::uint64_t num_free_labels = 0;
     scratch_vector<std::uint32_t> refined_storage;        // num_nodes of level 1 entries
     scratch_vector<std::uint32_t> community_node_indptr;  // num_refined_communities of level 0, + 1
@@ -145,10 +149,15 @@ struct run_state {
 
 // Input graphs of at least this many bytes (indices and data) are copied
 // into huge-page storage for the run (build_state).  Smaller ones are read
-// fast enough where they are: at 32 MiB the rows span several times what the
-// processor's TLB covers with 4 KiB pages.  On a 1M-cell kNN graph (170 MiB)
-// the copy takes about 0.04 s and saves about 0.35 s.
-inline constexpr std::uint64_t copied_graph_bytes = std::uint64_t{32} << 20;
+// fast enough where they are: the prefetch pipelines hide their page walks,
+// while the copy is fresh memory whose first touch is costly on a shared
+// (virtual) machine.  On the kNN graphs of the benchmarks (n_iterations 2,
+// one thread, machine under load), leaving the graph where it is took 5 %
+// less time at 200,000 cells (34 MiB: the copy cost up to 0.04 s and gained
+// nothing in local moving) and 2 % less at 400,000 (68 MiB); at 1M cells
+// (170 MiB) the two came out equal under load, and on a quiet machine the
+// copy took about 0.04 s and saved about 0.35 s.
+inline constexpr std::uint64_t copied_graph_bytes = std::uint64_t{128} << 20;
 
 // Counts node n handled (its share of work, see poll_interval) and polls the
 // host when the next poll is due.  True when the host asked to stop.
@@ -192,7 +201,8 @@ inline row_span row_of(const run_state<Index> &st, std::uint32_t n) {
 // Builds the state of a run: every cell alone in its own community, weighted
 // degrees, the scaled resolution, the generator seeded.  The graph must have
 // passed validate_graph.  `several_passes`: the level-0 graph is read again
-// after level 1 has been written (a copy then needs storage of its own).
+// after level 1 has been written (a copy then needs storage of its own), and
+// passes start from a partition (the cells' degrees are kept for them).
 // Throws std::bad_alloc.
 template <class Index>
 void build_state(run_state<Index> &st, const graph_view<Index> &graph, float resolution, std::uint64_t seed,
@@ -213,6 +223,7 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
     st.communities_by_label.resize(n);
     st.refined_by_root.resize(n);
     st.bitset.resize((n + 63) / 64, 0);
+    if (several_passes) st.cell_degrees.resize(n);
 
     // A large input graph is copied into the storage set of odd levels, which
     // is backed by huge pages (the caller's arrays are not): level 0 reads
@@ -248,6 +259,7 @@ void build_state(run_state<Index> &st, const graph_view<Index> &graph, float res
             std::copy(graph.indices + b, graph.indices + e, copy_indices + b);
         }
         st.weighted_degrees[i] = k;
+        if (several_passes) st.cell_degrees[i] = k;
         st.communities_by_label[i] = {0.0, k};
         st.refined_by_root[i].edge_weight = 0.0;
         st.communities[i] = static_cast<std::uint32_t>(i);
