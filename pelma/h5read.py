@@ -335,6 +335,8 @@ def _increasing(coordinates: _U64) -> bool:
     """True when the rows increase strictly in lexicographic order."""
     if len(coordinates) < 2:
         return True
+    if coordinates.shape[1] == 1:  # one dimension: a plain comparison of neighbours
+        return bool((coordinates[1:, 0] > coordinates[:-1, 0]).all())
     before, after = coordinates[:-1], coordinates[1:]
     differ = before != after
     first = np.argmax(differ, axis=1)  # the first coordinate in which two neighbours differ
@@ -421,14 +423,11 @@ def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
     return True
 
 
-_TREE_DEPTH = 64  # deeper version 1 B-trees are not searched by the proof
-
-
 def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int],
                  header: int | None = None) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     """For a one-dimensional dataset whose chunk index is a version 1 B-tree
-    (the default format), reads the tree from the file, with numpy a node at
-    a time instead of the library's walk a chunk at a time, and proves that
+    (the default format), reads the tree from the file, a level at a time
+    instead of the library's walk a chunk at a time, and proves that
     the library's search by coordinate leads every chunk record to itself:
     the keys of every node increase strictly and bound the keys of the
     child between them, and only a node's last key has an element offset.
@@ -458,61 +457,18 @@ def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int],
         return None
 
 
-_TREE_LIMIT = 1 << 62  # keys and bounds past this are not searched by the proof
-_TREE_NODES = 1 << 20
-
-
 def _proven_tree(fd: int, base: int, root: int, extent: int) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     """The proof of _tree_chunks over the version 1 B-tree at `root` whose
-    chunks hold `extent` elements, a level of the tree at a time: each node
-    read once, its checks made on the whole level at once."""
-    nodes, lows, highs = [root], np.zeros(1, dtype=np.int64), np.full(1, _TREE_LIMIT, dtype=np.int64)
-    level: int | None = None
-    read = 0
-    while True:
-        read += len(nodes)
-        if read > _TREE_NODES:
-            return None
-        blocks = []
-        for address in nodes:
-            node = os.pread(fd, 48 + 32 * 64 + 8, address + base)  # a node of 64 entries, the usual capacity
-            if len(node) < 24 or node[:5] != b"TREE\x01":
-                return None
-            count = int.from_bytes(node[6:8], "little")
-            size = 48 + 32 * count  # header, then count (key, child) pairs and a last key
-            if len(node) < size:
-                node = os.pread(fd, size, address + base)
-            if count == 0 or len(node) < size or node[5] != (node[5] if level is None else level):
-                return None
-            level = node[5]
-            # Per entry: size and filter mask, offset, element offset (keys), child address.
-            blocks.append(np.frombuffer(node[24:size] + bytes(8), dtype="<u8").reshape(count + 1, 4))
-        if level is None or level > _TREE_DEPTH:
-            return None
-        counts = np.array([len(block) - 1 for block in blocks])
-        words = np.concatenate(blocks)
-        if (words[:, 1] >= _TREE_LIMIT).any() or (words[:, 1] % np.uint64(extent)).any():
-            return None
-        last = np.cumsum(counts + 1) - 1  # each node's last key
-        entry = np.ones(len(words), dtype=bool)
-        entry[last] = False
-        scaled = (words[:, 1] // np.uint64(extent)).astype(np.int64)
-        if words[entry, 2].any():  # only a node's last key may have an element offset
-            return None
-        end = scaled[last] + (words[last, 2] != 0)
-        # Each entry's interval [its key, the next key or the node's end) is
-        # not empty, and a node's intervals lie inside its parent's.
-        right = scaled[np.flatnonzero(entry) + 1]
-        right[np.cumsum(counts) - 1] = end
-        if (scaled[entry] >= right).any() or (scaled[last - counts] < lows).any() or (end > highs).any():
-            return None
-        if level == 0:
-            leaves = words[entry]
-            table = ChunkTable(leaves[:, 1:2].copy(), leaves[:, 3].copy(), leaves[:, 0] & np.uint64(0xFFFFFFFF),
-                               leaves[:, 0] >> np.uint64(32))
-            return table, np.concatenate(([0], np.cumsum(counts))).astype(np.intp)
-        nodes, lows, highs = words[entry, 3].tolist(), scaled[entry], right
-        level -= 1
+    chunks hold `extent` elements, made by the compiled read_chunk_tree (a
+    node at a time from Python, the proof cost more than the read it
+    plans)."""
+    found = _levels.module("hdf5").read_chunk_tree(fd, base, root, extent)
+    if found is None:
+        return None
+    records, leaves = found
+    table = ChunkTable(records[:, 1:2].copy(), records[:, 3].copy(), records[:, 0] & np.uint64(0xFFFFFFFF),
+                       records[:, 0] >> np.uint64(32))
+    return table, leaves.astype(np.intp)
 
 
 def _chunk_layout(fd: int, base: int, header: int) -> tuple[int, list[int]] | None:
@@ -691,11 +647,13 @@ class _Planner:
         self.filtered_words: list[list[int]] = []
         self.filtered_chunks: list[tuple[_U64, ...]] = []  # per dataset: offsets, sizes, masks, slots, coordinates
         self.targets: list[_Target] = []
+        self.root: Any = None  # the root group, once a link was looked up from it
 
     def close(self) -> None:
         if self.fd >= 0:
             os.close(self.fd)
             self.fd = -1
+        self.root = None
         if self.file is not None:
             self.file.close()
             self.file = None
@@ -758,10 +716,10 @@ class _Planner:
         object, attribute counts and times included, which costs up to a
         millisecond); None when the last link is not a hard one."""
         h5py = _h5py()
-        parent, _, link = name.rpartition("/")
         try:
-            group = self.file[parent or "/"]  # held: the link proxy does not keep the group open
-            info = group.id.links.get_info(link.encode())
+            if self.root is None:  # held: the link proxy does not keep the group open
+                self.root = self.file["/"]
+            info = self.root.id.links.get_info(name.encode())  # a path: the library follows every link before
         except (KeyError, ValueError, RuntimeError, TypeError, UnicodeError):
             return None
         return int(info.u) if info.type == h5py.h5l.TYPE_HARD else None

@@ -563,6 +563,103 @@ def test_proof_refuses_what_it_cannot_show(tmp_path, monkeypatch, change):
         np.testing.assert_array_equal(plan.execute()["x"], f["x"][:])
 
 
+def _tree_root(path):
+    """(root address, file bytes) of the file's only version 1 B-tree of
+    chunk records, one of two levels."""
+    data = bytearray(path.read_bytes())
+    root = data.find(b"TREE\x01\x01")
+    assert root >= 0 and data.find(b"TREE\x01\x01", root + 1) < 0
+    return root, data
+
+
+def _leaf_nodes(data):
+    """File offsets of the leaves (level 0 nodes) of the tree in `data`."""
+    found, at = [], data.find(b"TREE\x01\x00")
+    while at >= 0:
+        found.append(at)
+        at = data.find(b"TREE\x01\x00", at + 1)
+    return found
+
+
+def _wider_tree_file(tmp_path):
+    """The 200 chunks of _tree_file in nodes of up to 128 entries (a file
+    written with a larger B-tree K than the default 32)."""
+    path = tmp_path / "wide.h5"
+    fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
+    with open("/proc/self/maps") as maps:  # the libhdf5 h5py loaded (h5py does not offer H5Pset_istore_k)
+        library = {line.split()[-1] for line in maps if "/libhdf5" in line and "_hl" not in line.split()[-1]}
+    assert len(library) == 1
+    assert ctypes.CDLL(library.pop()).H5Pset_istore_k(ctypes.c_int64(fcpl.id), ctypes.c_uint(64)) >= 0
+    fid = h5py.h5f.create(str(path).encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl)
+    with h5py.File(fid) as f:
+        f.create_dataset("x", data=np.arange(2000, dtype=np.int32), chunks=(10,), fillvalue=-1)
+    return path
+
+
+def _node_damage(case, data, leaves):
+    """Bytes of the tree file with one node damaged as `case` says, and how
+    many bytes of the file to keep."""
+    leaf = leaves[-1]
+    if case == "leaf signature":
+        data[leaf + 2] = ord("X")
+    elif case == "leaf of another node type":
+        data[leaf + 4] = 0  # a group's node
+    elif case == "leaf without entries":
+        data[leaf + 6:leaf + 8] = b"\0\0"
+    elif case == "leaf on another level":
+        data[leaf + 5] = 1
+    elif case == "leaf cut off by the end of the file":
+        return data, leaf + 100
+    elif case == "leaf past the end of the file":
+        return data, leaf
+    return data, len(data)
+
+
+@pytest.mark.parametrize("case", ["leaf signature", "leaf of another node type", "leaf without entries",
+                                  "leaf on another level", "leaf cut off by the end of the file",
+                                  "leaf past the end of the file"])
+def test_chunk_tree_nodes_out_of_place_prove_nothing(tmp_path, level, case):
+    """The compiled tree read gives no proof (None, so the builder asks the
+    library for every chunk) for a node it cannot read as a leaf of the
+    tree: never a record from bytes that are not one."""
+    module = pelma._levels.module("hdf5", level)
+    root, data = _tree_root(_tree_file(tmp_path))
+    leaves = _leaf_nodes(data)
+    assert len(leaves) > 1
+    data, keep = _node_damage(case, data, leaves)
+    damaged = tmp_path / "damaged.h5"
+    damaged.write_bytes(bytes(data[:keep]))
+    fd = os.open(damaged, os.O_RDONLY)
+    try:
+        assert module.read_chunk_tree(fd, 0, root, 10) is None
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("writer", ["default nodes", "wider nodes"])
+def test_chunk_tree_records_are_the_librarys(tmp_path, level, writer):
+    """Nodes of the usual 64 entries and of a larger capacity: the records,
+    in the leaves' order, are those of the library's walk of the index."""
+    module = pelma._levels.module("hdf5", level)
+    path = _tree_file(tmp_path) if writer == "default nodes" else _wider_tree_file(tmp_path)
+    root, data = _tree_root(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        records, leaf_starts = module.read_chunk_tree(fd, 0, root, 10)
+        assert module.read_chunk_tree(fd, 0, root, 20) is None  # keys off a grid of 20 elements
+        with pytest.raises(ValueError, match="extent must be at least 1, got 0"):
+            module.read_chunk_tree(fd, 0, root, 0)
+    finally:
+        os.close(fd)
+    assert module.read_chunk_tree(-1, 0, root, 10) is None  # a failed read
+    walked = chunk_records(path, "x")
+    assert [((int(r[1]),), int(r[3]), int(r[0]) & 0xFFFFFFFF, int(r[0]) >> 32) for r in records] == walked
+    assert leaf_starts[0] == 0 and leaf_starts[-1] == len(walked) == 200
+    assert len(leaf_starts) - 1 == len(_leaf_nodes(data))
+    if writer == "wider nodes":
+        assert np.diff(leaf_starts).max() > 64
+
+
 def _key_positions(data, records):
     """File offsets of every key of the tree that names a stored chunk
     (leaf keys and the inner keys equal to them), with the chunk's size."""

@@ -37,6 +37,10 @@ def resolve_string_references(
     num_threads: int,
 ) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]: ...
 
+def read_chunk_tree(
+    fd: int, base: int, root: int, extent: int
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]] | None: ...
+
 decoded_filters: tuple[int, ...]
 """The HDF5 filter ids read_filtered_chunks decodes in this build."""
 

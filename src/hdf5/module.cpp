@@ -1,9 +1,15 @@
 /// The hdf5 module: read_all_datasets executes a read plan (worked out from a
 /// file's metadata by pelma.h5read) with positioned reads on a team of
 /// threads, read_filtered_chunks reads and decodes compressed chunks, and
-/// resolve_string_references resolves string references held in memory.
+/// resolve_string_references resolves string references held in memory,
+/// and read_chunk_tree reads a dataset's chunk index for the plan builder.
 /// Binds the reader cores (reader.hpp, filtered.hpp) to Python: arguments,
 /// the interrupt watch, the outcome of each reading phase, the result arrays.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "../frame/team.hpp"
 #include "filtered.hpp"
 #include "reader.hpp"
+#include "tree.hpp"
 
 namespace pelma::hdf5 {
 
@@ -446,6 +453,53 @@ struct read_filtered_chunks_kernel {
 
 static constexpr function_def read_filtered_chunks_def = define<read_filtered_chunks_fn, read_filtered_chunks_kernel>();
 
+// ---------------------------------------------------------------------------
+// read_chunk_tree
+
+using read_chunk_tree_fn = fn<"read_chunk_tree", varying<>, scalar<"fd", int>, scalar<"base", u64>,
+                              scalar<"root", u64>, scalar<"extent", u64>>;
+
+/// Tree nodes are small and read one after another: plain positioned reads,
+/// a failure ending the proof (the builder then asks the library, which
+/// reports it).
+template <class...>
+struct read_chunk_tree_kernel {
+    static PyObject *run(const args<read_chunk_tree_fn> &a) {
+        const int fd = arg<"fd">(a);
+        const std::uint64_t extent = arg<"extent">(a);
+        if (extent == 0) return raise(PyExc_ValueError, "extent must be at least 1, got 0");
+        std::uint64_t reads = 0;
+        bool interrupted = false;
+        auto read = [&](std::uint64_t offset, std::uint64_t count, std::uint8_t *dest) -> std::int64_t {
+            // A tree of many nodes takes a while: let Ctrl-C stop it.
+            if (++reads % 4096 == 0 && PyErr_CheckSignals() < 0) interrupted = true;
+            if (interrupted || offset > std::uint64_t(INT64_MAX)) return -1;
+            std::uint64_t done = 0;
+            while (done < count) {
+                const ssize_t n = pread(fd, dest + done, std::size_t(count - done), off_t(offset + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return -1;
+                if (n == 0) break;
+                done += std::uint64_t(n);
+            }
+            return std::int64_t(done);
+        };
+        chunk_tree tree;
+        const bool proven = read_chunk_tree(read, arg<"base">(a), arg<"root">(a), extent, tree);
+        if (interrupted) return nullptr;
+        if (!proven) Py_RETURN_NONE;
+        const std::size_t n = tree.records.size() / 4;
+        py_ref records = numpy::new_array<u64>(a.module(), {n, 4});
+        py_ref leaves = records ? numpy::new_array<u64>(a.module(), {tree.leaf_starts.size()}) : py_ref();
+        if (!leaves) return nullptr;
+        std::copy(tree.records.begin(), tree.records.end(), numpy::array_data<u64>(records));
+        std::copy(tree.leaf_starts.begin(), tree.leaf_starts.end(), numpy::array_data<u64>(leaves));
+        return PyTuple_Pack(2, records.get(), leaves.get());
+    }
+};
+
+static constexpr function_def read_chunk_tree_def = define<read_chunk_tree_fn, read_chunk_tree_kernel>();
+
 /// The filter ids this build decodes, in increasing order.
 static PyObject *decoded_filters() {
     py_ref ids(PyList_New(0));
@@ -487,6 +541,16 @@ static PyMethodDef methods[] = {
         "size and filter mask (bit k set: filter k was not applied). Returns None. A chunk that cannot be\n"
         "decoded raises ValueError naming the dataset (dataset_names[d]), the chunk and the filter; reads\n"
         "raise KeyboardInterrupt, EOFError or OSError as read_all_datasets does."),
+    method<read_chunk_tree_def>(
+        "read_chunk_tree(fd, base, root, extent)\n--\n\n"
+        "Reads the version 1 B-tree of chunk records at address root (relative to base) of a one-dimensional\n"
+        "dataset whose chunks hold extent elements, with positioned reads of descriptor fd, and proves that a\n"
+        "search by coordinate leads every chunk to its own record: the keys of every node increase strictly,\n"
+        "bound the keys of the child between them, and only a node's last key has an element offset. Returns\n"
+        "(records, leaf_starts): a (n, 4) uint64 array of the records in the leaves' order (stored size |\n"
+        "filter mask << 32, element offset, 0, address) and the record index at which each leaf starts, then\n"
+        "n; or None when the index is not such a tree (another layout, a key out of place, a node past the\n"
+        "end of the file, more than 2**20 nodes or 64 levels) or a read failed."),
     {nullptr, nullptr, 0, nullptr}};
 
 static int steps(PyObject *module) {
