@@ -607,6 +607,20 @@ class _Checked(NamedTuple):
     leaves: npt.NDArray[np.intp] | None
 
 
+class _Metadata:
+    """A dataset whose shape, dtype and chunk shape are asked of the library
+    once: the planner reads them many times, and each h5py property is a
+    library call.  Everything else is the dataset's own."""
+
+    def __init__(self, ds: Any) -> None:
+        self._ds = ds
+        self.shape, self.dtype, self.chunks = ds.shape, ds.dtype, ds.chunks
+        self.ndim = len(self.shape)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._ds, name)
+
+
 class _ReferenceTable:
     """A variable-length string dataset seen as the table of references it
     stores: elements of `size` opaque bytes whose fill value is the null
@@ -673,12 +687,14 @@ class _Planner:
             raise
         if not isinstance(ds, h5py.Dataset):
             raise TypeError(f"{self.path}: {name!r} is not a dataset")
+        target = _Target(key, name, ds, start, stop)
+        ds = _Metadata(ds)
         if start is not None:
             if ds.ndim == 0:
                 raise ValueError(f"{name} is a scalar dataset: it has no rows")
             start, stop, _ = slice(start, stop).indices(ds.shape[0])
             stop = max(start, stop)
-        target = _Target(key, name, ds, start, stop)
+            target.start, target.stop = start, stop
         self.targets.append(target)
         shape = ds.shape if start is None or stop is None else (stop - start,) + ds.shape[1:]
         target.shape = shape
