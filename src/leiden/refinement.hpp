@@ -50,15 +50,47 @@ inline void prefetch_refinement_near(const run_state<Index> &st, std::uint32_t n
 // finish_refinement then numbers the nodes.  Returns false when the host's
 // poll (see poll_interval) asked to stop.
 //
-// With Shuffled (passes that start from a partition) nodes are visited in the
-// level's random order (node_order, as local moving left it) instead of index
-// order, and the roots are numbered after the visits, still in increasing
-// index order.  A pass from a partition that local moving cannot improve
-// would otherwise rebuild the same refined communities as the pass before,
-// and repeated passes could not find anything new; with a fresh order each
-// pass can.
+// With Shuffled (passes that start from a partition) the nodes of each
+// community are visited in the level's random order (node_order, as local
+// moving left it) instead of index order, and the roots are numbered after
+// the visits, still in increasing index order.  A pass from a partition that
+// local moving cannot improve would otherwise rebuild the same refined
+// communities as the pass before, and repeated passes could not find
+// anything new; with a fresh order each pass can.  A visit reads and writes
+// only the state of its own community's nodes, so communities are visited
+// one after another (group_by_community): the same merges as the random
+// order itself, with the community's nodes' entries still in the cache from
+// the visits before instead of spread over the whole graph.
 // One piece: the visit, the merge test and the root numbering read and write
 // the same per-node state in an order the seeded labels depend on.
+// The nodes of `order` (num_nodes entries) into `grouped`, stably grouped by
+// community: each community's nodes in their order in `order`, communities
+// in increasing order of their smallest node.  `start` is label-indexed
+// scratch.
+template <class Index>
+void group_by_community(const run_state<Index> &st, const std::uint32_t *order, std::uint32_t *grouped,
+                        std::uint32_t *start) {
+    constexpr std::uint32_t placed = 0x80000000u;  // counts of nodes are below it
+    const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
+    const std::uint32_t *communities = st.communities.data();
+    for (std::uint32_t i = 0; i < num_nodes; ++i) start[communities[i]] = 0;
+    for (std::uint32_t i = 0; i < num_nodes; ++i) ++start[communities[i]];
+    std::uint32_t running = 0;
+    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+        std::uint32_t &s = start[communities[i]];
+        if (s & placed) continue;
+        const std::uint32_t count = s;
+        s = running | placed;
+        running += count;
+    }
+    for (std::uint32_t p = 0; p < num_nodes; ++p) {
+        const std::uint32_t n = order[p];
+        std::uint32_t &s = start[communities[n]];
+        grouped[s & ~placed] = n;
+        ++s;
+    }
+}
+
 template <class Arith, bool Shuffled, class Index, class Host>
 PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &host) {
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
@@ -79,7 +111,13 @@ PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &ho
     }
 
     std::uint32_t num_refined = 0;
+    // Shuffled: the queue array holds the visiting order until the roots are
+    // numbered (it is original_to_contiguous only after the visits).
     const std::uint32_t *order = st.node_order.data();
+    if constexpr (Shuffled) {
+        group_by_community(st, st.node_order.data(), st.queue.data(), st.label_first.data());
+        order = st.queue.data();
+    }
     for (std::uint32_t p = 0; p < num_nodes; ++p) {
         if constexpr (Shuffled && use_prefetch) {
             // In random order every row and most neighbours' entries miss
