@@ -66,28 +66,28 @@ inline void prefetch_refinement_near(const run_state<Index> &st, std::uint32_t n
 // The nodes of `order` (num_nodes entries) into `grouped`, stably grouped by
 // community: each community's nodes in their order in `order`, communities
 // in increasing order of their smallest node.  `start` is label-indexed
-// scratch.
+// scratch; the bitset marks the labels met (all clear before and after).
 template <class Index>
-void group_by_community(const run_state<Index> &st, const std::uint32_t *order, std::uint32_t *grouped,
+void group_by_community(run_state<Index> &st, const std::uint32_t *order, std::uint32_t *grouped,
                         std::uint32_t *start) {
-    constexpr std::uint32_t placed = 0x80000000u;  // counts of nodes are below it
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
     const std::uint32_t *communities = st.communities.data();
+    std::uint64_t *met = st.bitset.data();
     for (std::uint32_t i = 0; i < num_nodes; ++i) start[communities[i]] = 0;
     for (std::uint32_t i = 0; i < num_nodes; ++i) ++start[communities[i]];
     std::uint32_t running = 0;
     for (std::uint32_t i = 0; i < num_nodes; ++i) {
-        std::uint32_t &s = start[communities[i]];
-        if (s & placed) continue;
-        const std::uint32_t count = s;
-        s = running | placed;
+        const std::uint32_t c = communities[i];
+        if (test_bit(met, c)) continue;
+        set_bit(met, c);
+        const std::uint32_t count = start[c];
+        start[c] = running;
         running += count;
     }
+    for (std::uint32_t i = 0; i < num_nodes; ++i) clear_bit(met, communities[i]);
     for (std::uint32_t p = 0; p < num_nodes; ++p) {
         const std::uint32_t n = order[p];
-        std::uint32_t &s = start[communities[n]];
-        grouped[s & ~placed] = n;
-        ++s;
+        grouped[start[communities[n]]++] = n;
     }
 }
 
