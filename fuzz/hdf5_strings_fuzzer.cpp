@@ -62,6 +62,16 @@
 /// decode, or be reported damaged, or its read fail; no byte outside the
 /// result (guard bytes on both sides of it) may change.
 ///
+/// A tree input (byte 3 is 0xFD) is the chunk index of a rank-1 dataset:
+///   bytes 4-11    the root node's file offset
+///   bytes 12-19   elements per chunk (taken modulo 2^20, 0 read as 1)
+///   the rest      the file
+/// Seeds are the version 1 B-trees of h5py files of one, two and three
+/// levels, so the damage lands in real nodes and keys.  A tree read must end
+/// proven or not; a proven one must list its records in strictly increasing
+/// order of their coordinates, each a multiple of the chunk's elements, its
+/// leaves starting at increasing record indices from 0 to the record count.
+///
 /// Every input must end in a result or in one of the failures the module
 /// turns into exceptions (plan refused: ValueError; failed read: EOFError or
 /// OSError; damaged string: ValueError; std::bad_alloc: MemoryError), and a
@@ -81,6 +91,7 @@
 #include "hdf5/filtered.hpp"
 #include "hdf5/plan.hpp"
 #include "hdf5/reader.hpp"
+#include "hdf5/tree.hpp"
 
 namespace {
 
@@ -314,12 +325,47 @@ void run_filtered(const std::uint8_t *bytes, std::size_t size) {
             misplaced("a guard byte around the decoded result was written", k);
 }
 
+void run_tree(const std::uint8_t *bytes, std::size_t size) {
+    if (size < 20) return;
+    const std::uint64_t root = load64(bytes + 4);
+    std::uint64_t extent = load64(bytes + 12) % (std::uint64_t{1} << 20);
+    if (extent == 0) extent = 1;
+    const std::uint8_t *file = bytes + 20;
+    const std::uint64_t file_size = size - 20;
+    auto read = [&](std::uint64_t offset, std::uint64_t count, std::uint8_t *dest) -> std::int64_t {
+        if (offset >= file_size) return 0;
+        const std::uint64_t n = count < file_size - offset ? count : file_size - offset;
+        std::memcpy(dest, file + offset, n);
+        return std::int64_t(n);
+    };
+    pelma::hdf5::chunk_tree tree;
+    if (!pelma::hdf5::read_chunk_tree(read, 0, root, extent, tree)) return;
+    const std::vector<std::uint64_t> &records = tree.records, &leaves = tree.leaf_starts;
+    const std::uint64_t n = records.size() / 4;
+    bool sound = records.size() % 4 == 0 && leaves.size() >= 2 && leaves.front() == 0 && leaves.back() == n;
+    for (std::size_t i = 1; sound && i < leaves.size(); ++i) sound = leaves[i - 1] < leaves[i];
+    for (std::uint64_t i = 0; sound && i < n; ++i)
+        sound = records[4 * i + 1] % extent == 0 && (i == 0 || records[4 * (i - 1) + 1] < records[4 * i + 1]);
+    if (!sound) {
+        std::fprintf(stderr, "a proven tree with records out of order or leaves out of place\n");
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
     if (size < 4) return 0;
     if (bytes[3] == 0xFF) {
         run_fixed(bytes, size);
+        return 0;
+    }
+    if (bytes[3] == 0xFD) {
+        try {
+            run_tree(bytes, size);
+        } catch (const std::bad_alloc &) {
+            // MemoryError
+        }
         return 0;
     }
     if (bytes[3] == 0xFE) {

@@ -9,7 +9,8 @@
 Seeds are real files written by h5py (variable-length string datasets of
 several sizes, so the reference tables and global heap collections are real;
 contiguous and chunked datasets of numbers for the fixed-size entry; the
-stored chunks of compressed datasets for the decoding entry)
+stored chunks of compressed datasets for the decoding entry; the chunk
+indexes of chunked datasets for the tree entry)
 prefixed with the read plan pelma.h5read makes for them; see
 fuzz/hdf5_strings_fuzzer.cpp for the input formats and what counts as a failure.
 Build products, seeds and the corpus go to build/fuzz/.
@@ -208,10 +209,36 @@ def filtered_seed_files():
     return seeds
 
 
+def tree_seed_files():
+    """Seeds of the tree entry: the chunk index (a version 1 B-tree) of h5py
+    files of rank-1 chunked datasets, of one, two and three levels."""
+    import h5py
+    import numpy as np
+
+    seeds = []
+    with tempfile.TemporaryDirectory() as folder:
+        for name, count, chunk in (("one-level", 40, 4), ("two-levels", 2000, 10), ("three-levels", 9000, 2)):
+            path = Path(folder) / f"{name}.h5"
+            with h5py.File(path, "w") as f:
+                f.create_dataset("x", data=np.arange(count, dtype=np.int16), chunks=(chunk,))
+            data = path.read_bytes()
+            level = max(data[at + 5] for at in _find_all(data, b"TREE\x01"))
+            root = data.find(b"TREE\x01" + bytes([level]))
+            seeds.append((f"tree-{name}", bytes([0, 0, 0, 0xFD]) + struct.pack("<QQ", root, chunk) + data))
+    return seeds
+
+
+def _find_all(data, needle):
+    at = data.find(needle)
+    while at >= 0:
+        yield at
+        at = data.find(needle, at + 1)
+
+
 def write_seeds(directory):
     directory.mkdir(parents=True, exist_ok=True)
     paths = []
-    for name, data in seed_files() + fixed_seed_files() + filtered_seed_files():
+    for name, data in seed_files() + fixed_seed_files() + filtered_seed_files() + tree_seed_files():
         path = directory / f"{name}.seed"
         path.write_bytes(data)
         paths.append(path)

@@ -165,6 +165,18 @@ def calls(level):
     add("resolve_string_references heap past the end", resolve(past_the_end), EOFError)
     add("resolve_string_references partial reference", resolve(table[:15]), ValueError)
     add("resolve_string_references watch refused", watch_refused(resolve(table), hdf5), Refused)
+
+    # A chunk index of one leaf: two chunks of 10 elements.
+    tree = tempfile.TemporaryFile()
+    keys = [(40, 0), (40, 10)]
+    tree.write(b"TREE\x01\x00" + (2).to_bytes(2, "little") + bytes(16)
+               + b"".join(size.to_bytes(4, "little") + bytes(4) + at.to_bytes(8, "little") + bytes(8)
+                          + (4096 + at).to_bytes(8, "little") for size, at in keys)
+               + bytes(8) + (20).to_bytes(8, "little") + bytes(8) + bytes(64))
+    tree.flush()
+    add("read_chunk_tree", lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 0, 10)))
+    add("read_chunk_tree no tree there", lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 8, 10)))
+    add("read_chunk_tree extent 0", lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 0, 0)), ValueError)
     return rows
 
 

@@ -641,6 +641,7 @@ def test_chunk_tree_records_are_the_librarys(tmp_path, level, writer):
     """Nodes of the usual 64 entries and of a larger capacity: the records,
     in the leaves' order, are those of the library's walk of the index."""
     module = pelma._levels.module("hdf5", level)
+    assert module.read_chunk_tree.__text_signature__ == "(fd, base, root, extent)"
     path = _tree_file(tmp_path) if writer == "default nodes" else _wider_tree_file(tmp_path)
     root, data = _tree_root(path)
     fd = os.open(path, os.O_RDONLY)
