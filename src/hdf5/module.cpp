@@ -456,8 +456,8 @@ static constexpr function_def read_filtered_chunks_def = define<read_filtered_ch
 // ---------------------------------------------------------------------------
 // read_chunk_tree
 
-using read_chunk_tree_fn = fn<"read_chunk_tree", varying<>, scalar<"fd", int>, scalar<"base", u64>,
-                              scalar<"root", u64>, scalar<"extent", u64>>;
+using read_chunk_tree_fn = fn<"read_chunk_tree", varying<>, scalar<"fd", int>, scalar<"base", u64>, scalar<"root", u64>,
+                              scalar<"extent", u64>>;
 
 /// Tree nodes are small and read one after another: plain positioned reads,
 /// a failure ending the proof (the builder then asks the library, which

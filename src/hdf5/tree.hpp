@@ -81,7 +81,7 @@ bool read_chunk_tree(Read &&read, std::uint64_t base, std::uint64_t root, std::u
                 level = node_level;
             }
             const std::uint64_t size = header + slot * count + 24;  // the last key has no child
-            if (size > bytes.size()) {  // a node of a larger capacity: read whole
+            if (size > bytes.size()) {                              // a node of a larger capacity: read whole
                 bytes.resize(size + 8);
                 if (read(at, size, bytes.data()) < std::int64_t(size)) return false;
             } else if (got < std::int64_t(size)) {
