@@ -423,8 +423,8 @@ def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
     return True
 
 
-def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int],
-                 header: int | None = None) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
+def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int], header: int | None = None,
+                 module: Any = None) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     """For a one-dimensional dataset whose chunk index is a version 1 B-tree
     (the default format), reads the tree from the file, a level at a time
     instead of the library's walk a chunk at a time, and proves that
@@ -442,7 +442,8 @@ def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int],
     disagrees (then the library walks the index and every chunk is looked
     up).  `fd` is a descriptor of the dataset's file (opened with the
     default driver), `sizes` what superblock_sizes says of it, `header` the
-    address of the dataset's object header when known."""
+    address of the dataset's object header when known, `module` the compiled
+    hdf5 module that reads the tree (default: the current level's)."""
     h5py = _h5py()
     offset_size, length_size, base = sizes
     if dsid.rank != 1 or offset_size != 8 or length_size != 8:
@@ -452,17 +453,18 @@ def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int],
         if layout is None or len(layout[1]) != 2:
             return None
         root, (extent, _) = layout
-        return _proven_tree(fd, base, root, extent)
+        return _proven_tree(fd, base, root, extent, module or _levels.module("hdf5"))
     except (OSError, ValueError, RuntimeError, TypeError, OverflowError):
         return None
 
 
-def _proven_tree(fd: int, base: int, root: int, extent: int) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
+def _proven_tree(fd: int, base: int, root: int, extent: int,
+                 module: Any) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     """The proof of _tree_chunks over the version 1 B-tree at `root` whose
-    chunks hold `extent` elements, made by the compiled read_chunk_tree (a
-    node at a time from Python, the proof cost more than the read it
-    plans)."""
-    found = _levels.module("hdf5").read_chunk_tree(fd, base, root, extent)
+    chunks hold `extent` elements, made by the compiled read_chunk_tree of
+    `module` (made a node at a time from Python, it took about a quarter of
+    the time to build the plan of an .h5ad file's X)."""
+    found = module.read_chunk_tree(fd, base, root, extent)
     if found is None:
         return None
     records, leaves = found
@@ -707,7 +709,7 @@ class _Planner:
         if dcpl.get_layout() == h5py.h5d.CHUNKED:
             # Every chunked dataset's records are checked, whoever reads it.
             proven = _tree_chunks(ds.id, self.fd, (self.offset_size, self.length_size, self.base),
-                                  self._header(name)) if ds.ndim == 1 else None
+                                  self._header(name), self.module) if ds.ndim == 1 else None
             table, leaves = proven if proven is not None else (_chunk_index(ds.id, self.where(name)), None)
             filtered = dcpl.get_nfilters() > 0 or bool(table.masks.any())
             vlen = isinstance(tid, h5py.h5t.TypeVlenID) or (
