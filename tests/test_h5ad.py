@@ -615,6 +615,7 @@ def _node_damage(case, data, leaves):
     return data, len(data)
 
 
+@pytest.mark.sanitize
 @pytest.mark.parametrize("case", ["leaf signature", "leaf of another node type", "leaf without entries",
                                   "leaf on another level", "leaf cut off by the end of the file",
                                   "leaf past the end of the file"])
@@ -636,6 +637,7 @@ def test_chunk_tree_nodes_out_of_place_prove_nothing(tmp_path, level, case):
         os.close(fd)
 
 
+@pytest.mark.sanitize
 @pytest.mark.parametrize("writer", ["default nodes", "wider nodes"])
 def test_chunk_tree_records_are_the_librarys(tmp_path, level, writer):
     """Nodes of the usual 64 entries and of a larger capacity: the records,
