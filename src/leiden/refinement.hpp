@@ -29,6 +29,34 @@ inline void prefetch_refinement_near(const run_state<Index> &st, std::uint32_t n
     prefetch(&st.weighted_degrees[n]);
 }
 
+// The nodes of `order` (num_nodes entries) into `grouped`, stably grouped by
+// community: each community's nodes in their order in `order`, communities
+// in increasing order of their smallest node.  `start` is label-indexed
+// scratch; the bitset marks the labels met (all clear before and after).
+template <class Index>
+void group_by_community(run_state<Index> &st, const std::uint32_t *order, std::uint32_t *grouped,
+                        std::uint32_t *start) {
+    const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
+    const std::uint32_t *communities = st.communities.data();
+    std::uint64_t *met = st.bitset.data();
+    for (std::uint32_t i = 0; i < num_nodes; ++i) start[communities[i]] = 0;
+    for (std::uint32_t i = 0; i < num_nodes; ++i) ++start[communities[i]];
+    std::uint32_t running = 0;
+    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+        const std::uint32_t c = communities[i];
+        if (test_bit(met, c)) continue;
+        set_bit(met, c);
+        const std::uint32_t count = start[c];
+        start[c] = running;
+        running += count;
+    }
+    for (std::uint32_t i = 0; i < num_nodes; ++i) clear_bit(met, communities[i]);
+    for (std::uint32_t p = 0; p < num_nodes; ++p) {
+        const std::uint32_t n = order[p];
+        grouped[start[communities[n]]++] = n;
+    }
+}
+
 // Greedy merge in node index order.  A node nobody has joined yet may join the
 // neighbouring refined community of its own community with the largest
 // strictly positive gain; a node that others have joined stays put.  A refined
@@ -63,34 +91,6 @@ inline void prefetch_refinement_near(const run_state<Index> &st, std::uint32_t n
 // the visits before instead of spread over the whole graph.
 // One piece: the visit, the merge test and the root numbering read and write
 // the same per-node state in an order the seeded labels depend on.
-// The nodes of `order` (num_nodes entries) into `grouped`, stably grouped by
-// community: each community's nodes in their order in `order`, communities
-// in increasing order of their smallest node.  `start` is label-indexed
-// scratch; the bitset marks the labels met (all clear before and after).
-template <class Index>
-void group_by_community(run_state<Index> &st, const std::uint32_t *order, std::uint32_t *grouped,
-                        std::uint32_t *start) {
-    const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
-    const std::uint32_t *communities = st.communities.data();
-    std::uint64_t *met = st.bitset.data();
-    for (std::uint32_t i = 0; i < num_nodes; ++i) start[communities[i]] = 0;
-    for (std::uint32_t i = 0; i < num_nodes; ++i) ++start[communities[i]];
-    std::uint32_t running = 0;
-    for (std::uint32_t i = 0; i < num_nodes; ++i) {
-        const std::uint32_t c = communities[i];
-        if (test_bit(met, c)) continue;
-        set_bit(met, c);
-        const std::uint32_t count = start[c];
-        start[c] = running;
-        running += count;
-    }
-    for (std::uint32_t i = 0; i < num_nodes; ++i) clear_bit(met, communities[i]);
-    for (std::uint32_t p = 0; p < num_nodes; ++p) {
-        const std::uint32_t n = order[p];
-        grouped[start[communities[n]]++] = n;
-    }
-}
-
 template <class Arith, bool Shuffled, class Index, class Host>
 PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &host) {
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);
