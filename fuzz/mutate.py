@@ -218,7 +218,7 @@ def mutate_records(data, records, rng):
         axis = rng.randrange(rank)
         if what == "step":
             k = rng.choice([-2, -1, 1, 1, 2, 3])
-            value = max(0, coords[axis] + k * chunks[axis])
+            value = max(0, coords[axis] + k * chunks[axis]) % 2**64  # an earlier change may have left it huge
             struct.pack_into("<Q", data, coords_at + 8 * axis, value)
             note = f"axis {axis}: {coords[axis]} -> {value}"
         elif what == "past":
@@ -230,7 +230,7 @@ def mutate_records(data, records, rng):
             struct.pack_into("<Q", data, coords_at + 8 * axis, value)
             note = f"axis {axis}: {coords[axis]} -> {value}"
         elif what == "off grid":
-            value = coords[axis] + rng.randrange(1, max(2, chunks[axis]))
+            value = (coords[axis] + rng.randrange(1, max(2, chunks[axis]))) % 2**64
             struct.pack_into("<Q", data, coords_at + 8 * axis, value)
             note = f"axis {axis}: {coords[axis]} -> {value} (off the chunk grid)"
         elif what in ("duplicate", "swap") and same:

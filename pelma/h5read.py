@@ -223,6 +223,11 @@ class ChunkTable:
         if isinstance(records, ChunkTable):
             return records
         for record in records:
+            # The library's walk reports a record whose address is the
+            # undefined one without coordinates or address (None); a stored
+            # chunk always has an address, so such a record is damage.
+            if record[0] is None or record[1] is None:
+                raise _damaged(where, "a chunk record has no file address")
             if len(record[0]) != rank:
                 raise _damaged(where, f"the chunk record at {_at(record[0])} has {len(record[0])} coordinates "
                                       f"for a dataset of rank {rank}")

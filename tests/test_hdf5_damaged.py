@@ -69,6 +69,7 @@ RECORD_CASES = [
     ("long-chunk", LINE, (10,), {}, (20,), {"new_size": 88}, "is stored in 88 bytes"),
     ("address-past-end", LINE, (10,), {}, (40,), {"new_address": 10**9}, "past the end of the file"),
     ("address-wraps", LINE, (10,), {}, (40,), {"new_address": 2**64 - 16}, "past the end of the file"),
+    ("address-undefined", I32, (1, 1, 4), {}, (0, 2, 0), {"new_address": 2**64 - 1}, "has no file address"),
     ("newest-index-out", I32.reshape(6, 4), (2, 4), NEWEST, (4, 0), {"new_coords": (6, 0)}, "fixed"),
     ("newest-index-out-of-order", I32.reshape(6, 4), (2, 4), NEWEST, (2, 0), {"new_coords": (6, 0)}, "h5py"),
     ("newest-index-duplicate", I32.reshape(6, 4), (2, 4), NEWEST, (4, 0), {"new_coords": (2, 0)},
