@@ -5,8 +5,8 @@
 Writes small source files with h5py (contiguous and chunked datasets of
 several dtypes and chunk shapes, chunks split on axis 0 and on later axes,
 gzip, fixed and variable-length strings, library versions 'earliest' and
-'latest') and with anndata (an .h5ad with a CSR X, obs/var and categorical
-columns), then damages copies of them, each variant from its own generator
+'latest'), with anndata (an .h5ad with a CSR X, obs/var and categorical
+columns) and, when installed, with netCDF4 and PyTables, then damages copies of them, each variant from its own generator
 seeded by (S, variant number), in two ways:
 
   records   chunk records of version-1 B-trees, found by their bytes (chunk
@@ -122,6 +122,58 @@ def write_sources(directory):
             write(f)
         paths.append(path)
     paths.append(write_h5ad(directory / "cells.h5ad", rng))
+    paths += write_other_writers(directory, text)
+    return paths
+
+
+def write_other_writers(directory, text):
+    """Files laid out by writers other than h5py, each through its own copy
+    of the library: netCDF-4 (dimension scales, an unlimited dimension,
+    compressed and string variables) and PyTables (arrays, chunked and
+    extendable arrays, a table of records).  A writer that is not installed
+    is left out."""
+    import numpy as np
+
+    rng = np.random.default_rng(1)
+    paths = []
+    try:
+        import netCDF4
+    except ImportError:
+        pass
+    else:
+        path = directory / "climate.nc"
+        with netCDF4.Dataset(path, "w") as f:
+            f.createDimension("time", None)
+            f.createDimension("cell", 40)
+            f.createDimension("gene", 6)
+            f.createVariable("cell", "i4", ("cell",))[:] = np.arange(40)
+            f.createVariable("counts", "f4", ("time", "cell"), chunksizes=(4, 10))[:] = (
+                rng.standard_normal((12, 40)).astype(np.float32))
+            f.createVariable("expr", "f8", ("cell", "gene"), zlib=True, complevel=4, shuffle=True)[:] = (
+                rng.standard_normal((40, 6)))
+            f.createVariable("code", "i2", ("cell",), contiguous=True)[:] = np.arange(40, dtype=np.int16) - 20
+            names = f.createVariable("name", str, ("cell",))
+            for i in range(40):
+                names[i] = text[i]
+        paths.append(path)
+    try:
+        import tables
+    except ImportError:
+        pass
+    else:
+        path = directory / "records.h5"
+        with tables.open_file(str(path), "w") as f:
+            f.create_array("/", "plain", np.arange(120, dtype=np.int32).reshape(30, 4))
+            f.create_carray("/", "blocks", obj=rng.standard_normal((50, 8)), chunkshape=(7, 8),
+                            filters=tables.Filters(complevel=0))
+            f.create_carray("/", "zlib", obj=np.arange(300, dtype=np.int64), chunkshape=(32,),
+                            filters=tables.Filters(complevel=5, complib="zlib", shuffle=True))
+            grow = f.create_earray("/", "grow", tables.Float32Atom(), (0, 3), chunkshape=(16, 3))
+            grow.append(rng.standard_normal((70, 3)).astype(np.float32))
+            table = f.create_table("/", "table", {"cell": tables.Int32Col(), "score": tables.Float64Col(),
+                                                  "tag": tables.StringCol(8)})
+            table.append([(i, i / 7, text[i].encode()[:8]) for i in range(45)])
+        paths.append(path)
     return paths
 
 
