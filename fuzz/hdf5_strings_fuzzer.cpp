@@ -328,10 +328,15 @@ void run_filtered(const std::uint8_t *bytes, std::size_t size) {
 void run_tree(const std::uint8_t *bytes, std::size_t size) {
     if (size < 20) return;
     const std::uint64_t root = load64(bytes + 4);
-    std::uint64_t extent = load64(bytes + 12) % (std::uint64_t{1} << 20);
+    const std::uint64_t word = load64(bytes + 12);
+    std::uint64_t extent = word % (std::uint64_t{1} << 20);
     if (extent == 0) extent = 1;
     const std::uint8_t *file = bytes + 20;
     const std::uint64_t file_size = size - 20;
+    // The higher bits choose a node capacity (0: none) and an end before the file's.
+    const std::uint64_t capacity = (word >> 20) % 257;
+    const std::uint64_t short_by = (word >> 40) % 4096;
+    const std::uint64_t end = short_by < file_size ? file_size - short_by : 0;
     auto read = [&](std::uint64_t offset, std::uint64_t count, std::uint8_t *dest) -> std::int64_t {
         if (offset >= file_size) return 0;
         const std::uint64_t n = count < file_size - offset ? count : file_size - offset;
@@ -339,11 +344,12 @@ void run_tree(const std::uint8_t *bytes, std::size_t size) {
         return std::int64_t(n);
     };
     pelma::hdf5::chunk_tree tree;
-    if (!pelma::hdf5::read_chunk_tree(read, 0, root, extent, tree)) return;
+    if (!pelma::hdf5::read_chunk_tree(read, 0, root, extent, tree, capacity, end)) return;
     const std::vector<std::uint64_t> &records = tree.records, &leaves = tree.leaf_starts;
     const std::uint64_t n = records.size() / 4;
     bool sound = records.size() % 4 == 0 && leaves.size() >= 2 && leaves.front() == 0 && leaves.back() == n;
-    for (std::size_t i = 1; sound && i < leaves.size(); ++i) sound = leaves[i - 1] < leaves[i];
+    for (std::size_t i = 1; sound && i < leaves.size(); ++i)
+        sound = leaves[i - 1] < leaves[i] && (capacity == 0 || leaves[i] - leaves[i - 1] <= capacity);
     for (std::uint64_t i = 0; sound && i < n; ++i)
         sound = records[4 * i + 1] % extent == 0 && (i == 0 || records[4 * (i - 1) + 1] < records[4 * i + 1]);
     if (!sound) {

@@ -79,9 +79,21 @@ def _h5py() -> Any:
     return h5py
 
 
-def superblock_sizes(path: _Path) -> tuple[int, int, int]:
-    """(size of offsets, size of lengths, base address) from the file's
-    superblock, which sits at byte 0 or at a power of two from 512 on."""
+class Superblock(NamedTuple):
+    """What the plan builder needs of a file's superblock."""
+
+    offset_size: int
+    length_size: int
+    base: int  # the base address: every stored address is relative to it
+    chunk_k: int | None  # K of version 1 chunk B-trees (nodes of up to 2K entries); None when not told here
+    end: int | None  # file offset at which the space the library reads from ends; None when not told here
+
+
+def superblock(path: _Path) -> Superblock:
+    """The file's superblock, which sits at byte 0 or at a power of two from
+    512 on.  Versions 0 and 1 tell the chunk B-trees' K (version 0 leaves the
+    library's default of 32) and the end of file address; later versions keep
+    a K other than the default in an extension, so neither is told."""
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
         position = 0
@@ -90,17 +102,32 @@ def superblock_sizes(path: _Path) -> tuple[int, int, int]:
             head = f.read(32)
             if head[:8] == _SIGNATURE:
                 version = head[8]
+                chunk_k = end = None
                 if version in (0, 1):
                     offset_size, length_size = head[13], head[14]
                     base_at = 24 if version == 0 else 28
+                    if version == 1:
+                        chunk_k = int.from_bytes(head[24:26], "little")
+                    else:
+                        chunk_k = 32
+                    f.seek(position + base_at)
+                    words = f.read(3 * offset_size)
+                    base = int.from_bytes(words[:offset_size], "little")
+                    if len(words) == 3 * offset_size:  # base, free-space address, end of file address
+                        end = int.from_bytes(words[2 * offset_size:], "little")  # a file offset (user block included)
                 else:
                     offset_size, length_size = head[9], head[10]
-                    base_at = 12
-                f.seek(position + base_at)
-                base = int.from_bytes(f.read(offset_size), "little")
-                return offset_size, length_size, base
+                    f.seek(position + 12)
+                    base = int.from_bytes(f.read(offset_size), "little")
+                return Superblock(offset_size, length_size, base, chunk_k or None, end)
             position = 512 if position == 0 else position * 2
     raise ValueError(f"{path} is not an HDF5 file: no superblock signature found")
+
+
+def superblock_sizes(path: _Path) -> tuple[int, int, int]:
+    """(size of offsets, size of lengths, base address) from the file's
+    superblock (see superblock)."""
+    return superblock(path)[:3]
 
 
 # ---------------------------------------------------------------------------
@@ -110,10 +137,11 @@ def superblock_sizes(path: _Path) -> tuple[int, int, int]:
 class _Target:
     """One requested dataset (or row window of one) and where its result goes."""
 
-    def __init__(self, key: _Name, name: str, dataset: Any, start: int | None, stop: int | None) -> None:
+    def __init__(self, key: _Name, name: str, dsid: Any, start: int | None, stop: int | None) -> None:
         self.key = key
         self.name = name
-        self.dataset = dataset
+        self.id = dsid
+        self._dataset: Any = None
         self.start = start
         self.stop = stop
         self.kind = ""  # "fixed", "string" or "h5py"
@@ -122,6 +150,15 @@ class _Target:
         self.array: npt.NDArray[Any] = _EMPTY  # fixed: the result array
         self.string_slot = -1  # string: position among the plan's string datasets
         self.shape: tuple[int, ...] = ()
+
+    @property
+    def dataset(self) -> Any:
+        """The h5py Dataset, made when first asked for (making one asks the
+        library for its creation properties and filters, a good part of the
+        time it takes to plan a dataset the plan reads itself)."""
+        if self._dataset is None:
+            self._dataset = _h5py().Dataset(self.id, readonly=True)
+        return self._dataset
 
     def via(self, kind: str, reason: str) -> None:
         self.kind = kind
@@ -391,7 +428,7 @@ def _library_lookup() -> Any:
 
 
 def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
-                      leaves: npt.NDArray[np.intp] | None) -> bool:
+                      leaves: npt.NDArray[np.intp] | None, loaded: bool = False) -> bool:
     """True when the library's own lookup finds every kept chunk, with its
     stored size.  Its reads search the index by coordinate, so a damaged key
     (or records out of order) can hide a chunk from them that a walk of the
@@ -401,8 +438,12 @@ def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
     lead every lookup to its record (`leaves`: the record index at which
     each leaf starts), one lookup per leaf that holds a kept chunk is enough
     (it shows the library loads every node on the way and reads the leaf
-    as the proof did).  Without the lookup (no libhdf5 found) the records'
-    order is all that is checked."""
+    as the proof did).  When the proof also showed that the library loads
+    every node (`loaded`: nodes within the capacity and the end of file
+    address the superblock gives), the first and the last kept chunk are
+    looked up, which shows the library searches the tree the proof read.
+    Without the lookup (no libhdf5 found) the records' order is all that is
+    checked."""
     lookup = _library_lookup()
     if lookup is None:
         return True
@@ -414,6 +455,8 @@ def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
     size = ctypes.c_uint64(0)
     if leaves is None:
         probes = kept
+    elif loaded:
+        probes = kept[[0, -1]] if len(kept) > 1 else kept
     else:  # the first kept record of each leaf that holds one
         first = np.searchsorted(kept, leaves[:-1])
         held = first < len(kept)
@@ -429,7 +472,8 @@ def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
 
 
 def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int], header: int | None = None,
-                 module: Any = None) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
+                 module: Any = None, nodes: tuple[int, int] | None = None,
+                 ) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     """For a one-dimensional dataset whose chunk index is a version 1 B-tree
     (the default format), reads the tree from the file, a level at a time
     instead of the library's walk a chunk at a time, and proves that
@@ -448,7 +492,10 @@ def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int], header: int | 
     up).  `fd` is a descriptor of the dataset's file (opened with the
     default driver), `sizes` what superblock_sizes says of it, `header` the
     address of the dataset's object header when known, `module` the compiled
-    hdf5 module that reads the tree (default: the current level's)."""
+    hdf5 module that reads the tree (default: the current level's), `nodes`
+    (2K entries, the end of file address) when the superblock tells how the
+    library reads the tree's nodes: then the proof also shows that it loads
+    every one of them."""
     h5py = _h5py()
     offset_size, length_size, base = sizes
     if dsid.rank != 1 or offset_size != 8 or length_size != 8:
@@ -458,18 +505,18 @@ def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int], header: int | 
         if layout is None or len(layout[1]) != 2:
             return None
         root, (extent, _) = layout
-        return _proven_tree(fd, base, root, extent, module or _levels.module("hdf5"))
+        return _proven_tree(fd, base, root, extent, module or _levels.module("hdf5"), nodes)
     except (OSError, ValueError, RuntimeError, TypeError, OverflowError):
         return None
 
 
-def _proven_tree(fd: int, base: int, root: int, extent: int,
-                 module: Any) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
+def _proven_tree(fd: int, base: int, root: int, extent: int, module: Any,
+                 nodes: tuple[int, int] | None = None) -> tuple[ChunkTable, npt.NDArray[np.intp]] | None:
     """The proof of _tree_chunks over the version 1 B-tree at `root` whose
     chunks hold `extent` elements, made by the compiled read_chunk_tree of
     `module` (made a node at a time from Python, it took about a quarter of
     the time to build the plan of an .h5ad file's X)."""
-    found = module.read_chunk_tree(fd, base, root, extent)
+    found = module.read_chunk_tree(fd, base, root, extent, *(nodes or (0, 0)))
     if found is None:
         return None
     records, leaves = found
@@ -612,20 +659,30 @@ class _Checked(NamedTuple):
     kept: npt.NDArray[np.intp]
     covered: bool
     leaves: npt.NDArray[np.intp] | None
+    loaded: bool = False  # the proof showed that the library loads every node of the tree
 
 
 class _Metadata:
-    """A dataset whose shape, dtype and chunk shape are asked of the library
-    once: the planner reads them many times, and each h5py property is a
-    library call.  Everything else is the dataset's own."""
+    """What the planner asks of a dataset, asked of the library once (the
+    planner reads shape, dtype and chunk shape many times, and each h5py
+    property is a library call), with h5py's meanings.  Anything else is
+    the h5py Dataset's."""
 
-    def __init__(self, ds: Any) -> None:
-        self._ds = ds
-        self.shape, self.dtype, self.chunks = ds.shape, ds.dtype, ds.chunks
+    def __init__(self, target: _Target, dcpl: Any) -> None:
+        self._target, self._dcpl = target, dcpl
+        self.id = target.id
+        self.shape, self.dtype = self.id.shape, self.id.dtype
+        self.chunks: Any = dcpl.get_chunk() if dcpl.get_layout() == _h5py().h5d.CHUNKED else None
         self.ndim = len(self.shape)
 
+    @property
+    def fillvalue(self) -> Any:
+        value = np.zeros((1,), dtype=self.dtype)
+        self._dcpl.get_fill_value(value)
+        return value[0]
+
     def __getattr__(self, name: str) -> Any:
-        return getattr(self._ds, name)
+        return getattr(self._target.dataset, name)
 
 
 class _ReferenceTable:
@@ -649,7 +706,8 @@ class _Planner:
         h5py = _h5py()
         self.path = path
         self.num_threads = max(1, int(num_threads if num_threads is not None else _levels.default_threads()))
-        self.offset_size, self.length_size, self.base = superblock_sizes(path)
+        self.superblock = superblock(path)
+        self.offset_size, self.length_size, self.base = self.superblock[:3]
         try:
             self.file = h5py.File(path, "r")
         except OSError as e:  # h5py's message names the library's complaint, not the file
@@ -686,16 +744,17 @@ class _Planner:
         h5py = _h5py()
         if not isinstance(name, str):
             raise TypeError(f"a dataset name must be a string, not {type(name).__name__} ({name!r})")
-        try:
-            ds = self.file[name]
+        try:  # the library's identifier: an h5py Dataset is made only for a dataset h5py reads
+            dsid = h5py.h5o.open(self.file.id, name.encode())
         except Exception:
             if name not in self.file:
                 raise KeyError(f"{self.path} has no dataset {name!r}") from None
             raise
-        if not isinstance(ds, h5py.Dataset):
+        if not isinstance(dsid, h5py.h5d.DatasetID):
             raise TypeError(f"{self.path}: {name!r} is not a dataset")
-        target = _Target(key, name, ds, start, stop)
-        ds = _Metadata(ds)
+        target = _Target(key, name, dsid, start, stop)
+        dcpl = dsid.get_create_plist()
+        ds = _Metadata(target, dcpl)
         if start is not None:
             if ds.ndim == 0:
                 raise ValueError(f"{name} is a scalar dataset: it has no rows")
@@ -708,13 +767,14 @@ class _Planner:
         if h5py.h5f.get_name(ds.id) != self.file_name:
             return target.via("h5py", "it lies in another file (reached through an external link)")
         tid = ds.id.get_type()
-        dcpl = ds.id.get_create_plist()
         checked = None
         filtered = False
         if dcpl.get_layout() == h5py.h5d.CHUNKED:
             # Every chunked dataset's records are checked, whoever reads it.
+            sb = self.superblock
+            nodes = (2 * sb.chunk_k, sb.end) if sb.chunk_k is not None and sb.end is not None else None
             proven = _tree_chunks(ds.id, self.fd, (self.offset_size, self.length_size, self.base),
-                                  self._header(name), self.module) if ds.ndim == 1 else None
+                                  self._header(name), self.module, nodes) if ds.ndim == 1 else None
             table, leaves = proven if proven is not None else (_chunk_index(ds.id, self.where(name)), None)
             filtered = dcpl.get_nfilters() > 0 or bool(table.masks.any())
             vlen = isinstance(tid, h5py.h5t.TypeVlenID) or (
@@ -724,7 +784,8 @@ class _Planner:
             chunk_bytes = None if filtered or itemsize is None else itemsize * int(np.prod(ds.chunks, dtype=np.int64))
             kept, covered = check_chunk_records(ds.shape, ds.chunks, table, chunk_bytes=chunk_bytes,
                                                 where=self.where(name))
-            checked = _Checked(table, kept, covered, leaves) if _in_index_order(table) else None
+            checked = _Checked(table, kept, covered, leaves, proven is not None and nodes is not None) \
+                if _in_index_order(table) else None
         if _is_vlen_string(ds):
             self._add_strings(target, ds, shape, dcpl, checked, filtered)
         elif _stored_as(tid, ds.dtype):
@@ -820,7 +881,7 @@ class _Planner:
     def _found(target: _Target, ds: Any, checked: _Checked) -> bool:
         """Whether the library's lookups find every kept chunk; if not, the
         dataset is given to h5py."""
-        if _found_by_library(ds.id, checked.table, checked.kept, checked.leaves):
+        if _found_by_library(ds.id, checked.table, checked.kept, checked.leaves, checked.loaded):
             return True
         target.via("h5py", _HIDDEN)
         return False

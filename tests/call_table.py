@@ -174,9 +174,11 @@ def calls(level):
                           + (4096 + at).to_bytes(8, "little") for size, at in keys)
                + bytes(8) + (20).to_bytes(8, "little") + bytes(8) + bytes(64))
     tree.flush()
-    add("read_chunk_tree", lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 0, 10)))
-    add("read_chunk_tree no tree there", lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 8, 10)))
-    add("read_chunk_tree extent 0", lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 0, 0)), ValueError)
+    add("read_chunk_tree", lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 0, 10, 0, 0)))
+    add("read_chunk_tree nodes of 64 entries past the end",
+        lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 0, 10, 64, 2**64 - 1)))
+    add("read_chunk_tree no tree there", lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 8, 10, 0, 0)))
+    add("read_chunk_tree extent 0", lambda: (tree, hdf5.read_chunk_tree(tree.fileno(), 0, 0, 0, 0, 0)), ValueError)
     return rows
 
 

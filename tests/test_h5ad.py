@@ -485,7 +485,9 @@ def _tree_file(tmp_path, **keywords):
 def _tree(dsid, path):
     fd = os.open(path, os.O_RDONLY)
     try:
-        return h5read._tree_chunks(dsid, fd, h5read.superblock_sizes(path))
+        told = h5read.superblock(path)  # with the node capacity and end the planner passes
+        nodes = (2 * told.chunk_k, told.end) if told.chunk_k is not None and told.end is not None else None
+        return h5read._tree_chunks(dsid, fd, told[:3], nodes=nodes)
     finally:
         os.close(fd)
 
@@ -497,11 +499,19 @@ def _proof(path):
         return _tree(f["x"].id, path), chunk_records(path, "x")
 
 
-def test_a_proven_tree_takes_one_lookup_per_leaf(tmp_path, monkeypatch):
-    """The default index of 200 chunks: the tree is proven, its records are
-    the ones the library's walk lists, the library looks up one chunk per
-    leaf, and the values are read by the plan."""
+@pytest.mark.parametrize("superblock", ["tells the node size", "does not tell it"])
+def test_a_proven_tree_takes_few_lookups(tmp_path, monkeypatch, superblock):
+    """The default index of 200 chunks: the tree is proven and its records
+    are the ones the library's walk lists.  When the superblock tells the
+    nodes' capacity and the end of the file's space (versions 0 and 1), the
+    proof shows the library loads every node, and the library looks up the
+    first and last chunk; otherwise one chunk per leaf.  The values are read
+    by the plan either way."""
     path = _tree_file(tmp_path)
+    told = h5read.superblock(path)
+    assert told.chunk_k == 32 and told.end == path.stat().st_size
+    if superblock == "does not tell it":
+        monkeypatch.setattr(h5read, "superblock", lambda p: told._replace(chunk_k=None, end=None))
     proven, records = _proof(path)
     assert proven is not None
     table, leaves = proven
@@ -512,8 +522,32 @@ def test_a_proven_tree_takes_one_lookup_per_leaf(tmp_path, monkeypatch):
         np.testing.assert_array_equal(getattr(table, field), getattr(walked, field))
     calls = _lookups(monkeypatch)
     with h5read.build_plan(path, ["x"]) as plan:
-        assert plan.how() == {"x": "fixed"} and len(calls) == len(leaves) - 1
+        assert plan.how() == {"x": "fixed"}
+        assert len(calls) == (2 if superblock == "tells the node size" else len(leaves) - 1)
         np.testing.assert_array_equal(plan.execute()["x"], np.arange(2000))
+
+
+@pytest.mark.parametrize("count", [65, 300])
+def test_a_leaf_wider_than_the_files_nodes_is_damaged(tmp_path, count):
+    """A leaf that claims more entries than the file's nodes hold (2K = 64):
+    the library refuses to load it, so the proof must not hold (the compiled
+    read given that capacity says so, the one without it may not), and the
+    plan reports the damage the library reports when it walks the index."""
+    path = _tree_file(tmp_path)
+    root, data = _tree_root(path)
+    leaf = _leaf_nodes(data)[0]
+    data[leaf + 6:leaf + 8] = count.to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+    module = pelma._levels.module("hdf5")
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert module.read_chunk_tree(fd, 0, root, 10, 64, len(data)) is None
+    finally:
+        os.close(fd)
+    with h5py.File(path, "r") as f, pytest.raises(OSError, match="number of children"):
+        f["x"][:]
+    with pytest.raises(ValueError, match="number of children.*the file is damaged"):
+        h5read.read_datasets(path, ["x"])
 
 
 def test_header_addresses_come_from_hard_links(tmp_path):
@@ -632,7 +666,8 @@ def test_chunk_tree_nodes_out_of_place_prove_nothing(tmp_path, level, case):
     damaged.write_bytes(bytes(data[:keep]))
     fd = os.open(damaged, os.O_RDONLY)
     try:
-        assert module.read_chunk_tree(fd, 0, root, 10) is None
+        assert module.read_chunk_tree(fd, 0, root, 10, 0, 0) is None
+        assert module.read_chunk_tree(fd, 0, root, 10, 64, len(data)) is None
     finally:
         os.close(fd)
 
@@ -643,18 +678,32 @@ def test_chunk_tree_records_are_the_librarys(tmp_path, level, writer):
     """Nodes of the usual 64 entries and of a larger capacity: the records,
     in the leaves' order, are those of the library's walk of the index."""
     module = pelma._levels.module("hdf5", level)
-    assert module.read_chunk_tree.__text_signature__ == "(fd, base, root, extent)"
+    assert module.read_chunk_tree.__text_signature__ == "(fd, base, root, extent, capacity, end)"
     path = _tree_file(tmp_path) if writer == "default nodes" else _wider_tree_file(tmp_path)
     root, data = _tree_root(path)
+    # 2K entries a node (K 32 by default, 64 as the wider writer sets it),
+    # which a version 2 superblock (the wider writer's) does not tell.
+    capacity, end = (64 if writer == "default nodes" else 128), len(data)
+    told = h5read.superblock(path)
+    assert told[3:] == ((32, end) if writer == "default nodes" else (None, None))
+    last_leaf_end = _leaf_nodes(data)[-1] + 24 + 32 * capacity + 24  # the bytes the library reads of it
     fd = os.open(path, os.O_RDONLY)
     try:
-        records, leaf_starts = module.read_chunk_tree(fd, 0, root, 10)
-        assert module.read_chunk_tree(fd, 0, root, 20) is None  # keys off a grid of 20 elements
+        records, leaf_starts = module.read_chunk_tree(fd, 0, root, 10, 0, 0)
+        assert module.read_chunk_tree(fd, 0, root, 20, 0, 0) is None  # keys off a grid of 20 elements
         with pytest.raises(ValueError, match="extent must be at least 1, got 0"):
-            module.read_chunk_tree(fd, 0, root, 0)
+            module.read_chunk_tree(fd, 0, root, 0, 0, 0)
+        # With the library's node capacity and end: the same records; nodes
+        # that hold more entries, or end past the end, prove nothing.
+        for args in [(capacity, end), (capacity, last_leaf_end)]:
+            again, starts = module.read_chunk_tree(fd, 0, root, 10, *args)
+            np.testing.assert_array_equal(again, records)
+            np.testing.assert_array_equal(starts, leaf_starts)
+        assert module.read_chunk_tree(fd, 0, root, 10, capacity, last_leaf_end - 1) is None
+        assert module.read_chunk_tree(fd, 0, root, 10, int(np.diff(leaf_starts).max()) - 1, end) is None
     finally:
         os.close(fd)
-    assert module.read_chunk_tree(-1, 0, root, 10) is None  # a failed read
+    assert module.read_chunk_tree(-1, 0, root, 10, 0, 0) is None  # a failed read
     walked = chunk_records(path, "x")
     assert [((int(r[1]),), int(r[3]), int(r[0]) & 0xFFFFFFFF, int(r[0]) >> 32) for r in records] == walked
     assert leaf_starts[0] == 0 and leaf_starts[-1] == len(walked) == 200

@@ -2,6 +2,8 @@
 and compared byte for byte with what h5py reads, at 1, 2 and 3 threads on
 every level.  Each case also says how the builder reads it, so a case meant
 for the compiled reader cannot quietly pass through h5py."""
+import os
+
 import numpy as np
 import pytest
 
@@ -198,6 +200,13 @@ def test_superblock_sizes(files):
     assert h5read.superblock_sizes(files["sizes4"]) == (4, 4, 0)
     assert h5read.superblock_sizes(files["userblock"]) == (8, 8, 512)
     assert h5read.superblock_sizes(files["latest"]) == (8, 8, 0)
+    # Version 0 tells the chunk B-trees' K (the default) and where the file's
+    # space ends; the version 2 superblocks of the others keep K elsewhere.
+    for name in ("main", "userblock"):
+        told = h5read.superblock(files[name])
+        assert (told.chunk_k, told.end) == (32, os.path.getsize(files[name])), name
+    for name in ("sizes4", "latest"):
+        assert h5read.superblock(files[name])[3:] == (None, None), name
     with open(files["latest"], "rb") as f:
         assert f.read(9)[8] >= 2  # the layout of the newer superblocks was read
 

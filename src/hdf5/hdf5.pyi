@@ -38,7 +38,7 @@ def resolve_string_references(
 ) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]: ...
 
 def read_chunk_tree(
-    fd: int, base: int, root: int, extent: int
+    fd: int, base: int, root: int, extent: int, capacity: int, end: int
 ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]] | None: ...
 
 decoded_filters: tuple[int, ...]

@@ -457,7 +457,7 @@ static constexpr function_def read_filtered_chunks_def = define<read_filtered_ch
 // read_chunk_tree
 
 using read_chunk_tree_fn = fn<"read_chunk_tree", varying<>, scalar<"fd", int>, scalar<"base", u64>, scalar<"root", u64>,
-                              scalar<"extent", u64>>;
+                              scalar<"extent", u64>, scalar<"capacity", u64>, scalar<"end", u64>>;
 
 /// Tree nodes are small and read one after another: plain positioned reads,
 /// a failure ending the proof (the builder then asks the library, which
@@ -485,7 +485,8 @@ struct read_chunk_tree_kernel {
             return std::int64_t(done);
         };
         chunk_tree tree;
-        const bool proven = read_chunk_tree(read, arg<"base">(a), arg<"root">(a), extent, tree);
+        const bool proven =
+            read_chunk_tree(read, arg<"base">(a), arg<"root">(a), extent, tree, arg<"capacity">(a), arg<"end">(a));
         if (interrupted) return nullptr;
         if (!proven) Py_RETURN_NONE;
         const std::size_t n = tree.records.size() / 4;
@@ -542,7 +543,7 @@ static PyMethodDef methods[] = {
         "decoded raises ValueError naming the dataset (dataset_names[d]), the chunk and the filter; reads\n"
         "raise KeyboardInterrupt, EOFError or OSError as read_all_datasets does."),
     method<read_chunk_tree_def>(
-        "read_chunk_tree(fd, base, root, extent)\n--\n\n"
+        "read_chunk_tree(fd, base, root, extent, capacity, end)\n--\n\n"
         "Reads the version 1 B-tree of chunk records at address root (relative to base) of a one-dimensional\n"
         "dataset whose chunks hold extent elements, with positioned reads of descriptor fd, and proves that a\n"
         "search by coordinate leads every chunk to its own record: the keys of every node increase strictly,\n"
@@ -550,7 +551,10 @@ static PyMethodDef methods[] = {
         "(records, leaf_starts): a (n, 4) uint64 array of the records in the leaves' order (stored size |\n"
         "filter mask << 32, element offset, 0, address) and the record index at which each leaf starts, then\n"
         "n; or None when the index is not such a tree (another layout, a key out of place, a node past the\n"
-        "end of the file, more than 2**20 nodes or 64 levels) or a read failed."),
+        "end of the file, more than 2**20 nodes or 64 levels) or a read failed. With capacity > 0 (the\n"
+        "entries of a node as the file's library reads it, 2K), also None unless every node holds at most\n"
+        "capacity entries and the bytes of a node of capacity entries lie before file offset end and can\n"
+        "be read; capacity 0 checks neither."),
     {nullptr, nullptr, 0, nullptr}};
 
 static int steps(PyObject *module) {

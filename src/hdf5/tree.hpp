@@ -12,8 +12,15 @@
 /// the intervals are nested and each chunk has one path: to the leaf entry
 /// that holds its record.  Anything else (another node size or layout, a key
 /// out of place, a node past the end of the file) is not proven here.
+///
+/// Given the node capacity the library reads nodes with (2K entries, K from
+/// the superblock) and the end of the space it reads from (the superblock's
+/// end of file address), the proof also shows that the library loads every
+/// node: each holds at most 2K entries and all the bytes of a node of 2K
+/// entries lie before that end, as the library reads them whole.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +35,8 @@ inline constexpr std::uint64_t tree_key_limit = std::uint64_t{1} << 62;
 /// Trees of more nodes, or of more levels, are not proven.
 inline constexpr std::uint64_t tree_max_nodes = std::uint64_t{1} << 20;
 inline constexpr unsigned tree_max_level = 64;
+/// 2K of the widest nodes a superblock can describe (K is a 16-bit field).
+inline constexpr std::uint64_t tree_max_capacity = std::uint64_t{1} << 17;
 
 /// The records of a proven tree, in the leaves' order.
 struct chunk_tree {
@@ -39,7 +48,9 @@ struct chunk_tree {
 };
 
 /// Reads the tree at `root` (addresses relative to `base`) of a dataset whose
-/// chunks hold `extent` elements (extent > 0) into `out`.  True when proven;
+/// chunks hold `extent` elements (extent > 0) into `out`.  When `capacity` is
+/// not 0, a node must hold at most `capacity` entries and a node of that many
+/// must lie before file offset `end` and be readable whole.  True when proven;
 /// false when not (or a read failed), `out` then unspecified.  `read(offset,
 /// count, dest)` copies up to `count` bytes at file offset `offset` and
 /// returns how many it copied (fewer at the end of the file; a negative value
@@ -48,7 +59,8 @@ struct chunk_tree {
 /// element-size word) and a child address; a node of n entries holds n + 1
 /// keys after a 24-byte header.
 template <class Read>
-bool read_chunk_tree(Read &&read, std::uint64_t base, std::uint64_t root, std::uint64_t extent, chunk_tree &out) {
+bool read_chunk_tree(Read &&read, std::uint64_t base, std::uint64_t root, std::uint64_t extent, chunk_tree &out,
+                     std::uint64_t capacity = 0, std::uint64_t end = UINT64_MAX) {
     struct node_bounds {
         std::uint64_t address, low, high;  // low and high in chunks: the parent's interval
     };
@@ -60,8 +72,11 @@ bool read_chunk_tree(Read &&read, std::uint64_t base, std::uint64_t root, std::u
     };
     out.records.clear();
     out.leaf_starts.clear();
+    if (capacity > tree_max_capacity) return false;
+    // The bytes the library reads of every node; the first read covers them.
+    const std::uint64_t whole = capacity ? header + slot * capacity + 24 : 0;
     std::vector<node_bounds> nodes{{root, 0, tree_key_limit}}, next;
-    std::vector<std::uint8_t> bytes(header + slot * (usual_entries + 1));
+    std::vector<std::uint8_t> bytes(std::max(header + slot * (usual_entries + 1), whole));
     std::uint64_t seen = 0;
     int level = -1;  // of the nodes being read; unknown before the root
     while (true) {
@@ -71,11 +86,13 @@ bool read_chunk_tree(Read &&read, std::uint64_t base, std::uint64_t root, std::u
         for (const node_bounds &node : nodes) {
             if (node.address > UINT64_MAX - base) return false;
             const std::uint64_t at = node.address + base;
+            if (capacity && (at > end || whole > end - at)) return false;
             const std::int64_t got = read(at, bytes.size(), bytes.data());
-            if (got < std::int64_t(header) || std::memcmp(bytes.data(), "TREE\x01", 5) != 0) return false;
+            if (got < std::int64_t(std::max(header, whole)) || std::memcmp(bytes.data(), "TREE\x01", 5) != 0)
+                return false;
             const int node_level = bytes[5];
             const std::uint64_t count = std::uint64_t(bytes[6]) | std::uint64_t(bytes[7]) << 8;
-            if (count == 0 || (level >= 0 && node_level != level)) return false;
+            if (count == 0 || (capacity && count > capacity) || (level >= 0 && node_level != level)) return false;
             if (level < 0) {
                 if (unsigned(node_level) > tree_max_level) return false;
                 level = node_level;
