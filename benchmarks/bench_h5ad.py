@@ -4,8 +4,10 @@
 
 For each size the demo's generator writes (or finds in its cache) an
 uncompressed .h5ad file, which is read once to bring it into the page cache.
-Then, alternating every call after one warm-up call each, medians of
-`--repeat` runs of:
+Then, alternating every call after one warm-up call each (every other round
+in the reverse order; with --heat-mib N, N MiB touched and freed right
+before each timed call, see time_alternating), medians of `--repeat` runs
+of:
 
 - the whole object: pelma.read_h5ad (num_threads=--threads) and
   anndata.read_h5ad;
@@ -142,14 +144,31 @@ class Prepared:
         self.prepare, self.run, self.finish = prepare, run, finish
 
 
-def time_alternating(calls, repeat):
+def heat(mib):
+    """Touches and frees `mib` MiB, so that the pages of the next call's
+    allocations were used a moment ago (see time_alternating)."""
+    if mib:
+        block = np.empty(mib << 20, np.uint8)
+        block[::4096] = 1
+        del block
+
+
+def time_alternating(calls, repeat, heat_mib=0):
     """{name: median seconds}: each call once as warm-up, then `repeat`
-    rounds calling each in turn."""
+    rounds calling each in turn, every other round in the reverse order,
+    `heat_mib` MiB touched and freed right before each timed call.  (On a
+    virtual machine whose host takes freed pages back within a second,
+    touching them again costs up to 20 ms per MiB, against well under 1 ms
+    for pages freed a moment ago; which call comes after the one that freed
+    a result then decides much of its time.  The reversed rounds keep a
+    fixed order from favouring the same calls; the heat gives every call
+    recently used pages, as a machine without such a host does.)"""
     times = {name: [] for name in calls}
     for round in range(repeat + 1):
-        for name, call in calls.items():
+        for name, call in (list(calls.items()) if round % 2 == 0 else reversed(calls.items())):
             prepared = call.prepare() if isinstance(call, Prepared) else None
             gc.collect()
+            heat(heat_mib)
             start = time.perf_counter()
             result = call.run(prepared) if isinstance(call, Prepared) else call()
             elapsed = time.perf_counter() - start
@@ -187,7 +206,7 @@ def peak_memory(path, threads, tool, part):
     return int(out.stdout.split()[-1])
 
 
-def bench(path, threads, repeat):
+def bench(path, threads, repeat, heat_mib=0):
     warm_page_cache(path)
     parts = Parts(path, threads)
     x_plan = h5read.build_plan(path, X_NAMES, threads)
@@ -201,7 +220,7 @@ def bench(path, threads, repeat):
     calls["compiled X read alone, new arrays"] = Prepared(lambda: h5read.build_plan(path, X_NAMES, threads),
                                                           lambda plan: plan.run(), lambda plan: plan.close())
     calls["strings from bytes in memory"] = lambda: parts.strings_from_bytes(pairs)
-    medians = time_alternating(calls, repeat)
+    medians = time_alternating(calls, repeat, heat_mib)
     x_plan.close()
     memory = {(tool, part): peak_memory(path, threads, tool, part) for part in PARTS for tool in ("pelma", "anndata")}
     return parts, medians, memory
@@ -249,6 +268,8 @@ def main():
     parser.add_argument("--genes", type=int, default=2_000)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--heat-mib", type=int, default=0,
+                        help="MiB touched and freed right before every timed call (default 0: none)")
     parser.add_argument("--peak", nargs=3, metavar=("PATH", "TOOL", "PART"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.peak:
@@ -257,13 +278,14 @@ def main():
         return
     import demo_data
 
-    print(f"threads {args.threads}, medians of {args.repeat} alternating runs, warm page cache; "
+    print(f"threads {args.threads}, medians of {args.repeat} alternating runs, warm page cache, "
+          f"{args.heat_mib} MiB heated before each call; "
           f"pelma {pelma.__version__} (level {pelma.level()}), anndata {importlib.metadata.version('anndata')}, "
           f"h5py {h5py.__version__} (HDF5 {h5py.version.hdf5_version}), pandas {pd.__version__}, "
           f"numpy {np.__version__}; load average before: {load()}\n")
     for cells in args.cells:
         path = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
-        parts, medians, memory = bench(path, args.threads, args.repeat)
+        parts, medians, memory = bench(path, args.threads, args.repeat, args.heat_mib)
         report(cells, args.genes, path, parts, medians, memory)
 
 

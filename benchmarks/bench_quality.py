@@ -19,7 +19,13 @@ Tools, all at resolution 1 on one thread unless said, seeds --seeds:
                     graph built untimed
 
 Every (seed, repeat) runs each tool once in turn, in one process, so a change
-in the machine's load hits all alike.  Modularity is recomputed for every
+in the machine's load hits all alike.  With --heat-mib N, N MiB are touched
+and freed (untimed) right before every timed call: on a virtual machine whose
+host takes freed pages back within a second, touching pages again costs up
+to 20 ms per MiB (500 MiB took 0.1 s just after a free and 1.8 to 9.8 s a
+few seconds later), which otherwise lands on whichever call comes next; with
+the heat each call finds recently used pages, as on a machine without such
+a host, and every tool alike.  Modularity is recomputed for every
 tool with knn_graph.modularity; time is the median over seeds and repeats.
 Run under ``chrt -f 10`` to keep other work from preempting the runs.
 
@@ -126,6 +132,15 @@ TOOLS = {
 }
 
 
+def heat(mib):
+    """Touches and frees `mib` MiB, so that the pages of the next call's
+    allocations were used a moment ago (see --heat-mib)."""
+    if mib:
+        block = np.empty(mib << 20, np.uint8)
+        block[::4096] = 1
+        del block
+
+
 def graphs(args):
     if args.graph == "planted":
         csr, truth = planted_partition(degree=args.degree)
@@ -144,6 +159,8 @@ def main() -> None:
     parser.add_argument("--degree", type=float, default=20.0)
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2, 3, 4])
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--heat-mib", type=int, default=0,
+                        help="MiB touched and freed right before every timed call (default 0: none)")
     parser.add_argument("--tools", nargs="+", default=["pelma2", "pelma-1", "igraph2", "igraph-1"],
                         choices=list(TOOLS))
     args = parser.parse_args()
@@ -158,6 +175,7 @@ def main() -> None:
         for seed in args.seeds:
             for _ in range(args.repeat):
                 for tool, (_, run) in runners.items():
+                    heat(args.heat_mib)
                     start = time.perf_counter()
                     labels = run(prepared[tool], seed)
                     times[tool].append(time.perf_counter() - start)
@@ -168,7 +186,7 @@ def main() -> None:
                     print(f"  {tool} seed {seed}: {times[tool][-1]:.2f} s, Q {quality[tool][-1]:.4f}"
                           + (f", ARI {agreement[tool][-1]:.3f}" if truth is not None else ""), file=sys.stderr,
                           flush=True)
-        print(f"\n{name}, seeds {args.seeds}, {args.repeat} repeat(s)\n")
+        print(f"\n{name}, seeds {args.seeds}, {args.repeat} repeat(s), {args.heat_mib} MiB heated before each call\n")
         print("| tool | time (median) | modularity (mean; min-max) | clusters (mean) |"
               + (" ARI (mean; min-max) |" if truth is not None else ""))
         print("|---|---|---|---|" + ("---|" if truth is not None else ""))
