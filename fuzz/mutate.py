@@ -401,7 +401,10 @@ def read_with_h5py(path, names):
     with f:
         for name in names:
             try:
-                value = f[name][()]
+                # [...] rather than [()]: a scalar dataset then reads as a 0-d array of
+                # its stored elements, as pelma returns it (with [()] a fixed-size
+                # string comes back as a numpy bytes scalar, trailing NULs dropped).
+                value = f[name][...]
                 out[name] = ["ok", _strings_digest([value]) if isinstance(value, (bytes, str)) else
                              _array_digest(value)]
             except Exception as e:
