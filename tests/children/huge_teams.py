@@ -12,6 +12,7 @@ threads.
 
 Prints "ok" when every check of CASE held (`beyond_the_runtime` prints its
 results instead)."""
+import ctypes
 import importlib
 import os
 import resource
@@ -25,6 +26,7 @@ parops = importlib.import_module(f"pelma.{level}.parops")
 leiden = importlib.import_module(f"pelma.{level}.leiden")
 hdf5 = importlib.import_module(f"pelma.{level}.hdf5")
 SIZES = (2**32 - 1, 2**31)
+M_ARENA_MAX = -8  # mallopt's parameter number (malloc.h)
 rng = np.random.default_rng(11)
 
 
@@ -269,6 +271,12 @@ CASES = {name[len("case_"):]: f for name, f in list(globals().items()) if name.s
 if __name__ == "__main__":
     case = sys.argv[2]
     if sys.argv[3:4] == ["--limit"]:
+        # glibc's malloc gives each new thread an arena of its own, up to 8
+        # per core, and each arena reserves 64 MiB of address space: a team
+        # of 64 threads on a 15-core machine reserved the whole 4 GiB without
+        # pelma sizing anything by the team.  Bounding the arenas keeps the
+        # limit a measure of what the kernels allocate.
+        ctypes.CDLL(None).mallopt(M_ARENA_MAX, 4)
         limit = int(sys.argv[4])
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     CASES[case]()
