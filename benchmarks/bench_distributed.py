@@ -11,10 +11,14 @@ order, medians reported:
                  gathering the labels.  Starting the cluster is timed apart.
   dask-1x2       the same on a LocalCluster of 1 worker process with 2
                  threads: one task at a time, each on a team of 2 threads.
-  loop-leiden    for seed: for resolution: leiden(...), one thread.
-  loop-multires  for seed: leiden_multiresolution(..., num_threads=2).
+  loop-leiden    for seed: for resolution: pelma.leiden(...), one thread.
+  loop-multires  for seed: pelma.leiden(..., all 8 resolutions, num_threads=2).
 
-All must give identical labels; the script checks it.  Beside the wall time
+The grid's row (seed, resolution) is defined as what pelma.leiden returns for
+them (n_iterations 2, labels numbered by decreasing cluster size), so the
+loops call pelma.leiden, each call checking and converting the graph as the
+grid does once on the client.  "2" above is --workers: every parallel mode
+uses that many cores.  All must give identical labels; the script checks it.  Beside the wall time
 it reports the CPU time used (this process, plus the worker processes for
 the clusters), which shows the cost of the distribution even on a busy
 machine.
@@ -22,7 +26,6 @@ machine.
     python benchmarks/bench_distributed.py [--cells 200000] [--repeat 3] [--workers 2]
 """
 import argparse
-import importlib
 import logging
 import os
 import statistics
@@ -42,19 +45,20 @@ SEEDS = [0, 1, 2, 3]
 MIN_CLUSTER_SIZE = 10
 
 
-def loop_leiden(leiden, graph, resolutions, seeds):
-    labels = np.empty((len(seeds), len(resolutions), len(graph[2]) - 1), np.uint32)
+def loop_leiden(matrix, neighbors, resolutions, seeds):
+    labels = np.empty((len(seeds), len(resolutions), matrix.shape[0]), np.uint32)
     for s, seed in enumerate(seeds):
         for r, resolution in enumerate(resolutions):
-            leiden.leiden(*graph, labels[s, r], float(resolution), MIN_CLUSTER_SIZE, seed, False)
+            labels[s, r] = pelma.leiden(matrix, resolution, neighbors=neighbors, min_cluster_size=MIN_CLUSTER_SIZE,
+                                        seed=seed, num_threads=1)
     return labels
 
 
-def loop_multires(leiden, graph, resolutions, seeds, threads):
-    labels = np.empty((len(seeds), len(resolutions), len(graph[2]) - 1), np.uint32)
-    counts = np.empty(len(resolutions), np.uint32)
+def loop_multires(matrix, neighbors, resolutions, seeds, threads):
+    labels = np.empty((len(seeds), len(resolutions), matrix.shape[0]), np.uint32)
     for s, seed in enumerate(seeds):
-        leiden.leiden_multiresolution(*graph, labels[s], counts, resolutions, MIN_CLUSTER_SIZE, seed, threads)
+        labels[s] = pelma.leiden(matrix, resolutions, neighbors=neighbors, min_cluster_size=MIN_CLUSTER_SIZE,
+                                 seed=seed, num_threads=threads)
     return labels
 
 
@@ -66,17 +70,20 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     args = parser.parse_args()
 
+    import scipy.sparse as sp
     from distributed import Client, LocalCluster
 
     logging.getLogger("distributed").setLevel(logging.WARNING)
 
     level = pelma.best_level()
-    leiden = importlib.import_module(f"pelma.{level}.leiden")
+    pelma.set_level(level)
     g = knn_graph.load_graph(args.cells)
     graph = (g["data"], g["indices"], g["indptr"], g["neighbors"])
-    threads = os.cpu_count() or 1
+    matrix = sp.csr_array((g["data"], g["indices"], g["indptr"]), shape=(args.cells, args.cells))
+    threads = args.workers
     print(f"{args.cells:,} cells, {g['n_edges']:,} edges; {len(RESOLUTIONS)} resolutions x {len(SEEDS)} seeds; "
-          f"level {level}; {threads} cores; load average {os.getloadavg()[0]:.2f}", flush=True)
+          f"level {level}; {os.cpu_count()} cores, {threads} used; load average {os.getloadavg()[0]:.2f}",
+          flush=True)
 
     clients = {}
     for mode, workers, threads_per_worker in [("dask", args.workers, 1), ("dask-1x2", 1, threads)]:
@@ -98,8 +105,8 @@ def main():
     modes = {
         "dask": on("dask"),
         "dask-1x2": on("dask-1x2"),
-        "loop-leiden": lambda: loop_leiden(leiden, graph, RESOLUTIONS, SEEDS),
-        "loop-multires": lambda: loop_multires(leiden, graph, RESOLUTIONS, SEEDS, threads),
+        "loop-leiden": lambda: loop_leiden(matrix, g["neighbors"], RESOLUTIONS, SEEDS),
+        "loop-multires": lambda: loop_multires(matrix, g["neighbors"], RESOLUTIONS, SEEDS, threads),
     }
     def cpu_seconds(name):
         """CPU time of this process plus, for a cluster, of its worker processes."""
