@@ -40,6 +40,19 @@ RESOLUTIONS = (0.05, 0.1, 0.2, 0.3, 0.5, 0.8, 1.2, 2.0)
 # Timing and the step table
 
 
+def heat(num_bytes: int) -> None:
+    """Touches and frees `num_bytes`, so that the next call's new arrays get
+    pages used a moment ago.  On a virtual machine whose host takes freed
+    memory back, the first touch of a page can cost far more than the work
+    done with it (a read of 250 MB into new arrays took 0.05 s after such a
+    touch and 0.3 to 0.55 s without, whichever reader it was); without the
+    touch the comparison would time the host instead of the two readers."""
+    if num_bytes:
+        block = np.empty(num_bytes, np.uint8)
+        block[::4096] = 1
+        del block
+
+
 class Steps:
     """Runs the pipeline's steps, one progress line each, and keeps their times."""
 
@@ -55,15 +68,20 @@ class Steps:
         how: str,
         peer: tuple[str, Callable[[], Any]] | None = None,
         check: Callable[[Any, Any], None] | None = None,
+        heat_bytes: int = 0,
     ) -> Any:
+        """`heat_bytes`: about what each side allocates; touched and freed
+        right before each side's timed call (heat), both sides alike."""
         number = len(self.rows) + 1
         print(f"[{number}/{self.total}] {title} ...", end="", flush=True)
+        heat(heat_bytes)
         started = time.perf_counter()
         result = ours()
         elapsed = time.perf_counter() - started
         peer_name, peer_time = "", None
         if peer is not None and self.peers:
             peer_name, peer_fn = peer
+            heat(heat_bytes)
             started = time.perf_counter()
             expected = peer_fn()
             peer_time = time.perf_counter() - started
@@ -402,7 +420,11 @@ def main() -> None:
     peers = not args.no_peers
     steps = Steps(peers, total=9)
 
-    # 1. Read
+    # 1. Read.  Both readers build the AnnData object with anndata and h5py:
+    # imported here, untimed (about 0.5 s), instead of inside the first read.
+    import anndata  # noqa: F401
+    import h5py  # type: ignore[import-untyped]  # noqa: F401
+
     def read_pelma() -> dict[str, Any]:
         adata = pelma.read_h5ad(path, num_threads=threads)  # an anndata.AnnData, like anndata.read_h5ad's
         return {"X": adata.X, "adata": adata, "groups": known_groups(adata, args.group_key)}
@@ -419,7 +441,7 @@ def main() -> None:
 
     raw = steps.run(
         "read matrix and names", read_pelma, "pelma.read_h5ad",
-        ("anndata.read_h5ad", lambda: read_anndata(path)), check_read,
+        ("anndata.read_h5ad", lambda: read_anndata(path)), check_read, heat_bytes=path.stat().st_size,
     )
     if raw["X"] is None:
         sys.exit(f"demo: {path} holds no X matrix to cluster")
