@@ -18,10 +18,10 @@ The grid's row (seed, resolution) is defined as what pelma.leiden returns for
 them (n_iterations 2, labels numbered by decreasing cluster size), so the
 loops call pelma.leiden, each call checking and converting the graph as the
 grid does once on the client.  "2" above is --workers: every parallel mode
-uses that many cores.  All must give identical labels; the script checks it.  Beside the wall time
-it reports the CPU time used (this process, plus the worker processes for
-the clusters), which shows the cost of the distribution even on a busy
-machine.
+uses that many cores.  All must give identical labels; the script checks it.
+Beside the wall time it reports the CPU time used (this process, plus the
+worker processes for the clusters), which shows the cost of the distribution
+even on a busy machine.
 
     python benchmarks/bench_distributed.py [--cells 200000] [--repeat 3] [--workers 2]
 """
