@@ -53,6 +53,20 @@ def heat(num_bytes: int) -> None:
         del block
 
 
+def cache_file(path: Path) -> None:
+    """Reads `path` through once when it fits in half the free memory, so that
+    both readers of the first step find it in the page cache: otherwise the
+    first to run fetches it from disk and the second reads what that left in
+    memory (250 MB: 0.16 s against 0.05 s for the same read)."""
+    free = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    if path.stat().st_size > free // 2:
+        return
+    buffer = bytearray(16 << 20)
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(buffer):
+            pass
+
+
 class Steps:
     """Runs the pipeline's steps, one progress line each, and keeps their times."""
 
@@ -421,9 +435,12 @@ def main() -> None:
     steps = Steps(peers, total=9)
 
     # 1. Read.  Both readers build the AnnData object with anndata and h5py:
-    # imported here, untimed (about 0.5 s), instead of inside the first read.
+    # imported here, untimed (about 0.5 s), instead of inside the first read;
+    # and both read the file from the page cache.
     import anndata  # noqa: F401
     import h5py  # type: ignore[import-untyped]  # noqa: F401
+
+    cache_file(path)
 
     def read_pelma() -> dict[str, Any]:
         adata = pelma.read_h5ad(path, num_threads=threads)  # an anndata.AnnData, like anndata.read_h5ad's
