@@ -47,6 +47,16 @@ def module(name: str, level: str | None = None) -> ModuleType:
     return found
 
 
+def team_for_work(kind: str, amount: int, requested: int) -> int:
+    """Team size for ``amount`` units of work ``kind`` when ``requested``
+    threads are allowed: one thread per whole ``work_per_thread[kind]`` units
+    of the compiled modules' table, at least 1 and at most ``requested``.
+    Depends only on the work and the request, so results that depend on the
+    team are reproducible whatever the machine's load."""
+    per = module("parops").work_per_thread[kind]
+    return max(1, min(requested, amount // per))
+
+
 def default_threads() -> int:
     """Number of cores this process may run on (``len(os.sched_getaffinity(0))``)."""
     try:

@@ -11,6 +11,7 @@
 
 #include "errors.hpp"
 #include "team.hpp"
+#include "work.hpp"
 
 namespace pelma {
 
@@ -64,7 +65,8 @@ inline PyObject *module_create(module_identity &id, PyObject *module_spec) {
 }
 
 /// Py_mod_exec: refuses a second execution with another module object, makes
-/// sure the module is in sys.modules, then runs the module's own steps.
+/// sure the module is in sys.modules, publishes the table of work per thread,
+/// then runs the module's own steps.
 inline int module_exec(module_identity &id, PyObject *module, int (*steps)(PyObject *)) {
     if (id.module) {
         if (id.module == module) return 0;
@@ -80,6 +82,7 @@ inline int module_exec(module_identity &id, PyObject *module, int (*steps)(PyObj
         rc = present < 0 ? -1 : present ? 0 : PyDict_SetItem(modules, name, module);
         Py_DECREF(name);
     }
+    if (rc == 0) rc = publish_work_table(module) ? 0 : -1;
     if (rc == 0) rc = steps(module);
     if (rc != 0) Py_CLEAR(id.module);  // a later import may try again
     return rc;

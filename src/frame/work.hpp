@@ -1,0 +1,72 @@
+/// The least work worth one more thread, one row per kind of work.  A call
+/// that may run on a team asks `team_for_work(kind, amount, requested)`: no
+/// more threads than `requested`, and no more than whole multiples of the
+/// row's `per_thread` units in `amount`.  The team then depends only on the
+/// work and the request, never on the machine's load, so every result that
+/// depends on the team stays reproducible.  The Python layer reads the same
+/// rows from each module's `work_per_thread` dictionary, so both languages
+/// size teams by one table.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace pelma {
+
+/// Kinds of work, in the order of `work_table`.
+enum class work : unsigned {
+    count_labels,      // labels counted into 32-bit bins
+    weighted_count,    // labels counted with weights into per-thread histograms
+    copy_bytes,        // bytes copied by the concatenations and gathers
+    gather_elements,   // elements gathered by index
+    csr_rows,          // rows of a CSR matrix visited once (row counts, thresholds)
+    csr_entries,       // stored entries of a CSR matrix visited once (sums, stacking)
+    compare_elements,  // elements compared with a threshold
+};
+
+struct work_row {
+    const char *name;          // key in the Python dictionary
+    std::uint64_t per_thread;  // least units a thread is worth
+};
+
+/// Each figure is the amount at which a second thread first pays for waking
+/// it on this machine class (a team's start and join cost a few microseconds,
+/// tens of microseconds when every core is busy); benchmarks/run.py measures
+/// them again (`--teams`).
+inline constexpr work_row work_table[] = {
+    {"count_labels", 1u << 18},  {"weighted_count", 1u << 17}, {"copy_bytes", 1u << 21},
+    {"gather_elements", 1u << 17}, {"csr_rows", 1u << 18},     {"csr_entries", 1u << 18},
+    {"compare_elements", 1u << 19},
+};
+
+inline constexpr std::uint64_t per_thread(work kind) { return work_table[static_cast<unsigned>(kind)].per_thread; }
+
+/// Team size for `amount` units of `kind` when `requested` threads are allowed:
+/// between 1 and `requested`, one thread per whole `per_thread` units.
+inline unsigned team_for_work(work kind, std::uint64_t amount, unsigned requested) {
+    std::uint64_t worth = amount / per_thread(kind);
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, worth)));
+}
+
+/// Adds the `work_per_thread` dictionary ({name: units}) to `module`.
+inline bool publish_work_table(PyObject *module) {
+    PyObject *table = PyDict_New();
+    if (!table) return false;
+    for (const work_row &row : work_table) {
+        PyObject *units = PyLong_FromUnsignedLongLong(row.per_thread);
+        int rc = units ? PyDict_SetItemString(table, row.name, units) : -1;
+        Py_XDECREF(units);
+        if (rc < 0) {
+            Py_DECREF(table);
+            return false;
+        }
+    }
+    int rc = PyModule_AddObjectRef(module, "work_per_thread", table);
+    Py_DECREF(table);
+    return rc == 0;
+}
+
+}  // namespace pelma
