@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -87,6 +88,9 @@ inline std::uint64_t histograms_for(std::uint64_t n, std::uint64_t num_bins, uns
     return std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, filled));
 }
 
+/// Floating-point shares of fewer labels than this run on the calling thread.
+inline constexpr std::uint64_t min_share_labels = std::uint64_t{1} << 14;
+
 /// Labels a running thread takes at a time in integer counting.
 inline constexpr std::size_t integer_block = std::size_t{1} << 16;
 
@@ -99,7 +103,9 @@ inline constexpr std::size_t integer_block = std::size_t{1} << 16;
 /// else after a failed team.
 ///
 /// Integer sums do not depend on the order of the additions: the running
-/// threads take blocks of integer_block labels from a shared counter (a
+/// threads (as many as histograms_for(n, num_bins, threads) allows, threads
+/// being the smaller of team.workers(T) and the cores) take blocks of
+/// integer_block labels from a shared counter (a
 /// thread slowed by another process on its core then takes fewer), each into
 /// its own histogram (thread 0's is `counts`), added up at the end.
 ///
@@ -107,9 +113,10 @@ inline constexpr std::size_t integer_block = std::size_t{1} << 16;
 /// labels: `counts` holds the last share's sums, then the sums of shares 0,
 /// 1, ..., T - 2 are added one share at a time, each accumulated in element
 /// order.  The shares run in waves of at most histograms_for(n, num_bins,
-/// team.workers(T)) (the last share in the first wave, straight into
+/// threads) (the last share in the first wave, straight into
 /// `counts`), and each wave's histograms are added in share order before the
-/// next wave starts, so a huge team costs time, not memory.  A share's
+/// next wave starts, so a huge team costs time, not memory; a wave of shares
+/// shorter than min_share_labels runs on the calling thread.  A share's
 /// histogram is added bin by bin, or, when it holds fewer labels than bins,
 /// label by label (each bin once, then cleared): adding a bin the share
 /// never touched adds +0.0, which changes no sum (a sum that starts at +0.0
@@ -118,7 +125,10 @@ template <class A, class W, class C, class Team>
 std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *counts, std::size_t num_bins,
                          unsigned num_threads, Team &&team) {
     const std::uint64_t T = std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, num_threads));
-    const std::uint64_t held = histograms_for(n, num_bins, team.workers(unsigned(T)));
+    // Threads beyond the cores would only wait for one: histograms in use
+    // at once are bounded by both.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t held = histograms_for(n, num_bins, std::min(team.workers(unsigned(T)), cores));
     if constexpr (std::is_integral_v<C>) {
         const unsigned R = unsigned(std::min<std::uint64_t>(T, held));
         const unsigned workers = team.workers(R);
@@ -196,7 +206,13 @@ std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *count
                 else
                     first_bad[s] = got;
             };
-            if (!team(size, share)) return n;
+            // Shares too short to pay for waking a thread run one after
+            // another on the calling thread (a huge team over few labels).
+            const bool parallel = chunk_size >= min_share_labels;
+            if (!(parallel ? team(size, share) : team(1, [&](unsigned, unsigned w) {
+                    for (unsigned s = 0; s < size; ++s) share(s, w);
+                })))
+                return n;
             // The shares of later waves hold later labels.
             const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
             if (bad != n) return bad;

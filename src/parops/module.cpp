@@ -78,7 +78,21 @@ struct weighted_bin_count_kernel {
     }
 };
 
+/// bin_count into 64-bit counts, for the user function (no 32-bit counts to
+/// widen afterwards, no pieces of at most 2**32 - 1 labels).
+using bin_count_int64_fn = fn<"bin_count_int64", varying<integer_types>,  //
+                              in<"arr", slot<0>>, out<"counts", long long>, count<"num_threads">>;
+
+template <class A>
+struct bin_count_int64_kernel {
+    static PyObject *run(const args<bin_count_int64_fn, A> &a) {
+        return run_counting(arg<"arr">(a), static_cast<const counting::unit_weight *>(nullptr), arg<"counts">(a),
+                            arg<"num_threads">(a));
+    }
+};
+
 static constexpr function_def bin_count_def = define<bin_count_fn, bin_count_kernel>();
+static constexpr function_def bin_count_int64_def = define<bin_count_int64_fn, bin_count_int64_kernel>();
 static constexpr function_def weighted_bin_count_def = define<weighted_bin_count_fn, weighted_bin_count_kernel>();
 
 // ---------------------------------------------------------------------------
@@ -323,6 +337,24 @@ struct getnnz_csr_kernel {
     }
 };
 
+/// getnnz_csr into 64-bit counts, for the user function.
+using getnnz_csr_int64_fn = fn<"getnnz_csr_int64", varying<index_types>,  //
+                               in<"indptr", slot<0>>, out<"output", long long>, count<"num_threads">>;
+
+template <class I>
+struct getnnz_csr_int64_kernel {
+    static PyObject *run(const args<getnnz_csr_int64_fn, I> &a) {
+        vec<const I> indptr = arg<"indptr">(a);
+        vec<long long> output = arg<"output">(a);
+        if (output.size == 0) Py_RETURN_NONE;
+        if (!check_row_pointer(indptr, output.size)) return nullptr;
+        if (!run_rows(output.size, arg<"num_threads">(a),
+                      [&](std::size_t r0, std::size_t r1) { csr::row_lengths(indptr.data, r0, r1, output.data); }))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
 using getnnz_at_least_threshold_csr_fn =
     fn<"getnnz_at_least_threshold_csr", varying<index_types>,  //
        in<"indptr", slot<0>>, scalar<"threshold", slot<0>>, flags<"output">, count<"num_threads">>;
@@ -505,6 +537,7 @@ static constexpr function_def csr_hstack_def = define<csr_hstack_fn, csr_hstack_
 static constexpr function_def get_count_at_least_threshold_csr_def =
     define<get_count_at_least_threshold_csr_fn, get_count_at_least_threshold_csr_kernel>();
 static constexpr function_def getnnz_csr_def = define<getnnz_csr_fn, getnnz_csr_kernel>();
+static constexpr function_def getnnz_csr_int64_def = define<getnnz_csr_int64_fn, getnnz_csr_int64_kernel>();
 static constexpr function_def getnnz_at_least_threshold_csr_def =
     define<getnnz_at_least_threshold_csr_fn, getnnz_at_least_threshold_csr_kernel>();
 static constexpr function_def greater_than_or_equal_def =
@@ -522,6 +555,11 @@ static PyMethodDef methods[] = {
         "Reads arr (int32, uint32, int64 or uint64 vector); writes counts (uint32 vector), nothing else.\n"
         "Runs on min(len(arr), num_threads) threads (0 behaves as 1). A label outside [0, len(counts))\n"
         "raises ValueError naming its position; counts is then unspecified."),
+    method<bin_count_int64_def>(
+        "bin_count_int64(arr, counts, num_threads)\n--\n\n"
+        "bin_count with int64 counts (wrapping at 64 bits): overwrites counts[v] with the number of elements of\n"
+        "arr equal to v. Reads arr (int32, uint32, int64 or uint64 vector); writes counts (int64 vector).\n"
+        "Runs on min(len(arr), num_threads) threads (0 behaves as 1); bad labels raise as in bin_count."),
     method<weighted_bin_count_def>(
         "weighted_bin_count(arr, weights, counts, num_threads)\n--\n\n"
         "Overwrites counts[v] with the sum of weights[i] over the i where arr[i] == v.\n"
@@ -561,6 +599,10 @@ static PyMethodDef methods[] = {
         "Sets output[i] to the number of stored entries of row i (indptr[i + 1] - indptr[i]), like\n"
         "numpy.diff(indptr). Reads indptr (int32 or int64, at least len(output) + 1 entries); writes output\n"
         "(uint32 vector)."),
+    method<getnnz_csr_int64_def>(
+        "getnnz_csr_int64(indptr, output, num_threads)\n--\n\n"
+        "getnnz_csr with int64 counts: sets output[i] to indptr[i + 1] - indptr[i]. Reads indptr (int32 or\n"
+        "int64, at least len(output) + 1 entries); writes output (int64 vector)."),
     method<getnnz_at_least_threshold_csr_def>(
         "getnnz_at_least_threshold_csr(indptr, threshold, output, num_threads)\n--\n\n"
         "Sets output[i] to 1 when row i holds at least threshold stored entries, else 0. Reads indptr (int32\n"

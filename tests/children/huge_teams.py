@@ -63,6 +63,19 @@ def case_weighted_bin_count():
         counts = np.empty(5)
         parops.weighted_bin_count(arr, weights, counts, T)
         same(counts, expected)
+    # 200,000 labels into 2,000 bins: a histogram per share would need 3.2 GB
+    # of float64 (1.6 GB of float32).  With one label per share the sums are
+    # the last label's weight, then every other weight added in label order.
+    arr = rng.integers(0, 2000, 200_000).astype(np.int32)
+    for dtype in (np.float64, np.float32):
+        weights = rng.standard_normal(arr.size).astype(dtype)
+        expected = np.zeros(2000, dtype)
+        expected[arr[-1]] = weights[-1]
+        np.add.at(expected, arr[:-1], weights[:-1])
+        for T in SIZES:
+            counts = np.empty(2000, dtype)
+            parops.weighted_bin_count(arr, weights, counts, T)
+            same(counts, expected)
 
 
 def case_bin_count_nogil():
