@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from pelma._convert import _INT32_MAX, _describe, _integer, _integer_vector, _module, _small_team, _threads
+from pelma._convert import _INT32_MAX, _describe, _integer, _integer_vector, _module, _requested, team_for_work
 from pelma._counting import bincount
 
 
@@ -28,7 +28,7 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
     mixed ranks or column counts; TypeError for object or string dtypes.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     if isinstance(arrays, np.ndarray) or not isinstance(arrays, Sequence):
         raise TypeError(f"arrays must be a sequence of arrays, got {_describe(arrays)}")
     parts = [np.asarray(a) for a in arrays]
@@ -51,7 +51,7 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
         raise TypeError(f"arrays must hold numbers, got {dtype}")
     parts = [np.ascontiguousarray(p, dtype=dtype) for p in parts]
     total = sum(p.nbytes for p in parts)
-    result: npt.NDArray[Any] | None = parops.concatenate_dense(parts, _small_team(team, total, 1 << 20))
+    result: npt.NDArray[Any] | None = parops.concatenate_dense(parts, team_for_work("copy_bytes", total, requested))
     if result is None:  # interrupted: the pending KeyboardInterrupt normally surfaces first
         raise KeyboardInterrupt
     return result
@@ -76,7 +76,7 @@ def take(
     another length, or an array of rank 0 or above 2.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     source = np.asarray(array)
     if source.ndim not in (1, 2):
         raise ValueError(f"array must be one- or two-dimensional, got shape {source.shape}")
@@ -91,13 +91,13 @@ def take(
             source = np.ascontiguousarray(source)
         out = np.empty(rows.size, source.dtype)
         parops.parallel_subset_1d_native(source.view(word), rows, out.view(word),
-                                         _small_team(team, rows.size))
+                                         team_for_work("gather_elements", rows.size, requested))
     else:
         source = np.ascontiguousarray(source)
         out = np.empty((rows.size, source.shape[1]), source.dtype)
         if out.size:
             parops.parallel_subset_2d_native(source.view(word), rows, out.view(word),
-                                             _small_team(team, out.size))
+                                             team_for_work("gather_elements", out.size, requested))
     return out
 
 
@@ -136,7 +136,7 @@ def greater_equal(
     Raises TypeError for non-integer values or threshold.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     arr = _integer_vector(values, "values")
     limit = _integer(threshold, "threshold")
     info = np.iinfo(arr.dtype)
@@ -145,7 +145,7 @@ def greater_equal(
     if limit <= info.min:
         return np.ones(arr.size, np.bool_)
     out = np.empty(arr.size, np.bool_)
-    parops.greater_than_or_equal(arr, limit, out, _small_team(team, arr.size))
+    parops.greater_than_or_equal(arr, limit, out, team_for_work("compare_elements", arr.size, requested))
     return out
 
 

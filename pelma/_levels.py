@@ -118,14 +118,30 @@ def module(name: str, level: str | None = None) -> ModuleType:
     return found
 
 
-def team_for_work(kind: str, amount: int, requested: int) -> int:
+_work_per_thread: dict[str, int] = {}
+
+
+def team_for_work(kind: str, amount: int, requested: int | None) -> int:
     """Team size for ``amount`` units of work ``kind`` when ``requested``
-    threads are allowed: one thread per whole ``work_per_thread[kind]`` units
-    of the compiled modules' table, at least 1 and at most ``requested``.
-    Depends only on the work and the request, so results that depend on the
-    team are reproducible whatever the machine's load."""
-    per: int = module("parops").work_per_thread[kind]
-    return max(1, min(requested, amount // per))
+    threads are allowed (None: every core this process may run on): one
+    thread per whole ``work_per_thread[kind]`` units of the compiled modules'
+    table, at least 1 and at most ``requested``.  Depends only on the work and
+    the request, so results that depend on the team are reproducible whatever
+    the machine's load.  Work for one thread returns 1 without asking how
+    many cores there are (a system call)."""
+    table = _work_per_thread or _load_work_table()
+    worth = amount // table[kind]
+    if worth <= 1:
+        return 1
+    if requested is None:
+        requested = default_threads()
+    return min(requested, worth)
+
+
+def _load_work_table() -> dict[str, int]:
+    # Every module of every level publishes the same table.
+    _work_per_thread.update(module("parops").work_per_thread)
+    return _work_per_thread
 
 
 def default_threads() -> int:

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../frame/memory.hpp"
@@ -79,6 +80,19 @@ std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::
     return end;
 }
 
+/// The smallest and largest of arr[begin, end) (both 0 for an empty range
+/// and for unsigned types the smallest is 0): the bins a count needs, and
+/// whether some label is negative.  Vectorised min and max, one read.
+template <class A>
+std::pair<A, A> label_range(const A *arr, std::size_t begin, std::size_t end) {
+    A lo = 0, hi = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        lo = std::min(lo, arr[i]);
+        hi = std::max(hi, arr[i]);
+    }
+    return {lo, hi};
+}
+
 /// How many histograms of `num_bins` a count of `n` labels keeps at once:
 /// at most `workers`, and no more than the labels would fill (n / num_bins,
 /// at least 1), so the scratch never exceeds the larger of n and num_bins
@@ -127,7 +141,7 @@ std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *count
     const std::uint64_t T = std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, num_threads));
     // Threads beyond the cores would only wait for one: histograms in use
     // at once are bounded by both.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());  // reads sysfs: once
     const std::uint64_t held = histograms_for(n, num_bins, std::min(team.workers(unsigned(T)), cores));
     if constexpr (std::is_integral_v<C>) {
         const unsigned R = unsigned(std::min<std::uint64_t>(T, held));

@@ -91,7 +91,35 @@ struct bin_count_int64_kernel {
     }
 };
 
+/// The bins a count of arr needs, for the user function: one read of the
+/// labels on a team, instead of numpy's min and max on one thread.
+using largest_label_fn = fn<"largest_label", varying<integer_types>, in<"arr", slot<0>>, count<"num_threads">>;
+
+template <class A>
+struct largest_label_kernel {
+    static PyObject *run(const args<largest_label_fn, A> &a) {
+        vec<const A> arr = arg<"arr">(a);
+        const unsigned T =
+            unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(arr.size, arg<"num_threads">(a))));
+        std::vector<std::pair<A, A>> found(T);
+        if (!run_team(T, [&](unsigned t) {
+                found[t] = counting::label_range(arr.data, std::size_t(equal_split(t, arr.size, T)),
+                                                 std::size_t(equal_split(t + 1, arr.size, T)));
+            }))
+            return nullptr;
+        A lo = 0, hi = 0;
+        for (const auto &[l, h] : found) lo = std::min(lo, l), hi = std::max(hi, h);
+        if constexpr (std::is_signed_v<A>)
+            if (lo < 0) return PyLong_FromLongLong((long long)lo);
+        if constexpr (std::is_signed_v<A>)
+            return PyLong_FromLongLong((long long)hi);
+        else
+            return PyLong_FromUnsignedLongLong((unsigned long long)hi);
+    }
+};
+
 static constexpr function_def bin_count_def = define<bin_count_fn, bin_count_kernel>();
+static constexpr function_def largest_label_def = define<largest_label_fn, largest_label_kernel>();
 static constexpr function_def bin_count_int64_def = define<bin_count_int64_fn, bin_count_int64_kernel>();
 static constexpr function_def weighted_bin_count_def = define<weighted_bin_count_fn, weighted_bin_count_kernel>();
 
@@ -560,6 +588,10 @@ static PyMethodDef methods[] = {
         "bin_count with int64 counts (wrapping at 64 bits): overwrites counts[v] with the number of elements of\n"
         "arr equal to v. Reads arr (int32, uint32, int64 or uint64 vector); writes counts (int64 vector).\n"
         "Runs on min(len(arr), num_threads) threads (0 behaves as 1); bad labels raise as in bin_count."),
+    method<largest_label_def>(
+        "largest_label(arr, num_threads)\n--\n\n"
+        "Returns the largest element of arr (a 32/64-bit integer vector), or, when some element is negative, the\n"
+        "smallest one; 0 for an empty arr. Reads arr on min(len(arr), num_threads) threads."),
     method<weighted_bin_count_def>(
         "weighted_bin_count(arr, weights, counts, num_threads)\n--\n\n"
         "Overwrites counts[v] with the sum of weights[i] over the i where arr[i] == v.\n"
