@@ -296,6 +296,79 @@ def warm_copy_rates(parops, threads, repeat):
         print(f"| {name} | {t} | {total / seconds / 1e9:.1f} |", flush=True)
 
 
+# ---------------------------------------------------------------------------
+# The least work per thread (src/frame/work.hpp's table)
+
+
+def team_kernels(parops, rng):
+    """{kind: build(amount) -> call(T)}: one kernel per kind of work of the
+    table, its input built for `amount` units."""
+    def labels(amount, weighted):
+        arr = rng.integers(0, 1000, amount, dtype=np.int32)
+        if weighted:
+            w, out = rng.random(amount), np.empty(1000)
+            return lambda t: parops.weighted_bin_count(arr, w, out, t)
+        out = np.empty(1000, np.int64)
+        return lambda t: parops.bin_count_int64(arr, out, t)
+
+    def copy(amount):
+        parts = [np.ones(amount // 4, np.uint8) for _ in range(4)]
+        return lambda t: parops.concatenate_dense(parts, t)
+
+    def gather(amount):
+        values, perm = rng.integers(0, 100, amount, dtype=np.uint32), rng.permutation(amount).astype(np.int32)
+        out = np.empty(amount, np.uint32)
+        return lambda t: parops.parallel_subset_1d_native(values, perm, out, t)
+
+    def rows(amount):
+        indptr, out = np.arange(amount + 1, dtype=np.int64) * 25, np.empty(amount, np.int64)
+        return lambda t: parops.getnnz_csr_int64(indptr, out, t)
+
+    def entries(amount):
+        data = rng.random(amount).astype(np.float32)
+        indptr = np.arange(0, amount + 1, 25, dtype=np.int64)
+        out = np.empty(len(indptr) - 1, np.bool_)
+        return lambda t: parops.get_count_at_least_threshold_csr(data, indptr, 12, out, t)
+
+    def compare(amount):
+        values, out = rng.integers(0, 100, amount, dtype=np.uint32), np.empty(amount, np.bool_)
+        return lambda t: parops.greater_than_or_equal(values, 50, out, t)
+
+    return {"count_labels": lambda a: labels(a, False), "weighted_count": lambda a: labels(a, True),
+            "copy_bytes": copy, "gather_elements": gather, "csr_rows": rows, "csr_entries": entries,
+            "compare_elements": compare}
+
+
+def run_teams(parops, args):
+    """For every kind of work: medians of alternating calls on 1 and on 2
+    threads over amounts 2**10 .. 2**24, and the least amount from which 2
+    threads are at least 1.25 times as fast as 1 at every larger amount
+    measured (the row's figure: a thread is worth that much work)."""
+    rng = np.random.default_rng(0)
+    table = parops.work_per_thread
+    print("| kind of work | table now | 2 threads pay from | 1 thread at that amount (us) | "
+          "2 threads (us) |")
+    print("|---|---:|---:|---:|---:|")
+    for kind, build in team_kernels(parops, rng).items():
+        if args.only not in kind:
+            continue
+        found = []
+        for power in range(10, 25):
+            call = build(1 << power)
+            one, two = alternate(lambda: call(1), lambda: call(2), max(args.repeat, 15))
+            found.append((1 << power, one, two))
+        pays_from = None
+        for i in range(len(found)):
+            if all(one >= 1.25 * two for _, one, two in found[i:]):
+                pays_from = found[i]
+                break
+        if pays_from is None:
+            print(f"| {kind} | {table[kind]:,} | beyond {found[-1][0]:,} | - | - |", flush=True)
+        else:
+            amount, one, two = pays_from
+            print(f"| {kind} | {table[kind]:,} | {amount:,} | {one * 1e6:.1f} | {two * 1e6:.1f} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--level", default=pelma.best_level())
@@ -305,6 +378,8 @@ def main():
     parser.add_argument("--only", default="")
     parser.add_argument("--peers", action="store_true",
                         help="run the kernels beside their numpy/scipy peers (alternating) instead of counting")
+    parser.add_argument("--teams", action="store_true",
+                        help="measure the least work per thread of every kind (src/frame/work.hpp)")
     parser.add_argument("--leiden", nargs=argparse.REMAINDER, help="run the clustering comparison instead")
     parser.add_argument("--hdf5", nargs=argparse.REMAINDER, help="run the HDF5 read comparison instead")
     parser.add_argument("--decompress", nargs=argparse.REMAINDER,
@@ -328,6 +403,8 @@ def main():
 
     parops = importlib.import_module(f"pelma.{args.level}.parops")
     print(f"pelma.{args.level}, numpy {np.__version__}, {os.cpu_count()} CPUs\n")
+    if args.teams:
+        return run_teams(parops, args)
     if args.peers:
         run_peer_cases(parops, args)
         if "copy" in args.only or not args.only:

@@ -64,7 +64,7 @@ def bincount(
 
     bins = minlength
     if n and minlength == 0:
-        top = parops.largest_label(arr, team_for_work("compare_elements", n, requested))
+        top = parops.largest_label(arr, team_for_work("count_labels", n, requested))
         if top < 0:
             _bins_needed(arr, 0)  # raises, naming the first negative label
         bins = top + 1
