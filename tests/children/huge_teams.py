@@ -42,6 +42,10 @@ def case_bin_count():
             counts = np.full(2000, 7, np.uint32)
             parops.bin_count(arr, counts, T)
             same(counts, np.bincount(arr, minlength=2000).astype(np.uint32))
+            counts = np.full(2000, 7, np.int64)
+            parops.bin_count_int64(arr, counts, T)
+            same(counts, np.bincount(arr, minlength=2000))
+            assert parops.largest_label(arr, T) == arr.max()
 
 
 def case_weighted_bin_count():
@@ -133,6 +137,9 @@ def case_row_counts():
         out = np.empty(300, np.uint32)
         parops.getnnz_csr(indptr, out, T)
         same(out, lengths.astype(np.uint32))
+        out = np.empty(300, np.int64)
+        parops.getnnz_csr_int64(indptr, out, T)
+        same(out, lengths)
         flags = np.full(300, 9, np.uint8)
         parops.getnnz_at_least_threshold_csr(indptr, 4, flags, T)
         same(flags, (lengths >= 4).astype(np.uint8))
