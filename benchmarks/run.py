@@ -369,6 +369,140 @@ def run_teams(parops, args):
             print(f"| {kind} | {table[kind]:,} | {amount:,} | {one * 1e6:.1f} | {two * 1e6:.1f} |", flush=True)
 
 
+# ---------------------------------------------------------------------------
+# The user functions at three sizes, beside their numpy/scipy peers
+
+
+def user_cases(size, rng):
+    """(name, peer name, peer call, call(num_threads), bytes read and written)
+    for every array and CSR user function at `size`: "tiny" (100 elements or
+    rows) or a number of input bytes."""
+    import scipy.sparse as sp
+
+    def units(per):
+        return 100 if size == "tiny" else max(1, size // per)
+
+    n = units(4)
+    labels = rng.integers(0, 1000, n, dtype=np.int32)
+    yield ("bincount int32", "np.bincount", lambda: np.bincount(labels),
+           lambda t: pelma.bincount(labels, num_threads=t), n * 4 + 8000)
+    del labels
+    n = units(12)
+    labels, weights = rng.integers(0, 1000, n, dtype=np.int32), rng.random(n)
+    yield ("bincount int32, float64 weights", "np.bincount(weights=)", lambda: np.bincount(labels, weights),
+           lambda t: pelma.bincount(labels, weights=weights, num_threads=t), n * 12 + 8000)
+    del labels, weights
+    n = units(4)
+    parts = [np.ones(-(-n // 4), np.float32) for _ in range(4)]
+    yield ("concatenate 4 float32 parts", "np.concatenate", lambda: np.concatenate(parts),
+           lambda t: pelma.concatenate(parts, num_threads=t), 2 * 4 * sum(p.size for p in parts))
+    del parts
+    n = units(12)
+    values, order = rng.random(n), rng.permutation(n).astype(np.int32)
+    yield ("take float64 by int32 permutation", "x[perm]", lambda: values[order],
+           lambda t: pelma.take(values, order, num_threads=t), n * 20)
+    del values, order
+    n = units(4)
+    values = rng.integers(0, 100, n, dtype=np.int32)
+    yield ("greater_equal int32", "x >= t", lambda: values >= 50,
+           lambda t: pelma.greater_equal(values, 50, num_threads=t), n * 5)
+    del values
+    rows = units(4)
+    lengths = rng.integers(0, 4, rows) // 3  # a quarter of the rows hold an entry
+    indptr = np.zeros(rows + 1, np.int32)
+    np.cumsum(lengths, out=indptr[1:])
+    m = sp.csr_matrix((np.ones(indptr[-1], np.float32), np.zeros(indptr[-1], np.int32), indptr), shape=(rows, 1))
+    yield ("row_nnz int32 row pointer", "np.diff(indptr)", lambda: np.diff(m.indptr),
+           lambda t: pelma.row_nnz(m, num_threads=t), rows * 12)
+    yield ("rows_with_nnz_at_least", "np.diff(indptr) >= 1", lambda: np.diff(m.indptr) >= 1,
+           lambda t: pelma.rows_with_nnz_at_least(m, 1, num_threads=t), rows * 5)
+    del m, indptr, lengths
+    per_row = 25
+    nnz = units(8) // per_row * per_row or per_row
+    rows = nnz // per_row
+
+    def csr(rows, seed):
+        g = np.random.default_rng(seed)
+        return sp.csr_matrix((g.integers(0, 10, rows * per_row).astype(np.float32),
+                              np.tile(np.arange(0, 2 * per_row, 2, dtype=np.int32), rows),
+                              np.arange(0, rows * per_row + 1, per_row, dtype=np.int32)), shape=(rows, 2 * per_row))
+
+    m = csr(rows, 1)
+    yield ("rows_with_sum_at_least float32, 25 per row", "np.add.reduceat(data, indptr[:-1]) >= t",
+           lambda: np.add.reduceat(m.data, m.indptr[:-1]) >= 100,
+           lambda t: pelma.rows_with_sum_at_least(m, 100, num_threads=t), nnz * 4 + rows * 5)
+    halves = [csr(max(1, rows // 2), 2), csr(max(1, rows // 2), 3)]
+    half_bytes = 2 * sum(h.nnz * 8 + h.shape[0] * 4 for h in halves)
+    yield ("hstack 2 parts, float32", "sp.hstack(format='csr')", lambda: sp.hstack(halves, format="csr"),
+           lambda t: pelma.hstack(halves, num_threads=t), half_bytes)
+    yield ("vstack 2 parts, float32", "sp.vstack(format='csr')", lambda: sp.vstack(halves, format="csr"),
+           lambda t: pelma.vstack(halves, num_threads=t), half_bytes)
+    del halves
+    picked = np.sort(rng.choice(rows, max(1, rows // 2), replace=False)).astype(np.int32)
+    yield ("subset_csr half the rows", "m[rows]", lambda: m[picked],
+           lambda t: pelma.subset_csr(m, picked, num_threads=t), picked.size * per_row * 16)
+
+
+def copy_bound(parops):
+    """All-core memory bandwidth in bytes per second: rows of 4 KiB gathered
+    in order between touched buffers of 512 MiB on every core (read plus
+    written), the best of 5."""
+    rows = (512 << 20) // 4096
+    source = np.ones((rows, 1024), np.uint32)
+    out = np.zeros_like(source)
+    order = np.arange(rows, dtype=np.int32)
+    threads = pelma.default_threads()
+    parops.parallel_subset_2d_native(source, order, out, threads)
+    best = min(timed(lambda: parops.parallel_subset_2d_native(source, order, out, threads)) for _ in range(5))
+    return 2 * source.nbytes / best
+
+
+def run_table(parops, args):
+    """Medians of alternating calls (the peer, then pelma at 1, 2, 4 threads
+    and the default) per function and size; with --busy every core also runs
+    a busy loop at normal priority for the whole run."""
+    import subprocess
+
+    busy = []
+    if args.busy:
+        busy = [subprocess.Popen([sys.executable, "-c", "while 1: pass"]) for _ in range(os.cpu_count() or 1)]
+    try:
+        bound = copy_bound(parops)
+        state = "every core busy" if args.busy else "quiet"
+        print(f"{os.cpu_count()} cores, {state}; all-core copy bandwidth {bound / 1e9:.1f} GB/s "
+              "(read + written)\n")
+        print("| function | size | peer | peer | 1 | 2 | 4 | None | None / best | peer / None | bound / None |")
+        print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        sizes = [("tiny", "tiny"), (1 << 20, "1 MB"), (args.largest, f"{args.largest / 2**30:g} GB")]
+        for size, label in sizes:
+            repeat = {"tiny": 301, 1 << 20: 41}.get(size, args.repeat)
+            for name, peer_name, peer, ours, moved in user_cases(size, np.random.default_rng(0)):
+                if args.only not in name:
+                    continue
+                calls = {"peer": peer, 1: lambda: ours(1), 2: lambda: ours(2), 4: lambda: ours(4),
+                         None: lambda: ours(None)}
+                for call in calls.values():
+                    call()
+                times = {key: [] for key in calls}
+                for _ in range(repeat):
+                    for key, call in calls.items():
+                        times[key].append(timed(call))
+                med = {key: statistics.median(v) for key, v in times.items()}
+                best = min(med[k] for k in (1, 2, 4, None))
+
+                def show(seconds):
+                    return f"{seconds * 1e6:.1f} us" if seconds < 1e-3 else f"{seconds * 1e3:.2f} ms"
+
+                fraction = f"{moved / bound / med[None]:.2f}" if size != "tiny" else "-"
+                print(f"| {name} | {label} | {peer_name} | {show(med['peer'])} | {show(med[1])} | {show(med[2])} "
+                      f"| {show(med[4])} | {show(med[None])} | {med[None] / best:.2f} | "
+                      f"{med['peer'] / med[None]:.2f}x | {fraction} |", flush=True)
+    finally:
+        for process in busy:
+            process.kill()
+            process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--level", default=pelma.best_level())
@@ -378,6 +512,10 @@ def main():
     parser.add_argument("--only", default="")
     parser.add_argument("--peers", action="store_true",
                         help="run the kernels beside their numpy/scipy peers (alternating) instead of counting")
+    parser.add_argument("--table", action="store_true",
+                        help="the user functions at a tiny size, 1 MB and --largest bytes beside their peers")
+    parser.add_argument("--busy", action="store_true", help="with --table: a busy loop on every core")
+    parser.add_argument("--largest", type=int, default=1 << 30, help="with --table: the largest input in bytes")
     parser.add_argument("--teams", action="store_true",
                         help="measure the least work per thread of every kind (src/frame/work.hpp)")
     parser.add_argument("--leiden", nargs=argparse.REMAINDER, help="run the clustering comparison instead")
@@ -405,6 +543,9 @@ def main():
     print(f"pelma.{args.level}, numpy {np.__version__}, {os.cpu_count()} CPUs\n")
     if args.teams:
         return run_teams(parops, args)
+    if args.table:
+        pelma.set_level(args.level)
+        return run_table(parops, args)
     if args.peers:
         run_peer_cases(parops, args)
         if "copy" in args.only or not args.only:
