@@ -29,6 +29,12 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
     """
     parops = _module("parops")
     requested = _requested(num_threads)
+    ready = _ready_parts(arrays)
+    if ready is not None:  # contiguous arrays of one numeric dtype and shape: nothing to convert or check
+        result = parops.concatenate_dense(ready[0], team_for_work("copy_bytes", ready[1], requested))
+        if result is None:
+            raise KeyboardInterrupt
+        return result  # type: ignore[no-any-return]
     if isinstance(arrays, np.ndarray) or not isinstance(arrays, Sequence):
         raise TypeError(f"arrays must be a sequence of arrays, got {_describe(arrays)}")
     parts = [np.asarray(a) for a in arrays]
@@ -57,6 +63,28 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
     return result
 
 
+def _ready_parts(arrays: Any) -> tuple[list[np.ndarray], int] | None:
+    """`arrays` as the list the kernel reads, and their bytes, when it is a
+    list or tuple of C-contiguous numeric arrays of one dtype, rank and
+    column count; else None (the general path converts and checks)."""
+    if type(arrays) is not list and type(arrays) is not tuple or not arrays:
+        return None
+    first = arrays[0]
+    if type(first) is not np.ndarray or first.ndim not in (1, 2) or first.dtype.kind not in "biufc":
+        return None
+    dtype, ndim, tail = first.dtype, first.ndim, first.shape[1:]
+    total = 0
+    for part in arrays:
+        if (type(part) is not np.ndarray or part.dtype != dtype or part.ndim != ndim or part.shape[1:] != tail
+                or not part.flags.c_contiguous):
+            return None
+        total += part.nbytes
+    return (arrays if type(arrays) is list else list(arrays)), total
+
+
+_INDEX_DTYPES = tuple(np.dtype(t) for t in (np.int32, np.int64, np.uint32, np.uint64))
+
+
 def take(
     array: npt.ArrayLike, indices: npt.ArrayLike, *, num_threads: int | None = None
 ) -> np.ndarray:
@@ -77,6 +105,18 @@ def take(
     """
     parops = _module("parops")
     requested = _requested(num_threads)
+    if (type(array) is np.ndarray and type(indices) is np.ndarray and array.ndim == 1 and indices.ndim == 1
+            and array.dtype.itemsize in (4, 8) and array.dtype.kind in "biuf" and indices.dtype in _INDEX_DTYPES
+            and array.flags.c_contiguous and indices.flags.c_contiguous):
+        # The kernel checks every index; a bad one is named by the checks below.
+        word = np.uint32 if array.dtype.itemsize == 4 else np.uint64
+        out = np.empty(indices.size, array.dtype)
+        try:
+            parops.parallel_subset_1d_native(array.view(word), indices, out.view(word),
+                                             team_for_work("gather_elements", indices.size, requested))
+            return out
+        except ValueError:
+            pass
     source = np.asarray(array)
     if source.ndim not in (1, 2):
         raise ValueError(f"array must be one- or two-dimensional, got shape {source.shape}")

@@ -87,6 +87,7 @@ def _require(level: str) -> None:
 
 _chosen: str | None = None
 _loaded: dict[str, ModuleType] = {}
+_current_modules: dict[str, ModuleType] = {}  # the current level's modules by short name
 
 
 def current() -> str:
@@ -106,15 +107,22 @@ def choose(name: str | None) -> None:
     if name is not None and name not in supported_levels():
         raise ValueError(f"this processor cannot run level {name!r}; it supports {supported_levels()}")
     _chosen = name
+    _current_modules.clear()
 
 
 def module(name: str, level: str | None = None) -> ModuleType:
     """Compiled module ``name`` ("parops", "leiden" or "hdf5") of ``level``
     (default: the current level)."""
+    if level is None:
+        found = _current_modules.get(name)
+        if found is not None:
+            return found
     qualified = f"pelma.{level or current()}.{name}"
     found = _loaded.get(qualified)
     if found is None:
         found = _loaded[qualified] = importlib.import_module(qualified)
+    if level is None:
+        _current_modules[name] = found
     return found
 
 

@@ -271,6 +271,8 @@ def _subset_rows(csr: Any, picked: np.ndarray, requested: int | None, make: Any)
     if picked.size == 0:
         return make((0, n_columns), dtype=csr.dtype)
     breaks = np.flatnonzero(np.diff(picked) != 1) + 1
+    if breaks.size >= _FEW_RUNS and csr.data.dtype.itemsize in (4, 8):
+        return _take_rows(csr, picked, requested, make)
     first = picked[np.concatenate(([0], breaks))].tolist()
     last = (picked[np.concatenate((breaks, [picked.size])) - 1] + 1).tolist()
     indptr = csr.indptr
@@ -294,6 +296,35 @@ def _subset_rows(csr: Any, picked: np.ndarray, requested: int | None, make: Any)
     if data is None or indices is None:  # interrupted
         raise KeyboardInterrupt
     return make((data, indices, pointers), shape=(picked.size, n_columns))
+
+
+# Picks in at most this many runs of consecutive rows are joined by the
+# concatenations, one slice per run (a long run shared among the threads by
+# bytes); more runs go to csr_take_rows, a row at a time.
+_FEW_RUNS = 16
+
+
+def _take_rows(csr: Any, picked: np.ndarray, requested: int | None, make: Any) -> Any:
+    """Rows `picked` of `csr` copied by the compiled row gather (values of 4 or 8 bytes)."""
+    parops = _module("parops")
+    indptr, indices = csr.indptr, csr.indices
+    if indptr.dtype != indices.dtype or indptr.dtype not in (np.int32, np.int64):
+        indptr, indices = indptr.astype(np.int64), indices.astype(np.int64)
+    total = int((indptr[picked + 1] - indptr[picked]).sum(dtype=np.int64))
+    wide = total > _INT32_MAX or csr.shape[1] > _INT32_MAX
+    if wide and indptr.dtype == np.int32:
+        indptr, indices = indptr.astype(np.int64), indices.astype(np.int64)
+    word = np.uint32 if csr.data.dtype.itemsize == 4 else np.uint64
+    data = np.ascontiguousarray(csr.data)
+    out_data = np.empty(total, data.dtype)
+    out_indices = np.empty(total, indptr.dtype)
+    out_indptr = np.empty(picked.size + 1, indptr.dtype)
+    parops.csr_take_rows(data.view(word), np.ascontiguousarray(indices), np.ascontiguousarray(indptr), picked,
+                         out_data.view(word), out_indices, out_indptr,
+                         team_for_work("csr_entries", total + picked.size, requested))
+    if not wide and out_indptr.dtype == np.int64:
+        out_indices, out_indptr = out_indices.astype(np.int32), out_indptr.astype(np.int32)
+    return make((out_data, out_indices, out_indptr), shape=(picked.size, csr.shape[1]))
 
 
 def _subset_columns(csr: Any, kept: np.ndarray, requested: int | None, make: Any) -> Any:

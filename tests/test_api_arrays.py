@@ -223,6 +223,7 @@ def test_subset_csr_matches_scipy(on_level):
         (rng.integers(0, 4000, 300), genes[::-1]),  # repeated rows in any order, columns reversed
         ([5], [0, 499]),
         (np.zeros(4000, bool), None),
+        (np.r_[10:500, 900:1500], None),  # few runs: joined by the concatenations
     ]
     for rows, columns in cases:
         ours = pelma.subset_csr(matrix, rows, columns, num_threads=2)
@@ -234,6 +235,12 @@ def test_subset_csr_matches_scipy(on_level):
         assert ours.shape == theirs.shape and type(ours) is type(matrix)
         assert (ours != theirs).nnz == 0
         assert ours.has_sorted_indices
+    wide = sp.csr_matrix((matrix.data.astype(np.float64), matrix.indices.astype(np.int64),
+                          matrix.indptr.astype(np.int64)), shape=matrix.shape)
+    for rows in (rng.integers(0, 4000, 3000), np.r_[0:10, 20:30]):
+        ours = pelma.subset_csr(wide, rows, num_threads=3)
+        assert ours.indices.dtype == np.int32 and ours.data.dtype == np.float64
+        assert (ours != wide[rows]).nnz == 0
     with raises(ValueError, "columns must not repeat a column"):
         pelma.subset_csr(matrix, None, [1, 1])
     with raises(ValueError, "rows[0] = 4000 is out of range for 4000 rows"):

@@ -556,6 +556,59 @@ struct parallel_subset_2d_native_kernel {
     }
 };
 
+// ---------------------------------------------------------------------------
+// Rows of a CSR matrix by index, for subset_csr
+
+using csr_take_rows_fn =
+    fn<"csr_take_rows", varying<index_types, unsigned_types, index_types>,  //
+       in<"data", slot<1>>, in<"indices", slot<0>>, in<"indptr", slot<0>>, in<"rows", slot<2>>,
+       out<"out_data", slot<1>>, out<"out_indices", slot<0>>, out<"out_indptr", slot<0>>, count<"num_threads">>;
+
+template <class I, class V, class R>
+struct csr_take_rows_kernel {
+    static PyObject *run(const args<csr_take_rows_fn, I, V, R> &a) {
+        vec<const V> data = arg<"data">(a);
+        vec<const I> indices = arg<"indices">(a);
+        vec<const I> indptr = arg<"indptr">(a);
+        vec<const R> rows = arg<"rows">(a);
+        vec<V> out_data = arg<"out_data">(a);
+        vec<I> out_indices = arg<"out_indices">(a);
+        vec<I> out_indptr = arg<"out_indptr">(a);
+        if (indptr.size == 0) return raise(PyExc_ValueError, messages::empty_row_pointer);
+        const std::size_t num_rows = indptr.size - 1;
+        if (out_indptr.size < rows.size + 1)
+            return raise(PyExc_ValueError, messages::short_take_output, "out_indptr",
+                         with_commas(out_indptr.size).c_str(), entries(out_indptr.size),
+                         with_commas(rows.size + 1).c_str());
+        const std::uint64_t extent = std::min(data.size, indices.size);
+        const std::uint64_t capacity = std::min(out_data.size, out_indices.size);
+        worker_errors errors;
+        const subset::take_rows_outcome outcome =
+            subset::take_rows(data.data, indices.data, extent, indptr.data, num_rows, rows.data, rows.size,
+                              arg<"num_threads">(a), out_indptr.data, out_data.data, out_indices.data, capacity,
+                              kernel_team(errors));
+        if (errors.raise()) return nullptr;
+        if (outcome.bad != SIZE_MAX) {
+            const std::size_t i = outcome.bad;
+            const std::uint64_t r = as_position(rows[i]);
+            if (r >= num_rows)
+                return raise(PyExc_ValueError, messages::pick_outside, i, integer_text(rows[i]).c_str(),
+                             with_commas(num_rows).c_str(), plural(num_rows));
+            return raise(PyExc_ValueError, messages::picked_row_outside, i, integer_text(rows[i]).c_str(),
+                         integer_text(indptr[r]).c_str(), integer_text(indptr[r + 1]).c_str(),
+                         with_commas(extent).c_str(), entries(extent));
+        }
+        if (outcome.short_output) {
+            const bool data_short = out_data.size < outcome.total;
+            const std::size_t size = data_short ? out_data.size : out_indices.size;
+            return raise(PyExc_ValueError, messages::short_take_output, data_short ? "out_data" : "out_indices",
+                         with_commas(size).c_str(), entries(size), with_commas(outcome.total).c_str());
+        }
+        Py_RETURN_NONE;
+    }
+};
+
+static constexpr function_def csr_take_rows_def = define<csr_take_rows_fn, csr_take_rows_kernel>();
 static constexpr function_def concatenate_dense_def = define<concatenate_dense_fn, concatenate_dense_kernel>();
 static constexpr function_def concatenate_indptrs_int32_def =
     define<concatenate_indptrs_int32_fn, concatenate_indptrs_int32_kernel>();
@@ -655,6 +708,12 @@ static PyMethodDef methods[] = {
         "Sets output_arr[i] to input_arr[indices[i]] for every i below len(indices), like input_arr[indices].\n"
         "Reads input_arr (uint32 or uint64) and indices (any 32/64-bit integer type); writes output_arr (the\n"
         "type of input_arr, at least len(indices) elements). An index outside input_arr raises ValueError."),
+    method<csr_take_rows_def>(
+        "csr_take_rows(data, indices, indptr, rows, out_data, out_indices, out_indptr, num_threads)\n--\n\n"
+        "Copies rows rows[0], rows[1], ... of the CSR matrix (data: uint32 or uint64 words; indices and\n"
+        "indptr: int32 or int64) into out_data, out_indices and out_indptr (len(rows) + 1 entries), like\n"
+        "matrix[rows]. Two passes (count, then copy) on min(len(rows), num_threads) threads. A row outside\n"
+        "indptr, a row whose positions leave data or indices, or outputs too short raise ValueError."),
     method<parallel_subset_2d_native_def>(
         "parallel_subset_2d_native(input_arr, indices, output_arr, num_threads)\n--\n\n"
         "Copies row indices[i] of the matrix input_arr to row i of output_arr, like input_arr[indices].\n"

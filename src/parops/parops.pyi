@@ -76,3 +76,13 @@ def parallel_subset_2d_native(
     output_arr: npt.NDArray[_Word] | None,
     num_threads: int,
 ) -> None: ...
+def csr_take_rows(
+    data: npt.NDArray[_Word] | None,
+    indices: npt.NDArray[_Index] | None,
+    indptr: npt.NDArray[_Index] | None,
+    rows: npt.NDArray[_Index] | None,
+    out_data: npt.NDArray[_Word] | None,
+    out_indices: npt.NDArray[_Index] | None,
+    out_indptr: npt.NDArray[_Index] | None,
+    num_threads: int,
+) -> None: ...
