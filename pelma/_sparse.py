@@ -251,7 +251,8 @@ def subset_csr(
     csr = _csr(matrix, "matrix")
     make = _same_class([matrix])
     n_rows, n_columns = csr.shape
-    csr = make((csr.data[: csr.indptr[-1]], csr.indices[: csr.indptr[-1]], csr.indptr), shape=csr.shape)
+    if rows is None or csr.data.size != csr.indptr[-1]:  # a new matrix whose arrays end at the last row
+        csr = make((csr.data[: csr.indptr[-1]], csr.indices[: csr.indptr[-1]], csr.indptr), shape=csr.shape)
     if rows is not None:
         picked = _row_indices(rows, n_rows, "rows", "rows")
         csr = _subset_rows(csr, picked, requested, make)
