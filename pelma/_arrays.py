@@ -31,10 +31,11 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
     requested = _requested(num_threads)
     ready = _ready_parts(arrays)
     if ready is not None:  # contiguous arrays of one numeric dtype and shape: nothing to convert or check
-        result = parops.concatenate_dense(ready[0], team_for_work("copy_bytes", ready[1], requested))
-        if result is None:
+        joined: npt.NDArray[Any] | None = parops.concatenate_dense(ready[0],
+                                                                   team_for_work("copy_bytes", ready[1], requested))
+        if joined is None:
             raise KeyboardInterrupt
-        return result  # type: ignore[no-any-return]
+        return joined
     if isinstance(arrays, np.ndarray) or not isinstance(arrays, Sequence):
         raise TypeError(f"arrays must be a sequence of arrays, got {_describe(arrays)}")
     parts = [np.asarray(a) for a in arrays]

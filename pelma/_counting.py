@@ -29,12 +29,13 @@ def bincount(
     weights, float64 for other floating-point weights, int64 for integer or
     boolean weights (uint64 for uint64 weights).  Integer sums wrap at 64 bits.
     float32 sums are accumulated in float32; weighted float sums depend on
-    ``num_threads`` in their last bits (each thread sums its share in order,
-    then the shares are added).
+    the team in their last bits (each thread sums its share in order, then the
+    shares are added): on ``num_threads`` and the number of labels, which
+    sizes the team, never on timing.
 
     Passing ``minlength`` at least ``labels.max() + 1`` saves one pass over
-    the labels.  ``num_threads``: team size, None for every core this process
-    may use.
+    the labels.  ``num_threads``: the most threads, None for every core this
+    process may use; one thread per 262,144 labels (131,072 weighted ones).
 
     Raises TypeError when ``labels`` are not integers ("labels must be
     integers, got float64") or ``weights`` not real numbers, ValueError for a
