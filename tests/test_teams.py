@@ -171,7 +171,7 @@ def test_a_team_larger_than_the_runtime_can_start_still_completes(level):
 # thread fails instead of swapping the machine.
 LIMIT = 4 << 30
 HUGE_TEAM_CASES = ["bin_count", "weighted_bin_count", "bin_count_nogil", "concatenate_dense", "concatenate_indptrs",
-                   "csr_hstack", "row_counts", "greater_than_or_equal", "parallel_subset", "leiden_multiresolution",
+                   "csr_hstack", "csr_take_rows", "row_counts", "greater_than_or_equal", "parallel_subset", "leiden_multiresolution",
                    "read_all_datasets", "resolve_string_references", "h5read"]
 
 

@@ -148,6 +148,18 @@ def case_row_counts():
         same(flags, (sums >= 6).astype(np.uint8))
 
 
+def case_csr_take_rows():
+    m = sp.random(300, 20, density=0.2, format="csr", random_state=4, dtype=np.float32)
+    picks = rng.integers(0, 300, 1000).astype(np.int32)
+    expected = m[picks]
+    for T in SIZES:
+        out = np.empty(expected.nnz, np.uint32), np.empty(expected.nnz, np.int32), np.empty(1001, np.int32)
+        parops.csr_take_rows(m.data.view(np.uint32), m.indices, m.indptr, picks, *out, T)
+        same(out[0].view(np.float32), expected.data)
+        same(out[1], expected.indices)
+        same(out[2], expected.indptr)
+
+
 def case_greater_than_or_equal():
     nnz = rng.integers(0, 100, 500).astype(np.uint64)
     for T in SIZES:
