@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from pelma._convert import _INT32_MAX, _describe, _integer, _integer_vector, _module, _requested, team_for_work
+from pelma._convert import _INT32_MAX, _describe, _integer, _integer_vector, _module, _requested, _threads, team_for_work
 from pelma._counting import bincount
 
 
@@ -28,14 +28,19 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
     mixed ranks or column counts; TypeError for object or string dtypes.
     """
     parops = _module("parops")
-    requested = _requested(num_threads)
+    requested = None if num_threads is None else _threads(num_threads)
     ready = _ready_parts(arrays)
-    if ready is not None:  # contiguous arrays of one numeric dtype and shape: nothing to convert or check
-        joined: npt.NDArray[Any] | None = parops.concatenate_dense(ready[0],
-                                                                   team_for_work("copy_bytes", ready[1], requested))
-        if joined is None:
-            raise KeyboardInterrupt
-        return joined
+    if ready is not None:  # arrays of one numeric dtype and shape: nothing to convert
+        try:
+            joined: npt.NDArray[Any] | None = parops.concatenate_dense(
+                ready[0], team_for_work("copy_bytes", ready[1], requested))
+        except ValueError:  # a part that is not C-contiguous: the general path copies it
+            joined = None
+            ready = None
+        if ready is not None:
+            if joined is None:
+                raise KeyboardInterrupt
+            return joined
     if isinstance(arrays, np.ndarray) or not isinstance(arrays, Sequence):
         raise TypeError(f"arrays must be a sequence of arrays, got {_describe(arrays)}")
     parts = [np.asarray(a) for a in arrays]
@@ -66,18 +71,21 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
 
 def _ready_parts(arrays: Any) -> tuple[list[np.ndarray], int] | None:
     """`arrays` as the list the kernel reads, and their bytes, when it is a
-    list or tuple of C-contiguous numeric arrays of one dtype, rank and
-    column count; else None (the general path converts and checks)."""
+    list or tuple of numeric arrays of one dtype, rank and column count; else
+    None (the general path converts and checks).  The kernel refuses parts
+    that are not C-contiguous."""
     if type(arrays) is not list and type(arrays) is not tuple or not arrays:
         return None
     first = arrays[0]
     if type(first) is not np.ndarray or first.ndim not in (1, 2) or first.dtype.kind not in "biufc":
         return None
-    dtype, ndim, tail = first.dtype, first.ndim, first.shape[1:]
+    dtype, ndim = first.dtype, first.ndim
+    columns = first.shape[1] if ndim == 2 else 0
     total = 0
     for part in arrays:
-        if (type(part) is not np.ndarray or part.dtype != dtype or part.ndim != ndim or part.shape[1:] != tail
-                or not part.flags.c_contiguous):
+        if type(part) is not np.ndarray or part.ndim != ndim or (part.dtype is not dtype and part.dtype != dtype):
+            return None
+        if ndim == 2 and part.shape[1] != columns:
             return None
         total += part.nbytes
     return (arrays if type(arrays) is list else list(arrays)), total

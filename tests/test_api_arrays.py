@@ -53,6 +53,11 @@ def test_concatenate_matches_numpy(on_level, num_threads):
     single = np.arange(5)
     copy = pelma.concatenate([single])
     assert copy is not single and np.array_equal(copy, single)
+    # One dtype but strided parts, and a tuple: the parts are copied or listed first.
+    strided = (np.arange(20.0)[::2], np.arange(6.0).reshape(3, 2)[:, 0], np.ones(3))
+    np.testing.assert_array_equal(pelma.concatenate(strided, num_threads=num_threads), np.concatenate(strided))
+    columns = [np.arange(12).reshape(3, 4)[:, ::2], np.zeros((2, 2), np.int64)]
+    np.testing.assert_array_equal(pelma.concatenate(columns, num_threads=num_threads), np.concatenate(columns))
 
 
 @needs("concatenate_dense")
