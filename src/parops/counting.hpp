@@ -119,18 +119,18 @@ inline constexpr std::size_t integer_block = std::size_t{1} << 16;
 /// Integer sums do not depend on the order of the additions: the running
 /// threads (as many as histograms_for(n, num_bins, threads) allows, threads
 /// being the smaller of team.workers(T) and the cores) take blocks of
-/// integer_block labels from a shared counter (a
-/// thread slowed by another process on its core then takes fewer), each into
-/// its own histogram (thread 0's is `counts`), added up at the end.
+/// integer_block labels from a shared counter, so a thread slowed by another
+/// process on its core takes fewer; each counts into its own histogram
+/// (thread 0's is `counts`), and the histograms are added up at the end.
 ///
 /// Floating-point sums are those of T shares of chunk_size = ceil(n / T)
 /// labels: `counts` holds the last share's sums, then the sums of shares 0,
 /// 1, ..., T - 2 are added one share at a time, each accumulated in element
 /// order.  The shares run in waves of at most histograms_for(n, num_bins,
-/// threads) (the last share in the first wave, straight into
-/// `counts`), and each wave's histograms are added in share order before the
-/// next wave starts, so a huge team costs time, not memory; a wave of shares
-/// shorter than min_share_labels runs on the calling thread.  A share's
+/// threads) (the last share in the first wave, straight into `counts`), and
+/// each wave's histograms are added in share order before the next wave
+/// starts, so a huge team costs time, not memory; a wave of shares shorter
+/// than min_share_labels runs on the calling thread.  A share's
 /// histogram is added bin by bin, or, when it holds fewer labels than bins,
 /// label by label (each bin once, then cleared): adding a bin the share
 /// never touched adds +0.0, which changes no sum (a sum that starts at +0.0
