@@ -239,16 +239,14 @@ def pick(name: str) -> str:
     """The command-line option that points the demo at the matrix `name`."""
     if name == "X":
         return "neither --layer nor --raw"
-    return "--raw" if name == "raw.X" else f"--layer {name[len('layers["'):-2]}"
+    return "--raw" if name == "raw.X" else "--layer " + name.removeprefix('layers["').removesuffix('"]')
 
 
 def chosen_matrix(adata: Any, layer: str | None, raw: bool) -> Any:
-    """The matrix the demo clusters (cells in rows), and the names of its genes."""
+    """The matrix the demo clusters (cells in rows)."""
     if layer is not None:
-        return adata.layers[layer], adata.var_names
-    if raw:
-        return adata.raw.X, adata.raw.var_names
-    return adata.X, adata.var_names
+        return adata.layers[layer]
+    return adata.raw.X if raw else adata.X
 
 
 COUNTS_CHECKED = 1 << 22  # entries checked at a time: the check's temporary arrays stay small
@@ -550,7 +548,7 @@ def main() -> None:
     parser.add_argument("--file", type=Path, help="an .h5ad file (X sparse or dense), instead of the default")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--layer", metavar="NAME", help='cluster the counts in layers[NAME] instead of X')
-    where.add_argument("--raw", action="store_true", help="cluster the counts in raw.X (genes: raw.var) instead of X")
+    where.add_argument("--raw", action="store_true", help="cluster the counts in raw.X instead of X")
     parser.add_argument("--group-key", default="group", help="obs column with known groups (default 'group')")
     parser.add_argument("--threads", type=int, default=None, help="team size (default: every core this process may use)")
     parser.add_argument("--resolutions", type=float, nargs="+", default=list(RESOLUTIONS))
@@ -605,7 +603,7 @@ def run(args: argparse.Namespace) -> None:
         return pelma.read_h5ad(path, num_threads=threads)  # an anndata.AnnData, like anndata.read_h5ad's
 
     def check_read(mine: Any, adata: Any) -> None:
-        ours, theirs = chosen_matrix(mine, args.layer, args.raw)[0], chosen_matrix(adata, args.layer, args.raw)[0]
+        ours, theirs = chosen_matrix(mine, args.layer, args.raw), chosen_matrix(adata, args.layer, args.raw)
         if sp.issparse(theirs):
             same = type(ours) is type(theirs) and ours.shape == theirs.shape and (ours != theirs).nnz == 0
         else:
@@ -622,7 +620,7 @@ def run(args: argparse.Namespace) -> None:
     except (OSError, ValueError, KeyError, TypeError) as e:  # a damaged file, or one anndata cannot read
         print(flush=True)
         raise InputError(f"{path} cannot be read as an .h5ad file: {type(e).__name__}: {e}") from None
-    matrix, genes = chosen_matrix(adata, args.layer, args.raw)
+    matrix = chosen_matrix(adata, args.layer, args.raw)
     if matrix is None:
         raise InputError(f"{path} holds no {wanted} matrix to cluster")
     X: sp.csr_matrix = sp.csr_matrix(matrix)  # dense and CSC matrices too
