@@ -214,7 +214,7 @@ def test_sequential_algorithm_passed_on(pbmc):
 
 @pytest.mark.parametrize("arguments", [
     {}, {"obsp": "connectivities"}, {"use_weights": False}, {"rng": 0}, {"random_state": np.random.default_rng(1)},
-    {"n_iterations": -1}, {"directed": False},
+    {"n_iterations": -1}, {"n_iterations": 2}, {"directed": False}, {"flavor": "igraph"}, {"algorithm": "parallel"},
 ])
 def test_arguments_on_two_blocks(arguments):
     adata = _two_blocks()
