@@ -48,9 +48,22 @@ def _script(code, tmp_path):
     return script, folder
 
 
-def _one_processor():
-    """Pins the child to one of the processors this process may use."""
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+def _run(script, folder, one_processor=False):
+    """Runs the script in `folder`; with `one_processor`, pinned to one of
+    the processors this process may use, before the interpreter has started
+    any thread or process of its own (its start-up takes far longer than
+    the call that pins it; a preexec_fn is unsafe beside the test process's
+    threads)."""
+    child = subprocess.Popen([sys.executable, str(script)], cwd=folder, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    if one_processor:
+        os.sched_setaffinity(child.pid, {min(os.sched_getaffinity(0))})
+    try:
+        stdout, stderr = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        child.wait()
+    return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
 
 
 def test_documents_have_python_examples():
@@ -64,8 +77,7 @@ def test_code_block_runs_as_written(code, tmp_path):
     script, folder = _script(code, tmp_path)
     dask = bool(DASK.search(code))
     for _ in range(2 if dask else 1):
-        result = subprocess.run([sys.executable, str(script)], cwd=folder, capture_output=True, text=True,
-                                timeout=300, preexec_fn=_one_processor if dask else None)
+        result = _run(script, folder, one_processor=dask)
         assert result.returncode == 0, result.stderr
         statements = [line.strip() for line in code.splitlines() if line.strip().startswith("print(")]
         printed = result.stdout.splitlines()
