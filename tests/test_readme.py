@@ -5,12 +5,14 @@ processes never import); where a print() line (at any indentation, run once)
 ends with a comment, the comment is what that line prints (followed by ": "
 and an explanation, if any).
 
-Blocks that start a Dask cluster run twice in a row, on one processor, where
-workers starting beside a script that does work outside its main guard
-collide with it; and they are imported as Dask's spawned workers import the
-main script, which must do nothing."""
+Blocks that start a Dask cluster run twice in a row and leave nothing where
+they run; and they are imported as Dask's spawned workers import the main
+script, which must then do nothing: work outside the main guard runs again
+in every worker, beside the script (a file written again while another
+process reads it fails only in some runs; the import shows it every time).
+They are not pinned to a processor, where they would be starved by whatever
+else is pinned there."""
 
-import os
 import re
 import subprocess
 import sys
@@ -48,24 +50,6 @@ def _script(code, tmp_path):
     return script, folder
 
 
-def _run(script, folder, one_processor=False):
-    """Runs the script in `folder`; with `one_processor`, pinned to one of
-    the processors this process may use, before the interpreter has started
-    any thread or process of its own (its start-up takes far longer than
-    the call that pins it; a preexec_fn is unsafe beside the test process's
-    threads)."""
-    child = subprocess.Popen([sys.executable, str(script)], cwd=folder, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    if one_processor:
-        os.sched_setaffinity(child.pid, {min(os.sched_getaffinity(0))})
-    try:
-        stdout, stderr = child.communicate(timeout=300)
-    finally:
-        child.kill()
-        child.wait()
-    return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
-
-
 def test_documents_have_python_examples():
     found = {p.id.split(":")[0] for p in blocks()}
     assert "README.md" in found and "docs/api.md" in found
@@ -77,7 +61,8 @@ def test_code_block_runs_as_written(code, tmp_path):
     script, folder = _script(code, tmp_path)
     dask = bool(DASK.search(code))
     for _ in range(2 if dask else 1):
-        result = _run(script, folder, one_processor=dask)
+        result = subprocess.run([sys.executable, str(script)], cwd=folder, capture_output=True, text=True,
+                                timeout=300)
         assert result.returncode == 0, result.stderr
         statements = [line.strip() for line in code.splitlines() if line.strip().startswith("print(")]
         printed = result.stdout.splitlines()
