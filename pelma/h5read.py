@@ -235,6 +235,16 @@ def _clear_after_nul(array: npt.NDArray[Any]) -> None:
     rows[np.logical_or.accumulate(rows == 0, axis=1)] = 0
 
 
+def _stored_size_unknown(tid: Any) -> bool:
+    """True when an element's stored size may differ from the size the
+    library reports for the datatype (its in-memory size): variable-length
+    sequences and strings, and references, anywhere in the type."""
+    h5t = _h5py().h5t
+    if isinstance(tid, h5t.TypeVlenID) or (isinstance(tid, h5t.TypeStringID) and tid.is_variable_str()):
+        return True
+    return bool(tid.detect_class(h5t.VLEN) or tid.detect_class(h5t.REFERENCE))
+
+
 def _is_vlen_string(ds: Any) -> bool:
     h5py = _h5py()
     info = h5py.check_string_dtype(ds.dtype)
@@ -777,10 +787,12 @@ class _Planner:
                                   self._header(name), self.module, nodes) if ds.ndim == 1 else None
             table, leaves = proven if proven is not None else (_chunk_index(ds.id, self.where(name)), None)
             filtered = dcpl.get_nfilters() > 0 or bool(table.masks.any())
-            vlen = isinstance(tid, h5py.h5t.TypeVlenID) or (
-                isinstance(tid, h5py.h5t.TypeStringID) and tid.is_variable_str())
-            # A variable-length string is stored as a reference of its own size.
-            itemsize = self.offset_size + 8 if _is_vlen_string(ds) else None if vlen else tid.get_size()
+            # A variable-length string is stored as a reference of its own size;
+            # types with variable-length or reference parts anywhere (members of
+            # compounds, bases of arrays) are stored in sizes the library's
+            # in-memory size does not tell, so their chunks' sizes go unchecked.
+            itemsize = self.offset_size + 8 if _is_vlen_string(ds) else \
+                None if _stored_size_unknown(tid) else tid.get_size()
             chunk_bytes = None if filtered or itemsize is None else itemsize * int(np.prod(ds.chunks, dtype=np.int64))
             kept, covered = check_chunk_records(ds.shape, ds.chunks, table, chunk_bytes=chunk_bytes,
                                                 where=self.where(name))
