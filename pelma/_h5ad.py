@@ -71,11 +71,9 @@ def _registry_check(anndata: Any) -> Any:
     """A function (node class, encoding-type, encoding-version) -> whether
     anndata's registry has a reader for it; None when the registry cannot be
     reached (then anndata's own error reports an unknown encoding)."""
-    try:
-        from anndata._io.specs.registry import _REGISTRY, IOSpec
-    except ImportError:
-        return None
-    return lambda kind, encoding, version: _REGISTRY.has_read(kind, IOSpec(encoding, version))
+    from pelma import _outside
+
+    return _outside.anndata_reads()
 
 
 def _vlen_string(h5py: Any, ds: Any) -> bool:

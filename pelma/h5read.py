@@ -409,60 +409,54 @@ _OUT_OF_ORDER = "its chunk index does not list the chunks in the order the libra
 _NO_BASE = "its chunk addresses cannot be told from the file's bytes (a user block)"
 _HIDDEN = "a chunk listed by its index is hidden from the library's lookups"
 
-_storage_size: Any = None  # the library's H5Dget_chunk_storage_size, once found (False: not found)
+_NO_LOOKUP = "the library's chunk lookup cannot be reached through h5py {} to prove its chunk index"
 
 
 def _library_lookup() -> Any:
-    """The library's own chunk lookup, H5Dget_chunk_storage_size, from the
-    libhdf5 that h5py loaded (h5py does not offer it alone); None when it
-    cannot be found."""
-    global _storage_size
-    if _storage_size is None:
-        import ctypes
+    """The library's own chunk lookup by coordinate, H5Dget_chunk_storage_size
+    of the libhdf5 h5py loaded, which searches the chunk index as the
+    library's reads do (h5py's public get_chunk_info_by_coord walks the whole
+    index instead, so it finds chunks that reads miss): a function (dataset
+    id, coordinates) -> stored size of the chunk found there, or None when the
+    library finds none; None when the function cannot be reached."""
+    from pelma import _outside
 
-        _h5py()  # loads the library
-        _storage_size = False
-        try:
-            with open("/proc/self/maps") as maps:
-                paths = {line.split()[-1] for line in maps if "/libhdf5" in line}
-            names = {p: os.path.basename(p) for p in paths}
-            paths = {p for p, name in names.items() if ".so" in name and not name.startswith("libhdf5_hl")}
-            if len(paths) == 1:
-                function = ctypes.CDLL(paths.pop()).H5Dget_chunk_storage_size
-                function.restype = ctypes.c_int
-                function.argtypes = [ctypes.c_int64, ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_uint64)]
-                _storage_size = function
-        except (OSError, AttributeError):
-            pass
-    return _storage_size or None
+    function = _outside.chunk_storage_size()
+    if function is None:
+        return None
+    import ctypes
+
+    def lookup(dsid: Any, coordinates: Sequence[int]) -> int | None:
+        offsets = (ctypes.c_uint64 * len(coordinates))(*coordinates)
+        size = ctypes.c_uint64(0)
+        with _outside.library_lock():
+            if function(dsid.id, offsets, ctypes.byref(size)) < 0:
+                return None
+        return int(size.value)
+
+    return lookup
 
 
 def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
-                      leaves: npt.NDArray[np.intp] | None, loaded: bool = False) -> bool:
-    """True when the library's own lookup finds every kept chunk, with its
-    stored size.  Its reads search the index by coordinate, so a damaged key
-    (or records out of order) can hide a chunk from them that a walk of the
-    index still lists; h5py then reads the fill value there, and the dataset
-    is best left to h5py.  A lookup costs a few microseconds a chunk; where
-    the records come from a version 1 B-tree that _tree_chunks proved to
-    lead every lookup to its record (`leaves`: the record index at which
-    each leaf starts), one lookup per leaf that holds a kept chunk is enough
-    (it shows the library loads every node on the way and reads the leaf
-    as the proof did).  When the proof also showed that the library loads
-    every node (`loaded`: nodes within the capacity and the end of file
-    address the superblock gives), the first and the last kept chunk are
-    looked up, which shows the library searches the tree the proof read.
-    Without the lookup (no libhdf5 found) the records' order is all that is
-    checked."""
+                      leaves: npt.NDArray[np.intp] | None, loaded: bool = False) -> str | None:
+    """None when the library's own lookup finds every kept chunk, with its
+    stored size; else why not.  Its reads search the index by coordinate, so
+    a damaged key (or records out of order) can hide a chunk from them that a
+    walk of the index still lists; h5py then reads the fill value there, and
+    the dataset is best left to h5py.  A lookup costs a few microseconds a
+    chunk; where the records come from a version 1 B-tree that _tree_chunks
+    proved to lead every lookup to its record (`leaves`: the record index at
+    which each leaf starts), one lookup per leaf that holds a kept chunk is
+    enough (it shows the library loads every node on the way and reads the
+    leaf as the proof did).  When the proof also showed that the library
+    loads every node (`loaded`: nodes within the capacity and the end of
+    file address the superblock gives), the first and the last kept chunk
+    are looked up, which shows the library searches the tree the proof read.
+    Without the lookup (an h5py that lacks it) nothing is proven: the
+    dataset goes to h5py."""
     lookup = _library_lookup()
     if lookup is None:
-        return True
-    import ctypes
-
-    from h5py._objects import phil  # type: ignore[import-untyped]  # h5py's lock around the library
-
-    offsets = (ctypes.c_uint64 * dsid.rank)()
-    size = ctypes.c_uint64(0)
+        return _NO_LOOKUP.format(_h5py().__version__)
     if leaves is None:
         probes = kept
     elif loaded:
@@ -473,12 +467,10 @@ def _found_by_library(dsid: Any, table: ChunkTable, kept: npt.NDArray[np.intp],
         held[held] = kept[first[held]] < leaves[1:][held]
         probes = kept[first[held]]
     coordinates, sizes = table.coordinates[probes].tolist(), table.sizes[probes].tolist()
-    with phil:
-        for where, stored in zip(coordinates, sizes):
-            offsets[:] = where
-            if lookup(dsid.id, offsets, ctypes.byref(size)) < 0 or size.value != stored:
-                return False
-    return True
+    for where, stored in zip(coordinates, sizes):
+        if lookup(dsid, where) != stored:
+            return _HIDDEN
+    return None
 
 
 def _tree_chunks(dsid: Any, fd: int, sizes: tuple[int, int, int], header: int | None = None,
@@ -893,9 +885,10 @@ class _Planner:
     def _found(target: _Target, ds: Any, checked: _Checked) -> bool:
         """Whether the library's lookups find every kept chunk; if not, the
         dataset is given to h5py."""
-        if _found_by_library(ds.id, checked.table, checked.kept, checked.leaves, checked.loaded):
+        missing = _found_by_library(ds.id, checked.table, checked.kept, checked.leaves, checked.loaded)
+        if missing is None:
             return True
-        target.via("h5py", _HIDDEN)
+        target.via("h5py", missing)
         return False
 
     def _add_chunks(self, target: _Target, ds: Any, shape: tuple[int, ...], checked: _Checked) -> None:
@@ -1036,28 +1029,10 @@ class _Planner:
 
     # -- the plan --------------------------------------------------------------
 
-    def team_size(self) -> int:
-        """num_threads, but no more threads than the largest piece of work
-        has items (chunks, bytes of a large dataset, strings of a string
-        dataset, string datasets): the plan holds num_threads + 1 chunk
-        boundaries, which a huge num_threads must not make huge."""
-        most = max([1, sum(map(len, self.chunks)), len(self.vlen_counts), *self.vlen_counts,
-                    *(a.nbytes for a in self.large_arrays)])
-        return min(self.num_threads, most)
-
-    def chunk_runs(self) -> tuple[_U64, _U64, _U64, _U64]:
-        """Chunk arrays, and per-thread runs of about equal byte counts."""
-        T = self.team_size()
-        table = np.concatenate(self.chunks) if self.chunks else np.empty((0, 3), dtype=np.uint64)
-        if not len(table):
-            return _EMPTY, _EMPTY, _EMPTY, np.zeros(T + 1, dtype=np.uint64)
-        sizes = table[:, 1]
-        ends = np.cumsum(sizes, dtype=np.float64)
-        cuts = np.searchsorted(ends, ends[-1] * np.arange(1, T) / T, side="left")
-        boundaries = np.concatenate(([0], np.minimum(cuts + 1, len(table)), [len(table)])).astype(np.uint64)
-        boundaries = np.maximum.accumulate(boundaries)
-        return (np.ascontiguousarray(table[:, 0]), np.ascontiguousarray(sizes), np.ascontiguousarray(table[:, 2]),
-                boundaries)
+    def chunk_table(self) -> _U64:
+        """The uncompressed chunks' (file offset, byte count, destination
+        address) rows, dataset after dataset."""
+        return np.concatenate(self.chunks) if self.chunks else np.empty((0, 3), dtype=np.uint64)
 
 
 class ReadPlan:
@@ -1074,27 +1049,77 @@ class ReadPlan:
         self._planner = planner
         self._strings = strings
         p = planner
-        chunk_offsets, chunk_sizes, chunk_destinations, boundaries = p.chunk_runs()
-        self.filtered_arguments = p.filtered_plan()
-        self.arguments = (
+        # Strings of chunked reference tables come after those read from the file.
+        for i, t in enumerate(p.string_tables):
+            t.string_slot = len(p.vlen_offsets) + i
+        filtered = p.filtered_plan()
+        compressed = np.empty((len(filtered[5]), 4), dtype=np.uint64)
+        for column, values in enumerate((filtered[5], *filtered[7:10])):
+            compressed[:, column] = values
+        strings = np.empty((len(p.vlen_offsets), 2), dtype=np.uint64)
+        strings[:, 0], strings[:, 1] = p.vlen_offsets, p.vlen_counts
+        self.pieces = (
             p.fd,
             list(p.large_arrays),
             np.array(p.large_offsets, dtype=np.uint64),
-            chunk_offsets,
-            chunk_sizes,
-            chunk_destinations,
-            boundaries,
-            np.array(p.vlen_offsets, dtype=np.uint64),
-            np.array(p.vlen_counts, dtype=np.uint64),
-            p.length_size,
-            p.offset_size,
-            p.team_size(),
+            p.chunk_table(),
+            *filtered[1:5],
+            compressed,
+            filtered[6],
+            strings,
+            [t.array for t in p.string_tables],
+            np.array([p.length_size, p.offset_size], dtype=np.uint64),
+            p.num_threads,
         )
-        # Strings of chunked reference tables come after read_all_datasets' own.
-        for i, t in enumerate(p.string_tables):
-            t.string_slot = len(p.vlen_offsets) + i
-        self.string_arguments = (p.fd, [t.array for t in p.string_tables], p.length_size, p.offset_size,
-                                 p.num_threads)
+        """The arguments of the compiled read_plan: every piece of the read."""
+
+    # The same plan as three compiled calls (read_all_datasets with its
+    # per-thread chunk runs, read_filtered_chunks, resolve_string_references),
+    # for the tests and the fuzzers that compare the entry points.
+
+    @property
+    def arguments(self) -> tuple[Any, ...]:
+        """The twelve arguments of read_all_datasets: chunks dealt to threads
+        in runs of about equal byte counts."""
+        p = self._planner
+        table = p.chunk_table()
+        most = max([1, len(table), len(p.vlen_counts), *p.vlen_counts, *(a.nbytes for a in p.large_arrays)])
+        T = min(p.num_threads, most)
+        if len(table):
+            ends = np.cumsum(table[:, 1], dtype=np.float64)
+            cuts = np.searchsorted(ends, ends[-1] * np.arange(1, T) / T, side="left")
+            boundaries = np.concatenate(([0], np.minimum(cuts + 1, len(table)), [len(table)])).astype(np.uint64)
+            boundaries = np.maximum.accumulate(boundaries)
+        else:
+            boundaries = np.zeros(T + 1, dtype=np.uint64)
+        columns = [np.ascontiguousarray(table[:, i]) for i in range(3)]
+        strings = self.pieces[10]
+        return (p.fd, self.pieces[1], self.pieces[2], *columns, boundaries, np.ascontiguousarray(strings[:, 0]),
+                np.ascontiguousarray(strings[:, 1]), p.length_size, p.offset_size, T)
+
+    @property
+    def filtered_arguments(self) -> tuple[Any, ...]:
+        """The arguments of read_filtered_chunks."""
+        p = self._planner
+        return (p.fd, *p.filtered_plan()[1:10], p.num_threads)
+
+    @property
+    def string_arguments(self) -> tuple[Any, ...]:
+        """The arguments of resolve_string_references (the chunked tables)."""
+        p = self._planner
+        return (p.fd, self.pieces[11], p.length_size, p.offset_size, p.num_threads)
+
+    def run_separately(self) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]:
+        """run() as three compiled calls: read_all_datasets, then
+        read_filtered_chunks, then resolve_string_references."""
+        module = self._planner.module
+        offsets, data = module.read_all_datasets(*self.arguments)
+        if len(self.filtered_arguments[5]):
+            module.read_filtered_chunks(*self.filtered_arguments)
+        if self.string_arguments[1]:
+            more_offsets, more_data = module.resolve_string_references(*self.string_arguments)
+            offsets, data = offsets + more_offsets, data + more_data
+        return offsets, data
 
     @property
     def targets(self) -> list[_Target]:
@@ -1109,20 +1134,13 @@ class ReadPlan:
         return {t.key: t.reason for t in self._planner.targets}
 
     def run(self) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]:
-        """Executes the compiled part of the plan alone (read_all_datasets,
-        then read_filtered_chunks for compressed chunks, then
-        resolve_string_references for the strings of chunked reference
-        tables, which the first two have read); returns the (offsets, data)
-        lists of every string dataset, read_all_datasets' first."""
-        module = self._planner.module
+        """Executes the compiled part of the plan alone, in one call of the
+        compiled read_plan (which sizes its team by the work, at most
+        num_threads); returns the (offsets, data) lists of every string
+        dataset, those whose references lie in the file first."""
         offsets: list[npt.NDArray[np.int64]]
         data: list[npt.NDArray[np.uint8]]
-        offsets, data = module.read_all_datasets(*self.arguments)
-        if len(self.filtered_arguments[5]):
-            module.read_filtered_chunks(*self.filtered_arguments)
-        if self.string_arguments[1]:
-            more_offsets, more_data = module.resolve_string_references(*self.string_arguments)
-            offsets, data = offsets + more_offsets, data + more_data
+        offsets, data = self._planner.module.read_plan(*self.pieces)
         return offsets, data
 
     def execute(self) -> dict[Any, Any]:

@@ -615,14 +615,26 @@ def _leaf_nodes(data):
     return found
 
 
+def h5py_library():
+    """The path of the libhdf5 h5py loaded, among any other copies in the
+    process (netCDF4 and PyTables bring their own)."""
+    home = os.path.dirname(os.path.dirname(h5py.__file__))
+    with open("/proc/self/maps") as maps:
+        found = {line.split()[-1] for line in maps if "/libhdf5" in line}
+    own = [p for p in found if "_hl" not in os.path.basename(p) and os.path.basename(os.path.dirname(p)) in
+           ("h5py.libs", ".libs") and os.path.dirname(os.path.dirname(p)) in (home, os.path.dirname(h5py.__file__))]
+    if not own:  # a system libhdf5: the only copy
+        own = [p for p in found if "_hl" not in os.path.basename(p)]
+    assert len(own) == 1, found
+    return own[0]
+
+
 def _wider_tree_file(tmp_path):
     """The 200 chunks of _tree_file in nodes of up to 128 entries (a file
     written with a larger B-tree K than the default 32)."""
     path = tmp_path / "wide.h5"
     fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
-    with open("/proc/self/maps") as maps:  # the libhdf5 h5py loaded (h5py does not offer H5Pset_istore_k)
-        library = {line.split()[-1] for line in maps if "/libhdf5" in line and "_hl" not in line.split()[-1]}
-    assert len(library) == 1
+    library = {h5py_library()}  # h5py does not offer H5Pset_istore_k
     assert ctypes.CDLL(library.pop()).H5Pset_istore_k(ctypes.c_int64(fcpl.id), ctypes.c_uint(64)) >= 0
     fid = h5py.h5f.create(str(path).encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl)
     with h5py.File(fid) as f:
@@ -755,6 +767,52 @@ def test_a_proven_tree_is_one_the_librarys_lookups_agree_with(tmp_path_factory, 
     with h5py.File(path, "r") as f:
         dsid = f["x"].id
         for i in kept.tolist():
-            size = ctypes.c_uint64(0)
-            offsets = (ctypes.c_uint64 * 1)(int(table.coordinates[i, 0]))
-            assert lookup(dsid.id, offsets, ctypes.byref(size)) >= 0 and size.value == table.sizes[i], i
+            assert lookup(dsid, [int(table.coordinates[i, 0])]) == table.sizes[i], i
+
+
+# ---------------------------------------------------------------------------
+# Interfaces other packages do not publish (pelma._outside)
+
+
+def test_private_interfaces_of_h5py_and_anndata_are_where_pelma_looks():
+    """Each wrapped interface still works in the installed releases; a
+    release that moves one fails here, naming it and the version."""
+    from pelma import _outside
+
+    anndata = pytest.importorskip("anndata")
+    lock = _outside.library_lock()
+    assert type(lock).__module__.startswith("h5py"), f"h5py {h5py.__version__} moved its library lock (phil)"
+    with lock:
+        pass
+    assert _outside.chunk_storage_size() is not None, \
+        f"h5py {h5py.__version__}: H5Dget_chunk_storage_size cannot be found through h5py.h5d"
+    reads = _outside.anndata_reads()
+    assert reads is not None, f"anndata {anndata.__version__} moved its reader registry"
+    assert reads(h5py.Group, "csr_matrix", "0.1.0") and not reads(h5py.Group, "no-such-encoding", "0.1.0"), \
+        f"anndata {anndata.__version__}: its reader registry answers differently"
+
+
+def test_chunk_proof_asks_h5pys_library_with_other_copies_loaded(tmp_path, run_python):
+    """netCDF4 and PyTables each bring a libhdf5 of their own, loaded here
+    before h5py: the lookups still go to h5py's copy, so a chunk hidden from
+    the library's reads still sends the dataset to h5py, and a sound file is
+    still read by the plan."""
+    pytest.importorskip("netCDF4")
+    pytest.importorskip("tables")
+    hidden = _tree_file(tmp_path)
+    patch_internal_key(hidden, "x", (570,), (580,))
+    (tmp_path / "sound").mkdir()
+    sound = _tree_file(tmp_path / "sound")
+    result = run_python(f"""
+import netCDF4, tables
+import h5py, numpy as np
+from pelma import h5read
+maps = {{line.split()[-1] for line in open("/proc/self/maps") if "/libhdf5-" in line}}
+assert len(maps) >= 3, maps
+for path, reason in (({str(hidden)!r}, h5read._HIDDEN), ({str(sound)!r}, "uncompressed chunks")):
+    with h5read.build_plan(path, ["x"]) as plan, h5py.File(path, "r") as f:
+        assert plan.reasons() == {{"x": reason}}, plan.reasons()
+        assert plan.execute()["x"].tobytes() == f["x"][:].tobytes()
+print("ok")
+""")
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr

@@ -100,6 +100,7 @@ public:
         std::uint64_t num_strings = 0;
         std::uint64_t file_offset = 0;
         const std::uint8_t *references = nullptr;        // phase 1: the table, in memory or in raw_references
+        bool in_file = true;                             // phase 1: the table is read into raw_references
         scratch_vector<std::uint8_t> raw_references;     // phase 1, dead after decoding
         scratch_vector<std::uint32_t> object_indices;    // phase 1
         std::vector<std::vector<string_run>> runs;       // phase 1, one list per slice
@@ -130,7 +131,8 @@ public:
             d.num_strings = plan.vlen_num_strings[v];
             d.file_offset = plan.vlen_file_offsets[v];
             if (d.num_strings == 0) continue;
-            if (plan.vlen_tables.empty()) {
+            d.in_file = plan.vlen_tables.empty() || !plan.vlen_tables[v];
+            if (d.in_file) {
                 d.raw_references.resize(d.num_strings * ref_size_);
                 d.references = d.raw_references.data();
             } else {
@@ -164,14 +166,13 @@ public:
     template <class Watch>
     void read_reference_share(unsigned t, unsigned w, read_status &status, Watch &watch) {
         const unsigned T = plan_.num_threads;
-        const bool in_file = plan_.vlen_tables.empty();
         if (status.failed()) return;
         for (std::uint32_t v : large_) {
             dataset &d = datasets_[v];
             const std::uint64_t S = d.slice_sums.size();
             if (t >= S) continue;
             const std::uint64_t first = equal_split(t, d.num_strings, S), last = equal_split(t + 1, d.num_strings, S);
-            if (first < last && in_file)
+            if (first < last && d.in_file)
                 pread_all(plan_.fd, d.raw_references.data() + first * ref_size_, (last - first) * ref_size_,
                           d.file_offset + first * ref_size_, status, watch);
             if (watch.interrupted() || status.failed()) return;
@@ -180,7 +181,7 @@ public:
         const std::uint64_t first = equal_split(t, small_.size(), T), last = equal_split(t + 1, small_.size(), T);
         for (std::uint64_t i = first; i < last; ++i) {
             dataset &d = datasets_[small_[i]];
-            if (in_file)
+            if (d.in_file)
                 pread_all(plan_.fd, d.raw_references.data(), d.num_strings * ref_size_, d.file_offset, status, watch);
             if (watch.interrupted() || status.failed()) return;
             decode(d, 0, d.num_strings, 0, w);
