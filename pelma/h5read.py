@@ -66,7 +66,7 @@ _STORED_SLACK = 64 << 10
 _FILTER_NAMES = {1: "deflate", 2: "shuffle", 3: "Fletcher-32", 32000: "lzf", 32001: "blosc", 32015: "zstd"}
 _U64 = npt.NDArray[np.uint64]
 
-__all__ = ["ReadPlan", "build_plan", "check_chunk_records", "check_compressed", "place_chunks", "read_csr",
+__all__ = ["MissingDecoderWarning", "ReadPlan", "build_plan", "check_chunk_records", "check_compressed", "place_chunks", "read_csr",
            "read_datasets", "read_rows", "superblock_sizes"]
 
 
@@ -128,6 +128,35 @@ def superblock_sizes(path: _Path) -> tuple[int, int, int]:
     """(size of offsets, size of lengths, base address) from the file's
     superblock (see superblock)."""
     return superblock(path)[:3]
+
+
+# The decoder library of each filter the compiled reader can decode, as
+# requirements/system.txt's build group installs it.
+_DECODER_PACKAGES = {1: "libdeflate (libdeflate-dev)", 32000: "liblzf (liblzf-dev)", 32015: "libzstd (libzstd-dev)",
+                     32001: "c-blosc (libblosc-dev)"}
+_warned_decoders: set[int] = set()
+
+
+class MissingDecoderWarning(UserWarning):
+    """A dataset is read by h5py, one thread, because this build of pelma
+    lacks the library that decodes its filter."""
+
+
+def _decoded_filters(module: Any) -> frozenset[int]:
+    """The filter ids the compiled module decodes."""
+    return frozenset(getattr(module, "decoded_filters", ()))
+
+
+def _warn_missing_decoder(code: int, reason: str) -> None:
+    """Warns once per process and filter that datasets fall back to h5py for
+    want of its decoder."""
+    if code in _warned_decoders:
+        return
+    _warned_decoders.add(code)
+    import warnings
+
+    warnings.warn(f"{reason}; datasets using it are read by h5py on one thread (install it and rebuild pelma: "
+                  f"./dev system build)", MissingDecoderWarning, stacklevel=4)
 
 
 # ---------------------------------------------------------------------------
@@ -917,10 +946,15 @@ class _Planner:
         dataset goes to h5py when a filter is not decoded by this build or its
         chunks are too large to decode in one-chunk buffers."""
         pipeline = [dcpl.get_filter(i) for i in range(dcpl.get_nfilters())]  # (id, flags, values, name)
-        decoded = set(getattr(self.module, "decoded_filters", ()))
+        decoded = _decoded_filters(self.module)
         for code, _, _, name in pipeline:
             if code not in decoded:
                 label = _FILTER_NAMES.get(code) or name.decode("utf-8", "replace")
+                if code in _DECODER_PACKAGES:  # a decoder the build can have: its library was missing
+                    reason = (f"filter {code} ({label}) is not decoded by this build: it was built without "
+                              f"{_DECODER_PACKAGES[code]}")
+                    _warn_missing_decoder(code, reason)
+                    return target.via("h5py", reason)
                 return target.via("h5py", f"filter {code} ({label}) is not decoded by this build")
         itemsize = ds.dtype.itemsize
         chunk_bytes = itemsize * int(np.prod(ds.chunks, dtype=np.int64))

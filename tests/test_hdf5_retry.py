@@ -173,10 +173,12 @@ out["chunks_read"] = int((a != 0).sum()) // 4096
     assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 1
 
 
+@pytest.mark.parametrize("entry", ["read_filtered_chunks", "read_plan"])
 @pytest.mark.parametrize("num_threads", [1, 2])
-def test_ctrl_c_during_compressed_chunk_reads(shim, level, tmp_path, num_threads):
+def test_ctrl_c_during_compressed_chunk_reads(shim, level, tmp_path, num_threads, entry):
     """40 compressed chunks whose reads each take 50 ms; Ctrl-C after 0.3 s
-    stops the decoding reader as it stops the plain one."""
+    stops the decoding reader as it stops the plain one, and stops the whole
+    read of read_plan (a team of one there: the work is small)."""
     h5py = pytest.importorskip("h5py")
     path = tmp_path / "gzip.h5"
     with h5py.File(path, "w") as f:
@@ -184,15 +186,16 @@ def test_ctrl_c_during_compressed_chunk_reads(shim, level, tmp_path, num_threads
     out = run(shim, level, INTERRUPT_PRELUDE + f"""
 from pelma import h5read
 plan = h5read.build_plan({str(path)!r}, ["x"], {num_threads}, level={level!r})
-arguments = plan.filtered_arguments
-arguments[1][0][...] = 0
+arguments = plan.filtered_arguments if {entry!r} == "read_filtered_chunks" else plan.pieces
+destination = plan.filtered_arguments[1][0]
+destination[...] = 0
 shim.arm(arguments[0])
 shim.delay(0.05)
 watch.after(0.3)
 watch.before_call()
-out["outcome"] = outcome(lambda: hdf5.read_filtered_chunks(*arguments))
+out["outcome"] = outcome(lambda: getattr(hdf5, {entry!r})(*arguments))
 watch.finish(out)
-out["chunks_read"] = int((arguments[1][0] != 0).sum()) // 1024
+out["chunks_read"] = int((destination != 0).sum()) // 1024
 plan.close()
 """)
     assert out["outcome"] == "KeyboardInterrupt: "

@@ -545,10 +545,8 @@ static std::string destinations_meet(const read_plan &plan, const filtered_plan 
 
 /// The team of a whole read: one thread per whole share of its work (bytes
 /// read, bytes decoded, strings resolved; the rows of work.hpp), at most
-/// `requested`.  `worth` receives the number of whole shares (0: less work
-/// than one thread is worth).
-static unsigned read_team(const read_plan &plan, const filtered_plan &filtered, unsigned requested,
-                          std::uint64_t &worth) {
+/// `requested`.
+static unsigned read_team(const read_plan &plan, const filtered_plan &filtered, unsigned requested) {
     unsigned __int128 read = 0, decoded = 0, strings = 0;
     for (const fixed_target &d : plan.large_fixed) read += d.byte_count;
     for (std::size_t j = 0; j < plan.num_chunks(); ++j) read += plan.chunk_byte_sizes[j];
@@ -563,7 +561,7 @@ static unsigned read_team(const read_plan &plan, const filtered_plan &filtered, 
     const unsigned __int128 shares = read / per_thread(work::read_bytes) +
                                      decoded / per_thread(work::decode_bytes) +
                                      strings / per_thread(work::resolve_strings);
-    worth = shares > UINT64_MAX ? UINT64_MAX : std::uint64_t(shares);
+    const std::uint64_t worth = shares > UINT64_MAX ? UINT64_MAX : std::uint64_t(shares);
     return unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, worth)));
 }
 
@@ -656,9 +654,11 @@ struct read_plan_kernel {
         if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
 
         // One team for every phase, sized by the work.
-        std::uint64_t worth = 0;
-        const unsigned T = read_team(plan, filtered, requested, worth);
-        const team_mode mode = worth == 0 ? team_mode::sequential_when_alone : team_mode::always_release;
+        // The lock is released even for a team of one: a read of little work
+        // may still wait long on a slow file, and other Python threads (and
+        // Ctrl-C's timers among them) must run meanwhile.
+        const unsigned T = read_team(plan, filtered, requested);
+        const team_mode mode = team_mode::always_release;
         const unsigned workers = team_workers(T);
         filtered.num_threads = T;
         std::vector<fixed_target> ranges = plan.large_fixed;
