@@ -142,19 +142,26 @@ def read_h5ad(path: str | os.PathLike[str], num_threads: int, level: str, backed
         return anndata.read_h5ad(path, backed=backed)  # the file stays open: anndata's backed mode
     path = os.fspath(path)
     _check_path(path)
-    h5read.superblock_sizes(path)  # a file that is no HDF5 file: the error names it
-    read_dispatched = _read_dispatched(anndata)
+    # The file is opened once: one descriptor (the superblock, then every
+    # read of the plan) and one h5py file (the metadata, the plan's
+    # datasets' properties, anndata's assembly).
+    fd = os.open(path, os.O_RDONLY)
     try:
-        f = h5py.File(path, "r")
-    except OSError as e:
-        raise OSError(f"{path}: cannot be opened as an HDF5 file ({e})") from e
-    with f:
-        if _legacy(h5py, f):
-            return anndata.read_h5ad(path)
-        names = _wanted(h5py, path, f, _registry_check(anndata))
-        with h5read.build_plan(path, names, num_threads, strings="str", level=level) as plan:
-            values = plan.execute()
-        return _assemble(anndata, h5py, read_dispatched, f, path, values)
+        h5read.superblock(fd, path)  # a file that is no HDF5 file: the error names it
+        read_dispatched = _read_dispatched(anndata)
+        try:
+            f = h5py.File(path, "r")
+        except OSError as e:
+            raise OSError(f"{path}: cannot be opened as an HDF5 file ({e})") from e
+        with f:
+            if _legacy(h5py, f):
+                return anndata.read_h5ad(path)
+            names = _wanted(h5py, path, f, _registry_check(anndata))
+            with h5read.build_plan(path, names, num_threads, strings="str", level=level, file=f, fd=fd) as plan:
+                values = plan.execute()
+            return _assemble(anndata, h5py, read_dispatched, f, path, values)
+    finally:
+        os.close(fd)
 
 
 def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, values: dict[Any, Any]) -> Any:

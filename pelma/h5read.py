@@ -89,39 +89,54 @@ class Superblock(NamedTuple):
     end: int | None  # file offset at which the space the library reads from ends; None when not told here
 
 
-def superblock(path: _Path) -> Superblock:
-    """The file's superblock, which sits at byte 0 or at a power of two from
-    512 on.  Versions 0 and 1 tell the chunk B-trees' K (version 0 leaves the
-    library's default of 32) and the end of file address; later versions keep
-    a K other than the default in an extension, so neither is told."""
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        position = 0
-        while position + 32 <= size:
-            f.seek(position)
-            head = f.read(32)
-            if head[:8] == _SIGNATURE:
-                version = head[8]
-                chunk_k = end = None
-                if version in (0, 1):
-                    offset_size, length_size = head[13], head[14]
-                    base_at = 24 if version == 0 else 28
-                    if version == 1:
-                        chunk_k = int.from_bytes(head[24:26], "little")
-                    else:
-                        chunk_k = 32
-                    f.seek(position + base_at)
-                    words = f.read(3 * offset_size)
-                    base = int.from_bytes(words[:offset_size], "little")
-                    if len(words) == 3 * offset_size:  # base, free-space address, end of file address
-                        end = int.from_bytes(words[2 * offset_size:], "little")  # a file offset (user block included)
+def superblock(source: _Path | int, name: _Path | None = None) -> Superblock:
+    """The superblock of the file at path `source`, or of the open
+    descriptor `source` (`name` names it in the error), which sits at byte 0
+    or at a power of two from 512 on.  Versions 0 and 1 tell the chunk
+    B-trees' K (version 0 leaves the library's default of 32) and the end of
+    file address; later versions keep a K other than the default in an
+    extension, so neither is told."""
+    if not isinstance(source, int):
+        fd = os.open(source, os.O_RDONLY)
+        try:
+            return superblock(fd, source)
+        finally:
+            os.close(fd)
+    fd = source
+    try:
+        return _superblock_at(fd, name)
+    except OSError as e:  # a descriptor's error names no file: this one names it
+        if e.filename is not None or name is None:
+            raise
+        raise type(e)(e.errno, e.strerror, os.fspath(name)) from None
+
+
+def _superblock_at(fd: int, name: _Path | None) -> Superblock:
+    size = os.fstat(fd).st_size
+    position = 0
+    while position + 32 <= size:
+        head = os.pread(fd, 32, position)
+        if head[:8] == _SIGNATURE:
+            version = head[8]
+            chunk_k = end = None
+            if version in (0, 1):
+                offset_size, length_size = head[13], head[14]
+                base_at = 24 if version == 0 else 28
+                if version == 1:
+                    chunk_k = int.from_bytes(head[24:26], "little")
                 else:
-                    offset_size, length_size = head[9], head[10]
-                    f.seek(position + 12)
-                    base = int.from_bytes(f.read(offset_size), "little")
-                return Superblock(offset_size, length_size, base, chunk_k or None, end)
-            position = 512 if position == 0 else position * 2
-    raise ValueError(f"{path} is not an HDF5 file: no superblock signature found")
+                    chunk_k = 32
+                words = os.pread(fd, 3 * offset_size, position + base_at)
+                base = int.from_bytes(words[:offset_size], "little")
+                if len(words) == 3 * offset_size:  # base, free-space address, end of file address
+                    end = int.from_bytes(words[2 * offset_size:], "little")  # a file offset (user block included)
+            else:
+                offset_size, length_size = head[9], head[10]
+                base = int.from_bytes(os.pread(fd, offset_size, position + 12), "little")
+            return Superblock(offset_size, length_size, base, chunk_k or None, end)
+        position = 512 if position == 0 else position * 2
+    raise ValueError(f"{name if name is not None else f'descriptor {fd}'} is not an HDF5 file: no superblock "
+                     "signature found")
 
 
 def superblock_sizes(path: _Path) -> tuple[int, int, int]:
@@ -733,19 +748,30 @@ class _ReferenceTable:
 
 
 class _Planner:
-    def __init__(self, path: str, num_threads: int | None, level: str | None) -> None:
+    """Plans the reads of one file.  Opens it once: a descriptor for the
+    superblock and the reads, and an h5py file for the metadata, unless the
+    caller hands over either already open (`fd`, `file`: the caller's to
+    close, never closed here)."""
+
+    def __init__(self, path: str, num_threads: int | None, level: str | None, *, file: Any = None,
+                 fd: int | None = None) -> None:
         h5py = _h5py()
         self.path = path
         self.num_threads = max(1, int(num_threads if num_threads is not None else _levels.default_threads()))
-        self.superblock = superblock(path)
-        self.offset_size, self.length_size, self.base = self.superblock[:3]
-        try:
-            self.file = h5py.File(path, "r")
-        except OSError as e:  # h5py's message names the library's complaint, not the file
-            raise OSError(f"{path}: cannot be opened as an HDF5 file ({e})") from e
-        self.file_name = h5py.h5f.get_name(self.file.id)
-        self.fd = os.open(path, os.O_RDONLY)
         self.module = _levels.module("hdf5", level)
+        self.fd, self._own_fd = (os.open(path, os.O_RDONLY), True) if fd is None else (fd, False)
+        self.file, self._own_file = None, file is None
+        try:
+            self.superblock = superblock(self.fd, path)
+            self.offset_size, self.length_size, self.base = self.superblock[:3]
+            try:
+                self.file = h5py.File(path, "r") if file is None else file
+            except OSError as e:  # h5py's message names the library's complaint, not the file
+                raise OSError(f"{path}: cannot be opened as an HDF5 file ({e})") from e
+        except BaseException:
+            self.close()
+            raise
+        self.file_name = h5py.h5f.get_name(self.file.id)
         self.large_arrays: list[npt.NDArray[Any]] = []
         self.large_offsets: list[int] = []
         self.chunks: list[_U64] = []  # per dataset: (file offset, byte count, destination address) per run
@@ -760,13 +786,13 @@ class _Planner:
         self.root: Any = None  # the root group, once a link was looked up from it
 
     def close(self) -> None:
-        if self.fd >= 0:
+        if self.fd >= 0 and self._own_fd:
             os.close(self.fd)
-            self.fd = -1
+        self.fd = -1
         self.root = None
-        if self.file is not None:
+        if self.file is not None and self._own_file:
             self.file.close()
-            self.file = None
+        self.file = None
 
     def where(self, name: str) -> str:
         return f"{self.path}, dataset {name!r}"
@@ -1237,15 +1263,17 @@ class ReadPlan:
 
 
 def build_plan(path: _Path, names: Iterable[_Name], num_threads: int | None = None, *, strings: _Strings = "pairs",
-               level: str | None = None) -> ReadPlan:
+               level: str | None = None, file: Any = None, fd: int | None = None) -> ReadPlan:
     """A ReadPlan for `names` of the file at `path`.  Each entry of `names` is
     a dataset name, or a tuple (name, start, stop) for rows start to stop - 1
     of it.  Results are keyed by the entry as given.  `strings` chooses what
     variable-length string datasets give: "pairs" (an int64 array of n + 1
     offsets and a uint8 array of the string bytes) or "str" (an array of
     Python strings of the dataset's shape).  `level` picks the compiled
-    level (default: the best the processor supports)."""
-    planner = _Planner(os.fspath(path), num_threads, level)
+    level (default: the best the processor supports).  `file` (an open
+    h5py.File of `path`) and `fd` (an open descriptor of it) are used instead
+    of opening the file again, and left open."""
+    planner = _Planner(os.fspath(path), num_threads, level, file=file, fd=fd)
     if isinstance(names, str):  # one name, not its characters
         names = [names]
     try:

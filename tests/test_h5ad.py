@@ -238,6 +238,32 @@ def test_x_and_strings_come_from_the_one_plan(written, monkeypatch):
     assert_same(ours, anndata.read_h5ad(written["everything at once"]))
 
 
+@pytest.mark.parametrize("compression", [None, "gzip"])
+def test_one_open_and_one_compiled_read_per_call(tmp_path, monkeypatch, compression):
+    """read_h5ad opens the file once as a descriptor (superblock and reads)
+    and once as an h5py file, and makes one compiled read call; the other
+    compiled entry points serve the tests, never a read."""
+    import builtins
+
+    path = tmp_path / "counted.h5ad"
+    CASES["everything at once"]().write_h5ad(path, compression=compression)
+    hdf5 = pelma._levels.module("hdf5")
+    opens, files, calls = [], [], []
+    os_open, io_open, file_init = os.open, builtins.open, h5py.File.__init__
+    monkeypatch.setattr(os, "open", lambda p, *a, **k: opens.append(str(p)) or os_open(p, *a, **k))
+    monkeypatch.setattr(builtins, "open", lambda p, *a, **k: opens.append(str(p)) or io_open(p, *a, **k))
+    monkeypatch.setattr(h5py.File, "__init__", lambda self, name, *a, **k: (  # an id given: no open
+        isinstance(name, (str, os.PathLike)) and files.append(str(name))) or file_init(self, name, *a, **k))
+    for entry in ("read_plan", "read_all_datasets", "read_filtered_chunks", "resolve_string_references"):
+        function = getattr(hdf5, entry)
+        monkeypatch.setattr(hdf5, entry, lambda *a, _f=function, _n=entry: calls.append(_n) or _f(*a))
+    ours = pelma.read_h5ad(path, num_threads=3)
+    monkeypatch.undo()
+    assert opens.count(str(path)) == 1 and files == [str(path)], (opens, files)
+    assert calls == ["read_plan"]
+    assert_same(ours, anndata.read_h5ad(path))
+
+
 @pytest.mark.parametrize("compression", ["gzip", "lzf"])
 @pytest.mark.parametrize("case", ["everything at once", "unicode names"])
 def test_compressed_files_read_their_strings_in_the_plan(tmp_path, monkeypatch, case, compression):
@@ -511,7 +537,7 @@ def test_a_proven_tree_takes_few_lookups(tmp_path, monkeypatch, superblock):
     told = h5read.superblock(path)
     assert told.chunk_k == 32 and told.end == path.stat().st_size
     if superblock == "does not tell it":
-        monkeypatch.setattr(h5read, "superblock", lambda p: told._replace(chunk_k=None, end=None))
+        monkeypatch.setattr(h5read, "superblock", lambda *a: told._replace(chunk_k=None, end=None))
     proven, records = _proof(path)
     assert proven is not None
     table, leaves = proven
