@@ -498,7 +498,7 @@ def _lookups(monkeypatch):
     calls = []
     lookup = h5read._library_lookup()
     assert lookup is not None
-    monkeypatch.setattr(h5read, "_library_lookup", lambda: lambda *a: calls.append(1) or lookup(*a))
+    monkeypatch.setattr(h5read.proof, "_library_lookup", lambda: lambda *a: calls.append(1) or lookup(*a))
     return calls
 
 
@@ -537,7 +537,7 @@ def test_a_proven_tree_takes_few_lookups(tmp_path, monkeypatch, superblock):
     told = h5read.superblock(path)
     assert told.chunk_k == 32 and told.end == path.stat().st_size
     if superblock == "does not tell it":
-        monkeypatch.setattr(h5read, "superblock", lambda *a: told._replace(chunk_k=None, end=None))
+        monkeypatch.setattr(h5read.planner, "superblock", lambda *a: told._replace(chunk_k=None, end=None))
     proven, records = _proof(path)
     assert proven is not None
     table, leaves = proven

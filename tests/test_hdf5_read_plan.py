@@ -11,7 +11,7 @@ import pytest
 
 h5py = pytest.importorskip("h5py")
 
-from pelma import h5read  # noqa: E402
+from pelma import _levels, h5read  # noqa: E402
 from support import exactly  # noqa: E402
 
 pytestmark = [pytest.mark.teams, pytest.mark.sanitize]
@@ -36,7 +36,7 @@ def every_kind(tmp_path_factory):
         part = f.create_dataset("partial", shape=(100,), dtype=np.int32, chunks=(10,), fillvalue=-4)
         part[30:60] = 9
         f.create_dataset("chunked_strings", data=np.array(WORDS[:3000], dtype=object), dtype=SD, chunks=(500,))
-        if 1 in h5read._decoded_filters(h5read._levels.module("hdf5")):
+        if 1 in h5read._decoded_filters(_levels.module("hdf5")):
             f.create_dataset("gzip", data=rng.integers(0, 50, (400, 30)), chunks=(32, 7), compression="gzip",
                              shuffle=True)
             f.create_dataset("gzip_strings", data=np.array(WORDS[::3], dtype=object), dtype=SD, chunks=(333,),
@@ -109,9 +109,11 @@ def _deflate_plan(hdf5, path, *, damaged=(), past_end=(), ranges_past_end=False)
     chunks = np.array([[(1 << 40) if ranges_past_end else 0, plain.nbytes, plain.ctypes.data]], np.uint64)
     compressed = u64([[0, o, s, 0] for o, s in zip(offsets, sizes)])
     coordinates = u64([j * CHUNK for j in range(COUNT)])
-    return lambda fd, threads: hdf5.read_plan(
-        fd, [], None, chunks, [destination], ["x"], u64([0, len(words)]), u64(words), compressed, coordinates,
-        None, None, u64([8, 8]), threads)
+    def read(fd, threads, keep=(plain, destination)):  # the arrays the plan's addresses name stay alive
+        return hdf5.read_plan(fd, [], None, chunks, [destination], ["x"], u64([0, len(words)]), u64(words),
+                              compressed, coordinates, None, None, u64([8, 8]), threads)
+
+    return read
 
 
 @pytest.mark.parametrize("case", ["damaged first", "past the end first", "range first"])
@@ -213,8 +215,8 @@ def test_a_missing_decoder_is_named_and_warned_about_once(tmp_path, monkeypatch,
     with h5py.File(path, "w") as f:
         for name in ("a", "b"):
             f.create_dataset(name, data=np.arange(100), chunks=(10,), compression="gzip")
-    monkeypatch.setattr(h5read, "_decoded_filters", lambda module: frozenset({2, 3}))
-    monkeypatch.setattr(h5read, "_warned_decoders", set())
+    monkeypatch.setattr(h5read.planner, "_decoded_filters", lambda module: frozenset({2, 3}))
+    monkeypatch.setattr(h5read.planner, "_warned_decoders", set())
     reason = "filter 1 (deflate) is not decoded by this build: it was built without libdeflate (libdeflate-dev)"
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
