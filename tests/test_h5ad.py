@@ -28,6 +28,16 @@ from hdf5_support import strings_of  # noqa: E402
 pytestmark = [pytest.mark.teams]
 
 
+@pytest.fixture(autouse=True)
+def own_path_for_small_files(monkeypatch):
+    """The files here are small: read_h5ad would hand them to anndata's own
+    readers, so every test but those of the hand-off takes pelma's path."""
+    from pelma import _h5ad
+
+    monkeypatch.setattr(_h5ad, "HAND_OFF_BYTES", 0)
+    monkeypatch.setattr(_h5ad, "HAND_OFF_UNCOMPRESSED_BYTES", 0)
+
+
 # ---------------------------------------------------------------------------
 # Element-by-element comparison
 
@@ -236,6 +246,31 @@ def test_x_and_strings_come_from_the_one_plan(written, monkeypatch):
     assert len(runs) == 1 and direct == []
     assert {"/X/data", "/X/indices", "/X/indptr", "/obs/_index", "/raw/X/data", "/layers/dense"} <= set(runs[0])
     assert_same(ours, anndata.read_h5ad(written["everything at once"]))
+
+
+@pytest.mark.parametrize("compression,size,handed", [
+    (None, 1 << 20, True), ("gzip", 1 << 20, True), (None, 4 << 10, False), ("gzip", 4 << 10, False),
+    (None, 0, False)])
+def test_small_files_are_assembled_by_anndata_alone(tmp_path, monkeypatch, compression, size, handed):
+    """Below HAND_OFF_BYTES (any file) or HAND_OFF_UNCOMPRESSED_BYTES (X
+    stored without filters) no plan is made: anndata's element readers build
+    the object from the file already open, equal to anndata.read_h5ad."""
+    from pelma import _h5ad
+
+    path = tmp_path / "small.h5ad"
+    CASES["everything at once"]().write_h5ad(path, compression=compression)
+    monkeypatch.setattr(_h5ad, "HAND_OFF_BYTES", size if compression else 0)
+    monkeypatch.setattr(_h5ad, "HAND_OFF_UNCOMPRESSED_BYTES", size)
+    plans, files = [], []
+    build = h5read.build_plan
+    monkeypatch.setattr(h5read, "build_plan", lambda *a, **k: plans.append(1) or build(*a, **k))
+    file_init = h5py.File.__init__
+    monkeypatch.setattr(h5py.File, "__init__", lambda self, name, *a, **k: (
+        isinstance(name, (str, os.PathLike)) and files.append(str(name))) or file_init(self, name, *a, **k))
+    ours = pelma.read_h5ad(path, num_threads=2)
+    monkeypatch.undo()
+    assert (plans == []) == handed and files == [str(path)]
+    assert_same(ours, anndata.read_h5ad(path))
 
 
 @pytest.mark.parametrize("compression", [None, "gzip"])
