@@ -42,8 +42,8 @@ struct work_row {
 inline constexpr work_row work_table[] = {
     {"count_labels", 1u << 18},  {"weighted_count", 1u << 17}, {"copy_bytes", 1u << 21},
     {"gather_elements", 1u << 17}, {"csr_rows", 1u << 18},     {"csr_entries", 1u << 18},
-    {"compare_elements", 1u << 19}, {"read_bytes", 1u << 20},      {"decode_bytes", 1u << 18},
-    {"resolve_strings", 1u << 15},
+    {"compare_elements", 1u << 19}, {"read_bytes", 1u << 22},      {"decode_bytes", 1u << 20},
+    {"resolve_strings", 1u << 16},
 };
 
 inline constexpr std::uint64_t per_thread(work kind) { return work_table[static_cast<unsigned>(kind)].per_thread; }
