@@ -250,3 +250,29 @@ watch.finish(out)
 """)
     assert out["outcome"] == "OSError: pread() failed: Input/output error"
     assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 0
+
+
+def test_first_failing_collection_in_plan_order_at_every_team_size(shim, level, tmp_path):
+    """read_plan's string phases: 262,144 strings in two collections, the
+    first (in address order) failing its size read with EPERM, the second
+    past the end of the file (end of file, found without a read).  Whichever
+    share meets its failure first, the error is the first collection's."""
+    import hdf5_support as support
+
+    heap = support.HeapFile(tmp_path / "heap.bin")
+    first = heap.add(support.collection([(1, b"first")], total=4096), align=4096)
+    n = 1 << 18
+    past = 1 << 30  # no file of this size: the second collection lies past its end
+    references = support.reference(first, 1) * (n // 2) + support.reference(past, 1) * (n // 2)
+    table = heap.add(references, align=4096)
+    heap.write()
+    out = run(shim, level, f"""
+fd = os.open({str(heap.path)!r}, os.O_RDONLY)
+shim.arm(fd)
+shim.fail_at({first} + 8, errno.EPERM)
+out["outcomes"] = [outcome(lambda: hdf5.read_plan(fd, [], None, None, None, None, None, None, None, None,
+                                                  np.array([[{table}, {n}]], np.uint64), None,
+                                                  np.array([8, 8], np.uint64), threads))
+                   for threads in (1, 2, 3, 4, 8, 8, 8)]
+""")
+    assert out["outcomes"] == ["OSError: pread() failed: Operation not permitted"] * 7, out

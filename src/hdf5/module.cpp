@@ -675,6 +675,7 @@ struct read_plan_kernel {
         piece_reader<interrupt_watch> pieces(std::move(ranges), &filtered_chunks, filtered.num_chunks(), plan.fd,
                                              watch, workers);
         plan_reader<interrupt_watch> reader(strings_plan, watch, workers);
+        reader.strings().order_failures();
         PyObject *names = arg<"filtered_names">(a);
         return watched(watch, [&]() -> PyObject * {
             if (pieces.num_pieces() != 0) {
