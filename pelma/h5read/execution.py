@@ -65,20 +65,25 @@ class ReadPlan:
         # Strings of chunked reference tables come after those read from the file.
         for i, t in enumerate(p.string_tables):
             t.string_slot = len(p.vlen_offsets) + i
-        filtered = p.filtered_plan()
-        compressed = np.empty((len(filtered[5]), 4), dtype=np.uint64)
-        for column, values in enumerate((filtered[5], *filtered[7:10])):
-            compressed[:, column] = values
-        tables = np.empty((len(p.vlen_offsets), 2), dtype=np.uint64)
-        tables[:, 0], tables[:, 1] = p.vlen_offsets, p.vlen_counts
+        # Kinds of pieces a plan lacks are passed as None (no array to make).
+        if p.filtered_chunks:
+            filtered = p.filtered_plan()
+            compressed = np.empty((len(filtered[5]), 4), dtype=np.uint64)
+            for column, values in enumerate((filtered[5], *filtered[7:10])):
+                compressed[:, column] = values
+            described = (*filtered[1:5], compressed, filtered[6])
+        else:
+            described = (None,) * 6
+        tables = None
+        if p.vlen_offsets:
+            tables = np.empty((len(p.vlen_offsets), 2), dtype=np.uint64)
+            tables[:, 0], tables[:, 1] = p.vlen_offsets, p.vlen_counts
         self.pieces = (
             p.fd,
-            list(p.large_arrays),
-            np.array(p.large_offsets, dtype=np.uint64),
-            p.chunk_table(),
-            *filtered[1:5],
-            compressed,
-            filtered[6],
+            p.large_arrays,
+            np.array(p.large_offsets, dtype=np.uint64) if p.large_offsets else None,
+            p.chunk_table() if p.chunks else None,
+            *described,
             tables,
             [t.array for t in p.string_tables],
             np.array([p.length_size, p.offset_size], dtype=np.uint64),
@@ -106,9 +111,9 @@ class ReadPlan:
         else:
             boundaries = np.zeros(T + 1, dtype=np.uint64)
         columns = [np.ascontiguousarray(table[:, i]) for i in range(3)]
-        strings = self.pieces[10]
-        return (p.fd, self.pieces[1], self.pieces[2], *columns, boundaries, np.ascontiguousarray(strings[:, 0]),
-                np.ascontiguousarray(strings[:, 1]), p.length_size, p.offset_size, T)
+        return (p.fd, list(p.large_arrays), np.array(p.large_offsets, dtype=np.uint64), *columns, boundaries,
+                np.array(p.vlen_offsets, dtype=np.uint64), np.array(p.vlen_counts, dtype=np.uint64), p.length_size,
+                p.offset_size, T)
 
     @property
     def filtered_arguments(self) -> tuple[Any, ...]:

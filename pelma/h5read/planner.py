@@ -220,9 +220,10 @@ class _Planner:
         if h5py.h5f.get_name(ds.id) != self.file_name:
             return target.via("h5py", "it lies in another file (reached through an external link)")
         tid = ds.id.get_type()
+        vlen_string = _is_vlen_string(ds)
         checked = None
         filtered = False
-        if dcpl.get_layout() == h5py.h5d.CHUNKED:
+        if ds.chunks is not None:
             # Every chunked dataset's records are checked, whoever reads it.
             sb = self.superblock
             nodes = (2 * sb.chunk_k, sb.end) if sb.chunk_k is not None and sb.end is not None else None
@@ -234,14 +235,14 @@ class _Planner:
             # types with variable-length or reference parts anywhere (members of
             # compounds, bases of arrays) are stored in sizes the library's
             # in-memory size does not tell, so their chunks' sizes go unchecked.
-            itemsize = self.offset_size + 8 if _is_vlen_string(ds) else \
+            itemsize = self.offset_size + 8 if vlen_string else \
                 None if _stored_size_unknown(tid) else tid.get_size()
             chunk_bytes = None if filtered or itemsize is None else itemsize * int(np.prod(ds.chunks, dtype=np.int64))
             kept, covered = check_chunk_records(ds.shape, ds.chunks, table, chunk_bytes=chunk_bytes,
                                                 where=self.where(name))
             checked = _Checked(table, kept, covered, leaves, proven is not None and nodes is not None) \
                 if _in_index_order(table) else None
-        if _is_vlen_string(ds):
+        if vlen_string:
             self._add_strings(target, ds, shape, dcpl, checked, filtered)
         elif _stored_as(tid, ds.dtype):
             target.null_terminated = _null_terminated(tid)
