@@ -461,8 +461,8 @@ class _Planner:
                              checked: _Checked | None, filtered: bool) -> None:
         """A chunked table of references: its chunks are planned as those of
         a fixed-size dataset of references (into target.array, with the same
-        checks), read by read_all_datasets or read_filtered_chunks, then
-        resolved by resolve_string_references."""
+        checks), read as pieces of read_plan whose string phases then resolve
+        them (as reference_tables)."""
         if checked is None:
             return target.via("h5py", _OUT_OF_ORDER)
         if not checked.covered and dcpl.fill_value_defined() != _h5py().h5d.FILL_VALUE_DEFAULT:
