@@ -268,6 +268,8 @@ def compressed_copy(path, compression):
     """The demo file rewritten by anndata with every dataset compressed
     (zstd through hdf5plugin), beside the original."""
     target = path.with_name(f"{path.stem}.{compression}.h5ad")
+    if compression == "zstd":
+        import hdf5plugin  # noqa: F401  (h5py's reads of zstd chunks, anndata's among them, need its filter)
     if not target.exists():
         adata = anndata.read_h5ad(path)
         if compression == "zstd":
