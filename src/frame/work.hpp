@@ -25,6 +25,9 @@ enum class work : unsigned {
     csr_rows,          // rows of a CSR matrix visited once (row counts, thresholds)
     csr_entries,       // stored entries of a CSR matrix visited once (sums, stacking)
     compare_elements,  // elements compared with a threshold
+    read_bytes,        // bytes read from a file by positioned reads (the page cache's copy rate)
+    decode_bytes,      // bytes a chunk filter pipeline decodes (deflate's rate, the slowest decoder)
+    resolve_strings,   // variable-length strings resolved through a file's global heap
 };
 
 struct work_row {
@@ -40,11 +43,14 @@ struct work_row {
 /// counted, 4 bytes per stored entry or compared element).  The second bound
 /// wins everywhere: when every core is busy, a team's start waits for the
 /// scheduler to run its threads (8 to 50 ms measured for teams of 2 to 15),
-/// so work up to a MiB stays on the calling thread whatever the load.
+/// so work up to a MiB stays on the calling thread whatever the load.  The
+/// rows of the reader (read_bytes, decode_bytes, resolve_strings) come from
+/// benchmarks/bench_h5ad.py's small files and busy-machine runs the same way.
 inline constexpr work_row work_table[] = {
     {"count_labels", 1u << 18},     {"weighted_count", 1u << 17}, {"copy_bytes", 1u << 22},
     {"gather_elements", 1u << 17},  {"csr_rows", 1u << 17},       {"csr_entries", 1u << 18},
-    {"compare_elements", 1u << 18},
+    {"compare_elements", 1u << 18}, {"read_bytes", 1u << 22},     {"decode_bytes", 1u << 20},
+    {"resolve_strings", 1u << 16},
 };
 
 inline constexpr std::uint64_t per_thread(work kind) { return work_table[static_cast<unsigned>(kind)].per_thread; }
