@@ -7,9 +7,10 @@ The call polls after every read request: `read_all_datasets` of a 256 MiB file
 from the page cache as 65,536 chunks of 4 KiB, each one pread and one poll
 (65,536 polls per call, the most any caller makes per byte).  Each run of the
 table is the median of `--repeat` calls after one warm-up call; "signals"
-runs have SIGUSR1 (a handler that counts) sent to the process every
-millisecond by a timer thread, with a wakeup descriptor of this program's
-installed, whose bytes are counted after the call.  The file is deleted at
+runs have SIGUSR1 (a handler that counts) sent every millisecond by a timer
+thread to itself (so each is handled before the next is sent: none merge),
+with a wakeup descriptor of this program's installed, whose bytes are counted
+after the call: every signal sent must have its byte there.  The file is deleted at
 the end.  `--label` names the build in the table (to set two builds' tables
 side by side, run the script once with each on the path).
 """
@@ -61,7 +62,7 @@ def timed(hdf5, fd, args, repeat, signalled):
 
             def send():
                 while not stop.wait(0.001):
-                    os.kill(os.getpid(), signal.SIGUSR1)
+                    signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
                     count[0] += 1
 
             sender = threading.Thread(target=send) if signalled else None
