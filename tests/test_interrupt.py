@@ -4,7 +4,14 @@ wakeup descriptor the watch borrows, and the watch of a call without work.
 Shown by the work a call did rather than by how long it took: the signal is
 sent at a point the call itself reports (or, for a sweep, while runs that
 each take seconds are under way), and what is asserted is how far the call
-got and what it left behind."""
+got and what it left behind.
+
+Then the other signals, which must not interrupt: SIGUSR1 and SIGTERM during
+each module's watched calls (normal results, their handlers run, every byte
+passed on in order to the descriptor installed before), SIGINT among them at
+every team size, an asyncio loop's signal callbacks, a failed write to the
+prior descriptor, a one-thread copy that checks signals with the lock held,
+and a timer's signal under the user functions."""
 import asyncio
 import ctypes
 import errno
@@ -159,8 +166,14 @@ class Signals:
         signal.pthread_kill(threading.get_ident(), number)
         self.sent.append(number)
 
+    # Signals in all: CPython writes each byte alone, and a socket pair holds
+    # only about 270 such writes (the kernel accounts a whole buffer for
+    # each), past which CPython's handler drops the byte and warns, whoever
+    # reads the socket; a call that polls seldom must not meet that here.
+    MOST = 150
+
     def _keep_sending(self):
-        for i in range(2000):
+        for i in range(self.MOST - len(self.sent)):
             with self.lock:
                 if self.restored:
                     return
@@ -250,16 +263,18 @@ def plain_file(tmp_path_factory):
 
 
 # Each maker returns (call, result of the call when nothing interrupts it) for
-# one module's call on `threads` threads.  Every call opens the watch (a
-# one-thread concatenate_dense keeps the lock and checks signals instead; see
-# the test of its own below).
+# one module's call on `threads` threads, given the modules of the level and
+# the inputs (the random graph, the plain file).  Every call opens the watch
+# (a one-thread concatenate_dense keeps the lock and checks signals instead;
+# see the test of its own below).
 
-def _concatenate_dense(modules, threads, _):
+def _concatenate_dense(modules, threads, inputs):
     parts = [np.full(1 << 21, i, np.int32) for i in range(8)]  # 64 MiB
     return (lambda: modules["parops"].concatenate_dense(parts, threads)), np.concatenate(parts)
 
 
-def _sweep(modules, threads, graph, iterations=False):
+def _sweep(modules, threads, inputs, iterations=False):
+    graph = inputs["graph"]
     resolutions = np.array([0.2, 0.5, 1.0, 2.0], np.float32)
     n = graph[2].size - 1
     leiden = modules["leiden"]
@@ -274,21 +289,13 @@ def _sweep(modules, threads, graph, iterations=False):
             flags = leiden.leiden_multiresolution(*graph, None, labels, counts, resolutions, 1, 3, threads)
         return flags, labels, counts
 
-    return call, _unsignalled(call)
+    return call, call()
 
 
-def _multiresolution(modules, threads, graph):
-    return _sweep(modules, threads, graph)
-
-
-def _iterations(modules, threads, graph):
-    return _sweep(modules, threads, graph, iterations=True)
-
-
-def _read(modules, threads, _, file=None):
+def _read(modules, threads, inputs):
     import hdf5_support
 
-    path, content = file
+    path, content = inputs["file"]
     size = 16 << 10
     out = np.zeros(content.size, np.uint8)
     chunks = [(o, size, out.ctypes.data + o) for o in range(0, content.size, size)]
@@ -303,29 +310,24 @@ def _read(modules, threads, _, file=None):
     return call, content
 
 
-def _unsignalled(call):
-    flags, labels, counts = call()
-    return flags, labels.copy(), counts.copy()
-
-
-CALLS = {"concatenate_dense": _concatenate_dense, "leiden_multiresolution": _multiresolution,
-         "leiden_iterations": _iterations, "read_all_datasets": _read}
-MODULE_OF = {"concatenate_dense": "parops", "leiden_multiresolution": "leiden", "leiden_iterations": "leiden",
-             "read_all_datasets": "hdf5"}
+CALLS = {"concatenate_dense": ("parops", _concatenate_dense),
+         "leiden_multiresolution": ("leiden", _sweep),
+         "leiden_iterations": ("leiden", functools.partial(_sweep, iterations=True)),
+         "read_all_datasets": ("hdf5", _read)}
 
 
 @pytest.fixture
 def make_call(level, random_graph, plain_file):
+    """make_call(name, threads): (the module of the call, the call, its result
+    when nothing interrupts it)."""
     import importlib
 
     modules = {m: importlib.import_module(f"pelma.{level}.{m}") for m in ("parops", "leiden", "hdf5")}
+    inputs = {"graph": random_graph, "file": plain_file}
 
     def make(name, threads):
-        maker = CALLS[name]
-        extra = random_graph if "leiden" in name else None
-        if name == "read_all_datasets":
-            return modules, maker(modules, threads, None, file=plain_file)
-        return modules, maker(modules, threads, extra)
+        module, maker = CALLS[name]
+        return (modules[module], *maker(modules, threads, inputs))
 
     return make
 
@@ -362,8 +364,8 @@ def test_other_signals_leave_the_call_to_its_result_and_reach_the_prior_descript
     without them, both handlers run (at the latest once the call is back),
     and every byte reaches the descriptor installed before the call, in the
     order the signals were sent."""
-    modules, (call, expected) = make_call(name, threads)
-    s = signals(modules[MODULE_OF[name]], (signal.SIGUSR1, signal.SIGTERM))
+    module, call, expected = make_call(name, threads)
+    s = signals(module, (signal.SIGUSR1, signal.SIGTERM))
     _same(_uninterrupted(call), expected)
     assert len(s.calls) == 2, s.calls  # installed, then restored
     assert s.handled[signal.SIGUSR1] >= 1 and s.handled[signal.SIGTERM] >= 1, s.handled
@@ -382,8 +384,8 @@ def test_sigint_among_other_signals_still_interrupts(make_call, signals, name, t
     call is interrupted (concatenate_dense returns None, the others raise
     KeyboardInterrupt themselves: the program's own SIGINT handler here does
     not raise), and SIGINT's byte is passed on with the others, in order."""
-    modules, (call, _) = make_call(name, threads)
-    s = signals(modules[MODULE_OF[name]], (signal.SIGUSR1, signal.SIGINT, signal.SIGTERM), more=(signal.SIGUSR1,))
+    module, call, _ = make_call(name, threads)
+    s = signals(module, (signal.SIGUSR1, signal.SIGINT, signal.SIGTERM), more=(signal.SIGUSR1,))
     if name == "concatenate_dense":
         assert call() is None
     else:
@@ -399,8 +401,8 @@ def test_a_prior_descriptor_whose_reader_is_gone_is_reported_as_cpython_reports_
     """Writing on fails (the reader closed its end): the call is unaffected
     and the failure is reported once, as an unraisable OSError with CPython's
     own text for a failed write to the wakeup descriptor."""
-    modules, (call, expected) = make_call("leiden_multiresolution", 2)
-    s = signals(modules["leiden"], (signal.SIGUSR1, signal.SIGTERM), prior=prior)
+    module, call, expected = make_call("leiden_multiresolution", 2)
+    s = signals(module, (signal.SIGUSR1, signal.SIGTERM), prior=prior)
     s.close_reader()
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
@@ -416,13 +418,13 @@ def test_an_event_loop_hears_every_signal_sent_during_a_call(make_call, signals,
     """An asyncio loop's add_signal_handler callback for SIGUSR1 runs once per
     signal sent while a call in the loop's thread held the wakeup descriptor
     (asyncio's handler only notes the byte; the callback needs it)."""
-    modules, (call, expected) = make_call(name, 2)
+    module, call, expected = make_call(name, 2)
     heard = []
 
     async def main():
         loop = asyncio.get_running_loop()
         loop.add_signal_handler(signal.SIGUSR1, heard.append, True)
-        s = signals(modules[MODULE_OF[name]], (signal.SIGUSR1,), more=(signal.SIGUSR1,), prior=None, handlers=False)
+        s = signals(module, (signal.SIGUSR1,), more=(signal.SIGUSR1,), prior=None, handlers=False)
         try:
             result = _uninterrupted(call)  # blocks the loop, as a long computation does
             s.sender.join()

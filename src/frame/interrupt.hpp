@@ -16,8 +16,11 @@
 /// writes them on at once, and closing drains what no poll read.  One poll at
 /// a time reads and passes on (a flag taken without waiting: a worker that
 /// finds another one polling skips its receive), which keeps the order across
-/// workers.  Off the main thread CPython refuses wakeup descriptors, so there
-/// the watch never fires.
+/// workers.  Between two polls the socket holds a few hundred signals (CPython
+/// writes each byte alone, and the kernel accounts a buffer for each write);
+/// past that CPython's handler drops the byte and warns, as for any full
+/// wakeup descriptor.  Off the main thread CPython refuses wakeup
+/// descriptors, so there the watch never fires.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
