@@ -68,4 +68,16 @@ inline constexpr const char short_gather_output[] = "output_arr has %s %s%s but 
 inline constexpr const char fewer_output_columns[] = "output_arr has %s column%s but input_arr has %s";
 inline constexpr const char index_outside[] = "indices[%zu] = %s is outside input_arr of %s %s%s";
 
+// Nearest neighbours and memberships.
+inline constexpr const char knn_shapes[] =
+    "indices is %s x %s and distances %s x %s, but points has %s row%s: both need a row per point and the same "
+    "columns";
+inline constexpr const char knn_too_many_points[] = "points has %s rows; at most %s are searched in one call";
+inline constexpr const char knn_too_many_neighbors[] =
+    "indices asks for %s neighbour%s per point but points has %s row%s: a point has one fewer other points";
+inline constexpr const char knn_not_finite[] = "points row %zu holds a value that is not finite (NaN or infinity)";
+inline constexpr const char membership_shapes[] =
+    "knn_indices is %s x %s, knn_distances %s x %s and memberships %s x %s: all three need the same shape";
+inline constexpr const char short_bandwidths[] = "sigmas has %s and rhos %s elements but the table has %s row%s";
+
 }  // namespace pelma::parops::messages

@@ -1,0 +1,77 @@
+/// The per-point part of UMAP's fuzzy simplicial set over a k-nearest-
+/// neighbour table whose column 0 is the point itself: the distance to the
+/// nearest other point (rho), the bandwidth (sigma) found by bisection so that
+/// the memberships of the k - 1 others sum to log2(k), and the memberships
+/// exp(-(d - rho) / sigma).  The arithmetic is umap-learn's (single-precision
+/// sums, 64 halvings at most, tolerance 1e-5, bandwidths at least 1e-3 of the
+/// mean distance, local connectivity 1).  Nothing here touches Python objects.
+#pragma once
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace pelma::fuzzy {
+
+inline constexpr int bisection_steps = 64;
+inline constexpr double tolerance = 1e-5;
+inline constexpr double min_scale = 1e-3;  // smallest bandwidth, relative to the mean distance
+
+/// rho and sigma of one point from its k sorted distances (column 0: itself).
+/// `target` is log2(k); `mean_all` the mean of every finite distance of the
+/// table, the scale of a point whose distances are all zero.
+inline void bandwidth(const float *dist, unsigned k, double target, double mean_all, float &sigma, float &rho) {
+    rho = 0.0f;
+    double sum = 0.0;
+    unsigned finite = 0;
+    bool found = false;
+    for (unsigned j = 0; j < k; ++j) {
+        if (!std::isfinite(dist[j])) continue;
+        sum += double(dist[j]);
+        ++finite;
+        if (!found && dist[j] > 0.0f) {
+            rho = dist[j];
+            found = true;
+        }
+    }
+    float lo = 0.0f, hi = FLT_MAX, mid = 1.0f;
+    for (int step = 0; step < bisection_steps; ++step) {
+        float psum = 0.0f;
+        for (unsigned j = 1; j < k; ++j) {
+            const float d = dist[j] - rho;
+            psum += d > 0.0f ? std::exp(-(d / mid)) : 1.0f;
+        }
+        if (std::fabs(double(psum) - target) < tolerance) break;
+        if (double(psum) > target) {
+            hi = mid;
+            mid = (lo + hi) / 2.0f;
+        } else {
+            lo = mid;
+            if (hi >= FLT_MAX)
+                mid *= 2.0f;
+            else
+                mid = (lo + hi) / 2.0f;
+        }
+    }
+    sigma = mid;
+    const double mean = rho > 0.0f ? (finite ? sum / finite : 0.0) : mean_all;
+    if (double(sigma) < min_scale * mean) sigma = float(min_scale * mean);
+}
+
+/// Memberships of point `self` to its k neighbours: 0 for itself, 1 up to
+/// rho (or with a zero bandwidth), exp(-(d - rho) / sigma) beyond.
+inline void memberships(const std::int32_t *ids, const float *dist, unsigned k, std::size_t self, float sigma,
+                        float rho, float *out) {
+    for (unsigned j = 0; j < k; ++j) {
+        const float d = dist[j] - rho;
+        if (std::size_t(std::int64_t(ids[j])) == self && ids[j] >= 0)
+            out[j] = 0.0f;
+        else if (d <= 0.0f || sigma == 0.0f)
+            out[j] = 1.0f;
+        else
+            out[j] = std::exp(-(d / sigma));
+    }
+}
+
+}  // namespace pelma::fuzzy
