@@ -37,10 +37,13 @@ inline void bandwidth(const float *dist, unsigned k, double target, double mean_
     }
     float lo = 0.0f, hi = FLT_MAX, mid = 1.0f;
     for (int step = 0; step < bisection_steps; ++step) {
+        // umap-learn compiles this loop allowing reciprocals: d / mid becomes
+        // d * (1 / mid), the reciprocal taken once per step.
+        const float inverse = 1.0f / mid;
         float psum = 0.0f;
         for (unsigned j = 1; j < k; ++j) {
             const float d = dist[j] - rho;
-            psum += d > 0.0f ? std::exp(-(d / mid)) : 1.0f;
+            psum += d > 0.0f ? std::exp(-(d * inverse)) : 1.0f;
         }
         if (std::fabs(double(psum) - target) < tolerance) break;
         if (double(psum) > target) {
