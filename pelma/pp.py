@@ -58,7 +58,7 @@ def _dense_float32(x: Any, name: str) -> npt.NDArray[np.float32]:
     import scipy.sparse
 
     if scipy.sparse.issparse(x):
-        x = x.toarray()
+        x = getattr(x, "toarray")()
     x = np.asarray(x)
     if x.ndim != 2:
         raise ValueError(f"{name} has {x.ndim} dimensions, expected a cells x features matrix")
@@ -71,7 +71,7 @@ def _knn(x: npt.NDArray[np.float32], others: int, cosine: bool, threads: int
          ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]:
     """Each row's ``others`` nearest other rows and their distances, nearest
     first, run with one BLAS thread per worker of the team."""
-    from threadpoolctl import threadpool_limits
+    from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
 
     from pelma import _levels
 

@@ -73,3 +73,19 @@ def parallel_subset_2d_native(
     output_arr: npt.NDArray[_Word] | None,
     num_threads: int,
 ) -> None: ...
+def knn_search(
+    points: npt.NDArray[np.float32] | None,
+    indices: npt.NDArray[np.int32] | None,
+    distances: npt.NDArray[np.float32] | None,
+    cosine: bool,
+    num_threads: int,
+) -> int | None: ...
+def umap_memberships(
+    knn_indices: npt.NDArray[np.int32] | None,
+    knn_distances: npt.NDArray[np.float32] | None,
+    mean_distance: float,
+    memberships: npt.NDArray[np.float32] | None,
+    sigmas: npt.NDArray[np.float32] | None,
+    rhos: npt.NDArray[np.float32] | None,
+    num_threads: int,
+) -> None: ...
