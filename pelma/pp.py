@@ -177,7 +177,7 @@ def neighbors(
     """
     import scipy.sparse
 
-    from pelma import api
+    from pelma._convert import _integer, _threads
 
     if not knn:
         raise ValueError("pelma.pp.neighbors computes k-nearest-neighbour graphs: knn=False (a dense graph of "
@@ -187,16 +187,16 @@ def neighbors(
     if metric not in _METRICS:
         raise ValueError(f"metric {metric!r} is not offered: pelma.pp.neighbors searches by 'euclidean' or "
                          "'cosine'")
-    n_neighbors = api._integer(n_neighbors, "n_neighbors")
+    n_neighbors = _integer(n_neighbors, "n_neighbors")
     if n_neighbors < 2:
         raise ValueError(f"n_neighbors must be at least 2 (it counts the cell itself), got {n_neighbors}")
     if n_pcs is not None:
-        n_pcs = api._integer(n_pcs, "n_pcs")
+        n_pcs = _integer(n_pcs, "n_pcs")
         if n_pcs < 0:
             raise ValueError(f"n_pcs must not be negative, got {n_pcs}")
     if key_added is not None and not isinstance(key_added, str):
         raise TypeError(f"key_added must be a string or None, not {type(key_added).__name__}")
-    threads = api._threads(num_threads)
+    threads = _threads(num_threads)
     adata = adata.copy() if copy else adata
     x, name = _representation(adata, use_rep, n_pcs)
     x = _dense_float32(x, name)
