@@ -212,13 +212,9 @@ def test_memberships_are_umap_learns(parops):
     sigmas, rhos = np.empty(500, np.float32), np.empty(500, np.float32)
     parops.umap_memberships(knn_indices, knn_distances, float(knn_distances.mean()), memberships, sigmas, rhos, 3)
     their_sigmas, their_rhos = umap_.smooth_knn_dist(knn_distances, 15.0, local_connectivity=1.0)
-    assert np.array_equal(rhos, their_rhos)
-    # umap-learn compiles its bisection with fast-math: its sums may round
-    # differently by an ulp, which moves the point where the bisection stops
-    # within its tolerance.
-    np.testing.assert_allclose(sigmas, their_sigmas, rtol=2e-5)
+    assert np.array_equal(rhos, their_rhos) and np.array_equal(sigmas, their_sigmas)
     _, _, vals, _ = umap_.compute_membership_strengths(knn_indices, knn_distances, their_sigmas, their_rhos)
-    np.testing.assert_allclose(memberships.ravel(), vals, rtol=1e-4, atol=1e-7)
+    np.testing.assert_allclose(memberships.ravel(), vals, rtol=1e-6)
     assert (memberships[:, 0] == 0).all() and (memberships[:, 1] == 1).all()
 
 
@@ -274,7 +270,7 @@ def test_connectivities_are_scanpys_for_the_same_neighbours(pair):
     theirs = umap(knn_indices, knn_distances, n_obs=2000, n_neighbors=15)
     mine = ours.obsp["connectivities"]
     assert np.array_equal(mine.indptr, theirs.indptr) and np.array_equal(mine.indices, theirs.indices)
-    np.testing.assert_allclose(mine.toarray(), theirs.toarray(), rtol=1e-4, atol=1e-7)  # see the memberships test
+    np.testing.assert_allclose(mine.toarray(), theirs.toarray(), rtol=1e-6)
     gaussian = pelma.pp.neighbors(ours, method="gauss", copy=True, num_threads=2).obsp["connectivities"]
     np.testing.assert_allclose(gaussian.toarray(), gauss(d, 15, knn=True).toarray(), rtol=1e-5)
 

@@ -2,8 +2,8 @@
 /// neighbour table whose column 0 is the point itself: the distance to the
 /// nearest other point (rho), the bandwidth (sigma) found by bisection so that
 /// the memberships of the k - 1 others sum to log2(k), and the memberships
-/// exp(-(d - rho) / sigma).  The arithmetic is umap-learn's (single-precision
-/// sums, 64 halvings at most, tolerance 1e-5, bandwidths at least 1e-3 of the
+/// exp(-(d - rho) / sigma).  The arithmetic is umap-learn's (sums in double,
+/// 64 halvings at most, tolerance 1e-5, bandwidths at least 1e-3 of the
 /// mean distance, local connectivity 1).  Nothing here touches Python objects.
 #pragma once
 
@@ -35,29 +35,30 @@ inline void bandwidth(const float *dist, unsigned k, double target, double mean_
             found = true;
         }
     }
-    float lo = 0.0f, hi = FLT_MAX, mid = 1.0f;
+    // umap-learn declares these single precision, but its compiled loop
+    // over points runs them in double (d alone is a single-precision
+    // difference); so does this bisection, to give its bandwidths.
+    const double flt_max = double(FLT_MAX);
+    double lo = 0.0, hi = flt_max, mid = 1.0;
     for (int step = 0; step < bisection_steps; ++step) {
-        // umap-learn compiles this loop allowing reciprocals: d / mid becomes
-        // d * (1 / mid), the reciprocal taken once per step.
-        const float inverse = 1.0f / mid;
-        float psum = 0.0f;
+        double psum = 0.0;
         for (unsigned j = 1; j < k; ++j) {
             const float d = dist[j] - rho;
-            psum += d > 0.0f ? std::exp(-(d * inverse)) : 1.0f;
+            psum += d > 0.0f ? std::exp(-(double(d) / mid)) : 1.0;
         }
-        if (std::fabs(double(psum) - target) < tolerance) break;
-        if (double(psum) > target) {
+        if (std::fabs(psum - target) < tolerance) break;
+        if (psum > target) {
             hi = mid;
-            mid = (lo + hi) / 2.0f;
+            mid = (lo + hi) / 2.0;
         } else {
             lo = mid;
-            if (hi >= FLT_MAX)
-                mid *= 2.0f;
+            if (hi >= flt_max)
+                mid *= 2.0;
             else
-                mid = (lo + hi) / 2.0f;
+                mid = (lo + hi) / 2.0;
         }
     }
-    sigma = mid;
+    sigma = float(mid);
     const double mean = rho > 0.0f ? (finite ? sum / finite : 0.0) : mean_all;
     if (double(sigma) < min_scale * mean) sigma = float(min_scale * mean);
 }
