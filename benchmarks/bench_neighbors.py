@@ -38,7 +38,6 @@ one, so `chrt -f 10 python benchmarks/bench_neighbors.py` covers both).
 from __future__ import annotations
 
 import argparse
-import ctypes
 import json
 import os
 import signal
@@ -242,8 +241,21 @@ def part_speed(args) -> None:
           f"{statistics.median(between):.4f}; clusters {our_labels.max() + 1} and {seeds[0].max() + 1}.")
 
 
-def capi(module, name: str, restype, *argtypes):
-    capsule = module.__pyx_capi__[name]
+BLOCK_CHILD = r"""
+import ctypes, sys, time
+import numpy as np
+from threadpoolctl import threadpool_limits
+import pelma
+from pelma import _levels
+
+parops = _levels.module("parops")
+use_pd, calls, start_at = sys.argv[1] == "pd", int(sys.argv[2]), float(sys.argv[3])
+P, Q, D = 512, 256, 50
+f32p = ctypes.POINTER(ctypes.c_float)
+
+
+def capi(name, restype, *argtypes):
+    capsule = parops.__pyx_capi__[name]
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     get_name = ctypes.pythonapi.PyCapsule_GetName
@@ -251,70 +263,59 @@ def capi(module, name: str, restype, *argtypes):
     return ctypes.CFUNCTYPE(restype, *argtypes)(get(capsule, get_name(capsule)))
 
 
+c, i, fl, u = ctypes.c_char, ctypes.c_int, ctypes.c_float, ctypes.c_uint
+rng = np.random.default_rng(0)
+q, p = rng.normal(size=(Q, D)).astype(np.float32), rng.normal(size=(P, D)).astype(np.float32)
+norms, out = rng.random(P).astype(np.float32), np.empty((Q, P), np.float32)
+ptr = lambda a: a.ctypes.data_as(f32p)
+if use_pd:
+    f = capi("partial_distances", None, f32p, f32p, f32p, f32p, u, u, u, u)
+    call_args = (ptr(q), ptr(p), ptr(norms), ptr(out), Q, P, P, D)
+else:
+    f = capi("sgemm", None, c, c, i, i, i, fl, f32p, i, f32p, i, fl, f32p, i)
+    call_args = (b"T", b"N", P, Q, D, -2.0, ptr(p), D, ptr(q), D, 1.0, ptr(out), P)
+with threadpool_limits(1, user_api="blas"):
+    f(*call_args)
+    while time.time() < start_at:
+        pass
+    begin = time.perf_counter()
+    for _ in range(calls):
+        f(*call_args)
+    print(time.perf_counter() - begin)
+"""
+
+
+def block_rate(T: int, use_pd: bool, calls: int) -> float:
+    """Multiply-adds per second of T processes each running `calls` blocks
+    (one BLAS thread each), started together: the machine's rate on these
+    shapes at a team of T, free of any lock between the calls."""
+    start_at = time.time() + 1.5
+    children = [subprocess.Popen([sys.executable, "-c", BLOCK_CHILD, "pd" if use_pd else "gemm", str(calls),
+                                  repr(start_at)], stdout=subprocess.PIPE, text=True) for _ in range(T)]
+    seconds = max(float(child.communicate()[0]) for child in children)
+    return T * calls * 512 * 256 * 50 / seconds / 1e9
+
+
 def part_blocks(args) -> None:
-    """Rate of partial_distances and of sgemm alone on the search's block
-    shapes (512 points x 256 queries x 50 dimensions), T threads calling
-    through the C-level table (ctypes releases the lock), one BLAS thread
-    each."""
-    from threadpoolctl import threadpool_limits
-
-    from pelma import _levels
-
-    parops = _levels.module("parops")
-    P, Q, D = 512, 256, 50
-    f32p = ctypes.POINTER(ctypes.c_float)
-    pd = capi(parops, "partial_distances", None, f32p, f32p, f32p, f32p, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint,
-              ctypes.c_uint)
-    c, i, fl = ctypes.c_char, ctypes.c_int, ctypes.c_float
-    gemm = capi(parops, "sgemm", None, c, c, i, i, i, fl, f32p, i, f32p, i, fl, f32p, i)
-    calls = args.block_calls
-
-    def rate(T: int, use_pd: bool) -> float:
-        rng = np.random.default_rng(0)
-        buffers = [(rng.normal(size=(Q, D)).astype(np.float32), rng.normal(size=(P, D)).astype(np.float32),
-                    rng.random(P).astype(np.float32), np.empty((Q, P), np.float32)) for _ in range(T)]
-        ptr = lambda a: a.ctypes.data_as(f32p)  # noqa: E731
-        barrier = threading.Barrier(T + 1)
-
-        def work(b):
-            q, p, norms, out = b
-            args_pd = (ptr(q), ptr(p), ptr(norms), ptr(out), Q, P, P, D)
-            args_gemm = (b"T", b"N", P, Q, D, -2.0, ptr(p), D, ptr(q), D, 1.0, ptr(out), P)
-            barrier.wait()
-            for _ in range(calls):
-                if use_pd:
-                    pd(*args_pd)
-                else:
-                    gemm(*args_gemm)
-            barrier.wait()
-
-        threads = [threading.Thread(target=work, args=(b,)) for b in buffers]
-        for th in threads:
-            th.start()
-        barrier.wait()
-        start = time.perf_counter()
-        barrier.wait()
-        seconds = time.perf_counter() - start
-        for th in threads:
-            th.join()
-        return T * calls * P * Q * D / seconds / 1e9  # multiply-adds per second
-
+    """The search's block shapes (512 points x 256 queries x 50 dimensions):
+    partial_distances (norms written, then one sgemm accumulating onto them)
+    beside sgemm alone, both through parops' C-level table, T processes at
+    once, one BLAS thread each; beside them the whole search's rate of
+    products at a team of T."""
     print("\n### Distance blocks beside sgemm alone (512 x 256 x 50, one BLAS thread per worker)\n")
     print("| threads | sgemm (G multiply-adds/s) | partial_distances (G/s) | ratio | whole search (G/s of its "
-          "products) | ratio |")
+          "products) | beside sgemm |")
     print("|---:|---:|---:|---:|---:|---:|")
     points = demo_components(args.cells)
     n = points.shape[0]
-    with threadpool_limits(1, user_api="blas"):
-        for T in args.threads:
-            g, p = [], []
-            for _ in range(args.repeat):
-                g.append(rate(T, False))
-                p.append(rate(T, True))
-            seconds = statistics.median(pelma_run(points, T)[0] for _ in range(args.repeat))
-            search = n * n * 50 / seconds / 1e9
-            gm, pm = statistics.median(g), statistics.median(p)
-            print(f"| {T} | {gm:.1f} | {pm:.1f} | {pm / gm:.2f} | {search:.1f} | {search / gm:.2f} |")
+    for T in args.threads:
+        g, p, search = [], [], []
+        for _ in range(args.repeat):
+            g.append(block_rate(T, False, args.block_calls))
+            p.append(block_rate(T, True, args.block_calls))
+            search.append(n * n * 50 / pelma_run(points, T)[0] / 1e9)
+        gm, pm, sm = statistics.median(g), statistics.median(p), statistics.median(search)
+        print(f"| {T} | {gm:.1f} | {pm:.1f} | {pm / gm:.2f} | {sm:.1f} | {sm / gm:.2f} |")
 
 
 def part_sizes(args) -> None:
@@ -379,7 +380,7 @@ def main() -> None:
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 200_000, 400_000])
     parser.add_argument("--large", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--block-calls", type=int, default=400)
+    parser.add_argument("--block-calls", type=int, default=2000)
     args = parser.parse_args()
     signal.signal(signal.SIGINT, signal.default_int_handler)
     print(f"Neighbour graphs, {ALL} cores; pelma level {__import__('pelma').best_level()}.")

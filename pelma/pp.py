@@ -112,23 +112,19 @@ def _umap_connectivities(knn_indices: npt.NDArray[np.int32], knn_distances: npt.
     return union
 
 
-def _gauss_connectivities(indices: npt.NDArray[np.int32], distances: npt.NDArray[np.float32]) -> Any:
-    """scanpy's Gaussian kernel over the kNN distances (self excluded):
-    sigma_i the root of the median squared distance of cell i, weights
-    sqrt(2 s_i s_j / (s_i^2 + s_j^2)) exp(-d^2 / (s_i^2 + s_j^2)) in single
-    precision, every edge also stored in the other direction."""
+def _gauss_connectivities(indices: npt.NDArray[np.int32], distances: npt.NDArray[np.float32], threads: int) -> Any:
+    """scanpy's Gaussian kernel over the kNN distances (self excluded): the
+    weights of each cell's edges in parops (in parallel), every edge then
+    also stored in the other direction (the weights are symmetric)."""
     import scipy.sparse
 
+    from pelma import _levels
+
     n, k = indices.shape
-    d_sq = np.square(distances)
-    sigmas_sq = np.median(d_sq, axis=1).astype(np.float32)
-    sigmas = np.sqrt(sigmas_sq)
-    rows = np.repeat(np.arange(n), k)
-    cols = indices.ravel()
-    num = 2 * sigmas[rows] * sigmas[cols]
-    den = sigmas_sq[rows] + sigmas_sq[cols]
-    w = (np.sqrt(num / den) * np.exp(-d_sq.ravel() / den)).astype(np.float32)
-    directed = scipy.sparse.csr_matrix((w, cols, np.arange(0, n * k + 1, k)), shape=(n, n))
+    weights = np.empty((n, k), dtype=np.float32)
+    sigmas_sq = np.empty(n, dtype=np.float32)
+    _levels.module("parops").gauss_weights(indices, distances, weights, sigmas_sq, threads)
+    directed = scipy.sparse.csr_matrix((weights.ravel(), indices.ravel(), np.arange(0, n * k + 1, k)), shape=(n, n))
     return directed.maximum(directed.T).tocsr()
 
 
@@ -218,7 +214,7 @@ def neighbors(
         knn_distances = np.ascontiguousarray(np.hstack([np.zeros((cells, 1), np.float32), distances]))
         connectivities = _umap_connectivities(knn_indices, knn_distances, threads)
     else:
-        connectivities = _gauss_connectivities(indices, distances)
+        connectivities = _gauss_connectivities(indices, distances, threads)
 
     key = key_added or "neighbors"
     prefix = "" if key_added is None else f"{key_added}_"

@@ -142,7 +142,17 @@ NN = np.zeros((5, 2), np.float32)
     (lambda p: p.umap_memberships(np.zeros((5, 2), np.int32), NN, 1.0, np.zeros((5, 2), np.float32),
                                   np.zeros(4, np.float32), np.zeros(5, np.float32), 1),
      "sigmas has 4 and rhos 5 elements but the table has 5 rows"),
-], ids=["columns", "rows", "too-many", "not-finite", "memberships-shape", "short-sigmas"])
+    (lambda p: p.gauss_weights(np.zeros((5, 2), np.int32), NN, np.zeros((5, 3), np.float32), np.zeros(5, np.float32),
+                               1),
+     "knn_indices is 5 x 2, knn_distances 5 x 2 and weights 5 x 3: all three need the same shape"),
+    (lambda p: p.gauss_weights(np.zeros((5, 2), np.int32), NN, np.zeros((5, 2), np.float32), np.zeros(2, np.float32),
+                               1),
+     "sigmas_sq has 2 elements but the table has 5 rows"),
+    (lambda p: p.gauss_weights(np.array([[1, 2]] * 3 + [[0, 5], [1, 2]], np.int32), NN, np.zeros((5, 2), np.float32),
+                               np.zeros(5, np.float32), 1),
+     "knn_indices row 3 names a point outside the 5 rows"),
+], ids=["columns", "rows", "too-many", "not-finite", "memberships-shape", "short-sigmas", "weights-shape",
+        "short-medians", "outside"])
 def test_bad_arguments(parops, call, message):
     with pytest.raises(ValueError) as raised:
         call(parops)
@@ -216,6 +226,24 @@ def test_memberships_are_umap_learns(parops):
     _, _, vals, _ = umap_.compute_membership_strengths(knn_indices, knn_distances, their_sigmas, their_rhos)
     np.testing.assert_allclose(memberships.ravel(), vals, rtol=1e-6)
     assert (memberships[:, 0] == 0).all() and (memberships[:, 1] == 1).all()
+
+
+@pytest.mark.parametrize("m", [5, 6])  # odd and even: the median is an element or the mean of two
+def test_gauss_weights_are_scanpys_formula(parops, m):
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(300, 6))
+    indices, distances, _ = search(parops, x, m)
+    weights = np.empty_like(distances)
+    sigmas_sq = np.empty(300, np.float32)
+    parops.gauss_weights(indices, distances, weights, sigmas_sq, 3)
+    d_sq = np.square(distances)
+    expected_sq = np.median(d_sq, axis=1)
+    assert np.array_equal(sigmas_sq, expected_sq)
+    s = np.sqrt(expected_sq)
+    rows = np.repeat(np.arange(300), m).reshape(300, m)
+    num = 2 * s[rows] * s[indices]
+    den = expected_sq[rows] + expected_sq[indices]
+    np.testing.assert_allclose(weights, np.sqrt(num / den) * np.exp(-d_sq / den), rtol=1e-6)
 
 
 # ---------------------------------------------------------------------------

@@ -26,7 +26,7 @@ enum class work : unsigned {
     csr_entries,       // stored entries of a CSR matrix visited once (sums, stacking)
     compare_elements,  // elements compared with a threshold
     distance_products,  // multiply-adds of the distance blocks of a nearest-neighbour search
-    membership_rows,    // rows of a neighbour table given their fuzzy memberships
+    membership_rows,    // rows of a neighbour table given their weights (UMAP memberships, Gaussian kernel)
 };
 
 struct work_row {

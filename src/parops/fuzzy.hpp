@@ -1,4 +1,8 @@
-/// The per-point part of UMAP's fuzzy simplicial set over a k-nearest-
+/// The per-point part of the connectivities of a neighbour table: UMAP's
+/// fuzzy simplicial set (namespace fuzzy) and scanpy's Gaussian kernel
+/// (namespace gauss).
+///
+/// UMAP's fuzzy simplicial set over a k-nearest-
 /// neighbour table whose column 0 is the point itself: the distance to the
 /// nearest other point (rho), the bandwidth (sigma) found by bisection so that
 /// the memberships of the k - 1 others sum to log2(k), and the memberships
@@ -7,6 +11,7 @@
 /// mean distance, local connectivity 1).  Nothing here touches Python objects.
 #pragma once
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -79,3 +84,33 @@ inline void memberships(const std::int32_t *ids, const float *dist, unsigned k, 
 }
 
 }  // namespace pelma::fuzzy
+
+namespace pelma::gauss {
+
+/// The median of the m squared distances of one row (the mean of the middle
+/// two, in single precision, for even m), as numpy's median gives it.
+inline float median_square(const float *dist, unsigned m, float *scratch) {
+    for (unsigned j = 0; j < m; ++j) scratch[j] = dist[j] * dist[j];
+    const unsigned half = m / 2;
+    std::nth_element(scratch, scratch + half, scratch + m);
+    if (m % 2) return scratch[half];
+    const float upper = scratch[half];
+    const float lower = *std::max_element(scratch, scratch + half);
+    return (lower + upper) / 2.0f;
+}
+
+/// scanpy's Gaussian kernel of one row: sqrt(2 s_i s_j / (s_i^2 + s_j^2))
+/// exp(-d^2 / (s_i^2 + s_j^2)) in single precision, s^2 the rows' median
+/// squared distances.
+inline void weights(const std::int32_t *ids, const float *dist, unsigned m, std::size_t self,
+                    const float *sigmas_sq, float *out) {
+    const float si = std::sqrt(sigmas_sq[self]);
+    for (unsigned j = 0; j < m; ++j) {
+        const std::size_t other = std::size_t(ids[j]);
+        const float num = 2.0f * si * std::sqrt(sigmas_sq[other]);
+        const float den = sigmas_sq[self] + sigmas_sq[other];
+        out[j] = std::sqrt(num / den) * std::exp(-(dist[j] * dist[j]) / den);
+    }
+}
+
+}  // namespace pelma::gauss

@@ -79,5 +79,9 @@ inline constexpr const char knn_not_finite[] = "points row %zu holds a value tha
 inline constexpr const char membership_shapes[] =
     "knn_indices is %s x %s, knn_distances %s x %s and memberships %s x %s: all three need the same shape";
 inline constexpr const char short_bandwidths[] = "sigmas has %s and rhos %s elements but the table has %s row%s";
+inline constexpr const char weight_shapes[] =
+    "knn_indices is %s x %s, knn_distances %s x %s and weights %s x %s: all three need the same shape";
+inline constexpr const char short_sigmas[] = "sigmas_sq has %s element%s but the table has %s row%s";
+inline constexpr const char neighbor_outside[] = "knn_indices row %zu names a point outside the %s rows";
 
 }  // namespace pelma::parops::messages

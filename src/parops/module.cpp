@@ -667,6 +667,50 @@ struct umap_memberships_kernel {
     }
 };
 
+using gauss_weights_fn = fn<"gauss_weights", varying<>,  //
+                            in<"knn_indices", int, 2>, in<"knn_distances", float, 2>, out<"weights", float, 2>,
+                            out<"sigmas_sq", float>, count<"num_threads">>;
+
+template <class...>
+struct gauss_weights_kernel {
+    static PyObject *run(const args<gauss_weights_fn> &a) {
+        mat<const int> ids = arg<"knn_indices">(a);
+        mat<const float> dist = arg<"knn_distances">(a);
+        mat<float> out = arg<"weights">(a);
+        vec<float> sigmas_sq = arg<"sigmas_sq">(a);
+        const std::size_t n = ids.rows, m = ids.cols;
+        if (dist.rows != n || dist.cols != m || out.rows != n || out.cols != m)
+            return raise(PyExc_ValueError, messages::weight_shapes, with_commas(n).c_str(), with_commas(m).c_str(),
+                         with_commas(dist.rows).c_str(), with_commas(dist.cols).c_str(),
+                         with_commas(out.rows).c_str(), with_commas(out.cols).c_str());
+        if (sigmas_sq.size < n)
+            return raise(PyExc_ValueError, messages::short_sigmas, with_commas(sigmas_sq.size).c_str(),
+                         plural(sigmas_sq.size), with_commas(n).c_str(), plural(n));
+        if (n == 0 || m == 0) Py_RETURN_NONE;
+        std::size_t bad = n;
+        for (std::size_t r = 0; r < n && bad == n; ++r)
+            for (std::size_t j = 0; j < m; ++j)
+                if (ids.row(r)[j] < 0 || std::size_t(ids.row(r)[j]) >= n) bad = r;
+        if (bad < n) return raise(PyExc_ValueError, messages::neighbor_outside, bad, with_commas(n).c_str());
+        const unsigned T = team_for_work(work::membership_rows, n, arg<"num_threads">(a));
+        // Two passes: every row's median first, as a row's weights read its
+        // neighbours' medians.
+        if (!run_team(T, [&](unsigned t) {
+                scratch_vector<float> squares;
+                squares.resize(m);
+                for (std::size_t r = equal_split(t, n, T); r < equal_split(t + 1, n, T); ++r)
+                    sigmas_sq[r] = gauss::median_square(dist.row(r), unsigned(m), squares.data());
+            }))
+            return nullptr;
+        if (!run_team(T, [&](unsigned t) {
+                for (std::size_t r = equal_split(t, n, T); r < equal_split(t + 1, n, T); ++r)
+                    gauss::weights(ids.row(r), dist.row(r), unsigned(m), r, sigmas_sq.data, out.row(r));
+            }))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
 static constexpr function_def concatenate_dense_def = define<concatenate_dense_fn, concatenate_dense_kernel>();
 static constexpr function_def concatenate_indptrs_int32_def =
     define<concatenate_indptrs_int32_fn, concatenate_indptrs_int32_kernel>();
@@ -687,6 +731,7 @@ static constexpr function_def parallel_subset_2d_native_def =
     define<parallel_subset_2d_native_fn, parallel_subset_2d_native_kernel>();
 static constexpr function_def knn_search_def = define<knn_search_fn, knn_search_kernel>();
 static constexpr function_def umap_memberships_def = define<umap_memberships_fn, umap_memberships_kernel>();
+static constexpr function_def gauss_weights_def = define<gauss_weights_fn, gauss_weights_kernel>();
 
 static PyMethodDef methods[] = {
     method<bin_count_def>(
@@ -775,6 +820,11 @@ static PyMethodDef methods[] = {
         "float32, n x k, distances ascending): writes rhos[i] (distance to the nearest other point), sigmas[i]\n"
         "(the bandwidth whose memberships of the others sum to log2(k)) and memberships[i, j]; mean_distance,\n"
         "the mean of all distances, scales points whose distances are all zero."),
+    method<gauss_weights_def>(
+        "gauss_weights(knn_indices, knn_distances, weights, sigmas_sq, num_threads)\n--\n\n"
+        "scanpy's Gaussian kernel over a neighbour table without the points themselves (int32 and float32,\n"
+        "n x m): writes sigmas_sq[i], the median squared distance of row i, then weights[i, j] =\n"
+        "sqrt(2 s_i s_j / (s_i^2 + s_j^2)) exp(-d^2 / (s_i^2 + s_j^2)), s^2 the medians, in single precision."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------

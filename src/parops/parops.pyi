@@ -89,3 +89,10 @@ def umap_memberships(
     rhos: npt.NDArray[np.float32] | None,
     num_threads: int,
 ) -> None: ...
+def gauss_weights(
+    knn_indices: npt.NDArray[np.int32] | None,
+    knn_distances: npt.NDArray[np.float32] | None,
+    weights: npt.NDArray[np.float32] | None,
+    sigmas_sq: npt.NDArray[np.float32] | None,
+    num_threads: int,
+) -> None: ...
