@@ -125,14 +125,15 @@ print(json.dumps({"import": imported, "times": times}))
 """
 
 
-def scanpy_process(points: np.ndarray, warm: int, workdir: Path) -> dict:
-    """scanpy.pp.neighbors in a fresh process with an empty numba cache: its
-    first call, then `warm` more; also its neighbours and connectivities."""
+def scanpy_process(points: np.ndarray, warm: int, workdir: Path, numba_cache: str | None = None) -> dict:
+    """scanpy.pp.neighbors in a fresh process with an empty numba cache (or
+    `numba_cache`, kept between calls): its first call, then `warm` more;
+    also its neighbours and connectivities."""
     data = workdir / "points.npy"
     np.save(data, points)
     out = workdir / "scanpy"
-    with tempfile.TemporaryDirectory() as cache:
-        env = dict(os.environ, NUMBA_CACHE_DIR=cache)
+    with tempfile.TemporaryDirectory() as empty:
+        env = dict(os.environ, NUMBA_CACHE_DIR=numba_cache or empty)
         done = subprocess.run([sys.executable, "-c", SCANPY_CHILD, str(data), str(out), str(warm)], env=env,
                               capture_output=True, text=True, check=True)
     import scipy.sparse as sp
@@ -322,11 +323,11 @@ def part_sizes(args) -> None:
     print("\n### Where the exact search stops beating scanpy's warm call (all cores)\n")
     print("| cells | pelma exact (s) | scanpy warm (s) | pelma beside scanpy warm |")
     print("|---:|---:|---:|---:|")
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as cache:
         for cells in args.sizes:
             points = demo_components(cells)
             mine = statistics.median(pelma_run(points, ALL)[0] for _ in range(args.repeat))
-            theirs = statistics.median(scanpy_process(points, 1, Path(work))["times"][1:])
+            theirs = statistics.median(scanpy_process(points, 2, Path(work), cache)["times"][1:])
             print(f"| {cells:,} | {mine:.2f} | {theirs:.2f} | {theirs / mine:.2f}x |")
 
 

@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -48,6 +49,8 @@ inline constexpr unsigned query_block = 256;
 inline constexpr unsigned point_block = 512;
 /// Rows summed together for the mean, whatever the team.
 inline constexpr std::size_t mean_chunk = 1024;
+/// Keys compared at once by the scan of a block row.
+inline constexpr unsigned scan_group = 16;
 /// Point blocks between two polls of the interrupt watch (about a millisecond).
 inline constexpr unsigned poll_every = 8;
 
@@ -203,6 +206,23 @@ inline bool finish_query(const problem &p, std::size_t q, const float *keys, con
     return !sure;
 }
 
+/// Whether one of the scan_group keys at `keys` is below `bound`: two
+/// eight-lane compares (GCC's vector types: two instructions on every level;
+/// the compiler does not vectorise the scalar loop itself).
+inline bool any_below(const float *keys, float bound) {
+    static_assert(scan_group == 16);
+    using lanes = float __attribute__((vector_size(32)));
+    using masks = int __attribute__((vector_size(32)));
+    lanes low, high;
+    std::memcpy(&low, keys, sizeof low);
+    std::memcpy(&high, keys + 8, sizeof high);
+    const lanes limit = lanes{} + bound;
+    const masks below = (low < limit) | (high < limit);
+    std::uint64_t words[4];
+    std::memcpy(words, &below, sizeof words);
+    return (words[0] | words[1] | words[2] | words[3]) != 0;
+}
+
 /// Per-thread scratch of search_block: the keys of a block (query_block x
 /// point_block), the heaps (query_block x c) and c ranked pairs.
 struct scratch {
@@ -232,14 +252,22 @@ bool search_block(const problem &p, std::size_t q0, std::size_t q1, const scratc
             std::uint32_t *ids = s.ids + std::size_t(qi) * c;
             const std::size_t self = q0 + qi;
             float top = keys[0];
-            for (unsigned j = 0; j < np; ++j) {
+            const auto offer = [&](unsigned j) {
                 const float key = row[j];
-                if (key < top) [[unlikely]] {
-                    if (p0 + j == self) continue;
+                if (key < top && p0 + j != self) {
                     heaps::replace_top<heaps::max_order>(ids, keys, std::uint32_t(p0 + j), key, c);
                     top = keys[0];
                 }
+            };
+            // Most keys are not below the heap's largest once it has filled:
+            // a group of scan_group keys is compared at once (vector
+            // instructions) and offered one by one only when one is below.
+            unsigned j = 0;
+            for (; j + scan_group <= np; j += scan_group) {
+                if (any_below(row + j, top)) [[unlikely]]
+                    for (unsigned g = 0; g < scan_group; ++g) offer(j + g);
             }
+            for (; j < np; ++j) offer(j);
         }
         if (++since_poll == poll_every) {
             since_poll = 0;
