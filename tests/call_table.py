@@ -133,11 +133,11 @@ def calls(level):
     bandwidths = np.empty(600, np.float32)
     add("umap_memberships", lambda: parops.umap_memberships(table_ids, table_dists, 0.5, members, bandwidths,
                                                             bandwidths.copy(), 2))
-    weights = np.empty((600, 5), np.float32)
-    add("gauss_weights", lambda: parops.gauss_weights(knn_ids[:, :5].copy(), table_dists[:, 1:].copy(), weights,
+    kernel_weights = np.empty((600, 5), np.float32)
+    add("gauss_weights", lambda: parops.gauss_weights(knn_ids[:, :5].copy(), table_dists[:, 1:].copy(), kernel_weights,
                                                       bandwidths, 2))
     add("gauss_weights outside", lambda: parops.gauss_weights(knn_ids[:, :5] + 600, table_dists[:, 1:].copy(),
-                                                              weights, bandwidths, 2), ValueError)
+                                                              kernel_weights, bandwidths, 2), ValueError)
     add("umap_memberships shapes", lambda: parops.umap_memberships(table_ids, table_dists[:5], 0.5, members,
                                                                    bandwidths, bandwidths, 2), ValueError)
 
