@@ -126,7 +126,7 @@ def calls(level):
     add("knn_search shapes", knn(dists=knn_dists[:, :5]), ValueError)
     add("knn_search too many neighbours", knn(x=points[:6]), ValueError)
     add("knn_search watch refused", watch_refused(knn(), parops), Refused)
-    table_ids = np.ascontiguousarray(np.hstack([np.arange(600, dtype=np.int32)[:, None], knn_ids[:, :5]]))
+    table_ids = ((np.arange(600)[:, None] + np.arange(6)) % 600).astype(np.int32)
     table_dists = np.sort(rng.random((600, 6)).astype(np.float32), axis=1)
     table_dists[:, 0] = 0
     members = np.empty((600, 6), np.float32)
@@ -134,10 +134,11 @@ def calls(level):
     add("umap_memberships", lambda: parops.umap_memberships(table_ids, table_dists, 0.5, members, bandwidths,
                                                             bandwidths.copy(), 2))
     kernel_weights = np.empty((600, 5), np.float32)
-    add("gauss_weights", lambda: parops.gauss_weights(knn_ids[:, :5].copy(), table_dists[:, 1:].copy(), kernel_weights,
-                                                      bandwidths, 2))
-    add("gauss_weights outside", lambda: parops.gauss_weights(knn_ids[:, :5] + 600, table_dists[:, 1:].copy(),
-                                                              kernel_weights, bandwidths, 2), ValueError)
+    kernel_ids = ((np.arange(600)[:, None] + np.arange(1, 6)) % 600).astype(np.int32)
+    kernel_dists = table_dists[:, 1:].copy()
+    add("gauss_weights", lambda: parops.gauss_weights(kernel_ids, kernel_dists, kernel_weights, bandwidths, 2))
+    add("gauss_weights outside", lambda: parops.gauss_weights(kernel_ids + 600, kernel_dists, kernel_weights,
+                                                              bandwidths, 2), ValueError)
     add("umap_memberships shapes", lambda: parops.umap_memberships(table_ids, table_dists[:5], 0.5, members,
                                                                    bandwidths, bandwidths, 2), ValueError)
 
