@@ -334,7 +334,7 @@ def part_sizes(args) -> None:
 def part_large(args) -> None:
     import knn_graph
 
-    points, _ = knn_graph.make_points(args.large)
+    points, _ = knn_graph.make_points(args.large, dict(knn_graph.PARAMS, n_dims=50))
     points = np.ascontiguousarray(points, dtype=np.float32)
     seconds, _ = pelma_run(points, ALL)
     print(f"\n### {args.large:,} cells x {points.shape[1]} dimensions (Gaussian mixture), exact, all cores: "
