@@ -149,7 +149,9 @@ def neighbors(
     by default in ``adata.X`` when it has at most 50 variables (or
     ``n_pcs=0``), else in ``adata.obsm["X_pca"]``; without ``X_pca`` a
     ValueError says to compute a PCA first (scanpy would compute one itself).
-    ``n_pcs``: the first columns of an ``obsm`` representation to use.
+    ``n_pcs``: the first columns of an ``obsm`` representation to use.  The
+    representation is searched as float32 (distances in double precision
+    from those values).
 
     ``n_neighbors`` (at least 2) counts the cell itself, as in scanpy; above
     the number of cells it becomes ``1 + n_obs // 2``.  The neighbours are
