@@ -9,6 +9,7 @@
 #include "../frame/partition.hpp"
 #include "../frame/team.hpp"
 #include "core.hpp"
+#include "parallel_core.hpp"
 #include "symmetry.hpp"
 
 namespace pelma::leiden {
@@ -315,49 +316,141 @@ using leiden_iterations_fn =
                   scalar<"n_iterations", long long>, count<"min_cluster_size">, scalar<"seed", unsigned long long>,
                   count<"num_threads">, scalar<"verbose", bool>>;
 
+/// Checks the arguments leiden_iterations and leiden_parallel share; raises
+/// ValueError naming the first problem.
+template <class Index, class Args>
+static bool check_passes(const Args &a) {
+    const graph_view<Index> graph = graph_of<Index>(a);
+    vec<const std::uint32_t> membership = arg<"initial_membership">(a);
+    mat<std::uint32_t> final_communities = arg<"final_communities">(a);
+    vec<std::uint32_t> num_final = arg<"num_final_communities">(a);
+    vec<std::uint8_t> singletons = arg<"singletons">(a);
+    const std::size_t R = arg<"resolutions">(a).size;
+    const long long n_iterations = arg<"n_iterations">(a);
+    if (n_iterations == 0 || n_iterations < -1)
+        return raise(PyExc_ValueError,
+                     "n_iterations must be -1 (until the passes settle) or at least 1, "
+                     "got %lld",
+                     n_iterations),
+               false;
+    if (R > 0 && !check_graph(graph, a, final_communities.cols)) return false;
+    if (final_communities.rows < R || num_final.size < R || singletons.size < R)
+        return raise(PyExc_ValueError,
+                     "final_communities has %zu rows, num_final_communities %zu entries and singletons %zu, but "
+                     "there are %zu resolutions",
+                     final_communities.rows, num_final.size, singletons.size, R),
+               false;
+    if (membership.data) {
+        if (membership.size != graph.num_cells)
+            return raise(PyExc_ValueError, "initial_membership has %zu entries, but the graph has %llu cells",
+                         membership.size, (unsigned long long)graph.num_cells),
+                   false;
+        for (std::size_t x = 0; x < membership.size; ++x)
+            if (membership[x] >= graph.num_cells)
+                return raise(PyExc_ValueError, "initial_membership[%zu] = %u is not below the number of cells (%llu)",
+                             x, membership[x], (unsigned long long)graph.num_cells),
+                       false;
+    }
+    return true;
+}
+
 template <class Index>
 struct leiden_iterations_kernel {
     static PyObject *run(const args<leiden_iterations_fn, Index> &a) {
         interrupt_watch watch;
         if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
-        const graph_view<Index> graph = graph_of<Index>(a);
-        vec<const std::uint32_t> membership = arg<"initial_membership">(a);
-        mat<std::uint32_t> final_communities = arg<"final_communities">(a);
-        vec<std::uint32_t> num_final = arg<"num_final_communities">(a);
-        vec<std::uint8_t> singletons = arg<"singletons">(a);
-        vec<const float> resolutions = arg<"resolutions">(a);
-        const long long n_iterations = arg<"n_iterations">(a);
-        const std::size_t R = resolutions.size;
-        if (n_iterations == 0 || n_iterations < -1)
-            return raise(PyExc_ValueError,
-                         "n_iterations must be -1 (until the passes settle) or at least 1, "
-                         "got %lld",
-                         n_iterations);
-        if (R > 0 && !check_graph(graph, a, final_communities.cols)) return nullptr;
-        if (final_communities.rows < R || num_final.size < R || singletons.size < R)
-            return raise(PyExc_ValueError,
-                         "final_communities has %zu rows, num_final_communities %zu entries and singletons %zu, but "
-                         "there are %zu resolutions",
-                         final_communities.rows, num_final.size, singletons.size, R);
-        if (membership.data) {
-            if (membership.size != graph.num_cells)
-                return raise(PyExc_ValueError, "initial_membership has %zu entries, but the graph has %llu cells",
-                             membership.size, (unsigned long long)graph.num_cells);
-            for (std::size_t x = 0; x < membership.size; ++x)
-                if (membership[x] >= graph.num_cells)
-                    return raise(PyExc_ValueError,
-                                 "initial_membership[%zu] = %u is not below the number of cells (%llu)", x,
-                                 membership[x], (unsigned long long)graph.num_cells);
-        }
+        if (!check_passes<Index>(a)) return nullptr;
         run_plan plan;
-        plan.membership = membership.data;
-        plan.passes = n_iterations;
-        return run_sweep<Index>(a, watch, final_communities, resolutions, {num_final, singletons, arg<"verbose">(a)},
-                                plan);
+        plan.membership = arg<"initial_membership">(a).data;
+        plan.passes = arg<"n_iterations">(a);
+        return run_sweep<Index>(a, watch, arg<"final_communities">(a), arg<"resolutions">(a),
+                                {arg<"num_final_communities">(a), arg<"singletons">(a), arg<"verbose">(a)}, plan);
     }
 };
 
 static constexpr function_def leiden_iterations_def = define<leiden_iterations_fn, leiden_iterations_kernel>();
+
+// ---------------------------------------------------------------------------
+// leiden_parallel: leiden_iterations with each resolution on the whole team,
+// labels the same for every team size
+
+using leiden_parallel_fn =
+    clustering_fn<"leiden_parallel", in<"initial_membership", unsigned>, out<"final_communities", unsigned, 2>,
+                  out<"num_final_communities", unsigned>, flags<"singletons">, in<"resolutions", float>,
+                  scalar<"n_iterations", long long>, count<"min_cluster_size">, scalar<"seed", unsigned long long>,
+                  count<"num_threads">, scalar<"verbose", bool>>;
+
+template <class Index>
+struct leiden_parallel_kernel {
+    static PyObject *run(const args<leiden_parallel_fn, Index> &a) {
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+        if (!check_passes<Index>(a)) return nullptr;
+        const graph_view<Index> graph = graph_of<Index>(a);
+        mat<std::uint32_t> final_communities = arg<"final_communities">(a);
+        vec<std::uint32_t> num_final = arg<"num_final_communities">(a);
+        vec<std::uint8_t> singletons = arg<"singletons">(a);
+        vec<const float> resolutions = arg<"resolutions">(a);
+        const std::uint32_t min_cluster_size = arg<"min_cluster_size">(a);
+        const neighbor_table neighbors = neighbors_of(a);
+        const bool verbose = arg<"verbose">(a);
+        const unsigned threads =
+            unsigned(std::clamp<std::uint64_t>(arg<"num_threads">(a), 1, std::numeric_limits<unsigned>::max()));
+        run_plan plan;
+        plan.membership = arg<"initial_membership">(a).data;
+        plan.passes = arg<"n_iterations">(a);
+        const std::size_t R = resolutions.size;
+        int too_large = 0, self_neighbors = 0;
+        if (R > 0 && !watch.open()) return nullptr;
+        // Resolutions one after another, each on the whole team.
+        for (std::size_t r = 0; r < R; ++r) {
+            const float resolution = resolutions[r];
+            const std::string prefix = verbose && R > 1 ? "Resolution " + float_repr(resolution) + ", " : "";
+            team_host host(watch, verbose ? &prefix : nullptr);
+            worker_errors errors;
+            kernel_team team(errors);
+            run_result result{};
+            bool failed = false, no_memory = false;
+            {
+                gil_release nogil;
+                try {
+                    result = par::cluster_parallel(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
+                                                   final_communities.row(r), &too_large, &self_neighbors, generator,
+                                                   host, team, threads, plan, &failed);
+                } catch (const std::bad_alloc &) {
+                    no_memory = true;
+                }
+            }
+            if (no_memory) return PyErr_NoMemory();
+            if (host.failed()) {
+                PyErr_SetRaisedException(host.take_error());
+                return nullptr;
+            }
+            if (failed && errors.raise()) return nullptr;
+            if (result.status == outcome::interrupted) {
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+                return nullptr;
+            }
+            if (result.status == outcome::weights_too_spread)
+                return raise(PyExc_ValueError,
+                             "the edge weights span too wide a range for the parallel clustering, which holds them "
+                             "as integer multiples of one unit (the largest weight times the number of entries "
+                             "below 2**61 units): a positive weight rounds to zero; algorithm=\"sequential\" "
+                             "handles such graphs");
+            if (result.status != outcome::ok) {
+                raise_run_failure(result, resolution, min_cluster_size, neighbors.k,
+                                  R > 1 ? " (resolution = " + float_repr(resolution) + ")" : "");
+                return nullptr;
+            }
+            num_final[r] = result.num_final_communities;
+            singletons[r] = result.singletons;
+        }
+        if (R > 0 && !watch.close()) return nullptr;
+        return Py_BuildValue("(OO)", too_large ? Py_True : Py_False, self_neighbors ? Py_True : Py_False);
+    }
+};
+
+static constexpr function_def leiden_parallel_def = define<leiden_parallel_fn, leiden_parallel_kernel>();
 
 // ---------------------------------------------------------------------------
 // first_asymmetric_entry: the user API's symmetry check, without a transposed
@@ -450,6 +543,15 @@ static PyMethodDef methods[] = {
         "With n_iterations 1 and no membership, rows equal those of leiden_multiresolution. verbose prints\n"
         "leiden's progress lines for every pass (\"pass 2, Leiden iteration 0, move phase: 1,200 nodes\"),\n"
         "each behind \"Resolution 0.5, \" when several resolutions run. Returns (too_large, self_neighbors)."),
+    method<leiden_parallel_def>(
+        "leiden_parallel(data, indices, indptr, neighbors, initial_membership, final_communities, "
+        "num_final_communities, singletons, resolutions, n_iterations, min_cluster_size, seed, num_threads, "
+        "verbose)\n--\n\n"
+        "Like leiden_iterations, by the parallel algorithm: each resolution in turn on a team of num_threads\n"
+        "threads, the labels the same for every team size (a function of the graph, the resolution, the seed,\n"
+        "n_iterations and initial_membership). Weights are held as integer multiples of a unit fixed by the\n"
+        "largest weight and the number of entries; a self-loop counts inside its cell's cluster. Returns\n"
+        "(too_large, self_neighbors)."),
     method<first_asymmetric_entry_def>(
         "first_asymmetric_entry(data, indices, indptr, num_threads)\n--\n\n"
         "Position of the first entry (i, j, w) of a CSR graph without the entry (j, i, w), or -1 when the\n"
