@@ -1,9 +1,11 @@
-"""The compiled level a process uses, the modules of that level, and the
-default team size: what the user functions, the read-plan builder and the
-Dask helpers all need, kept in one place.
+"""The compiled levels: which ones the processor can run (its CPU flags), the
+level a process uses, the modules of that level, and team sizes: what the
+package's import, the user functions, the read-plan builder and the Dask
+helpers all need, kept in one place.
 
-The level is the best one the processor supports (``pelma.best_level()``)
-unless ``choose`` picked another; modules are imported once per level.
+The level is the best one the processor supports (``best_level()``) unless
+``choose`` picked another; modules are imported once per level.  Importing
+this module loads neither NumPy nor a compiled module.
 """
 
 from __future__ import annotations
@@ -11,8 +13,77 @@ from __future__ import annotations
 import importlib
 import os
 from types import ModuleType
+from typing import Any
 
-import pelma
+LEVELS = ("x86_64_v4", "x86_64_v2")
+
+# CPU flags (as /proc/cpuinfo names them) each level needs beyond the baseline.
+_V2_FLAGS = {"cx16", "lahf_lm", "popcnt", "pni", "sse4_1", "sse4_2", "ssse3"}
+_V3_FLAGS = _V2_FLAGS | {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
+_V4_FLAGS = _V3_FLAGS | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
+
+
+def _cpu_flags() -> set[str] | None:
+    """The processor's flags, or None when /proc/cpuinfo cannot be read."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return None
+
+
+_NEEDS = {"x86_64_v2": _V2_FLAGS, "x86_64_v4": _V4_FLAGS}
+
+
+def _missing(level: str, flags: set[str] | None) -> set[str]:
+    """The flags `level` needs that `flags` lacks (none when the flags are unknown:
+    then only the baseline level is assumed)."""
+    if flags is None:
+        return set() if level == "x86_64_v2" else {"(unknown processor flags)"}
+    return _NEEDS[level] - set(flags)
+
+
+def _below_baseline(missing: set[str]) -> RuntimeError:
+    return RuntimeError(
+        "this processor does not support x86-64-v2 (missing: " + ", ".join(sorted(missing)) + "); "
+        "pelma's compiled modules need at least x86-64-v2 and would stop with an illegal instruction")
+
+
+def best_level(flags: Any = None) -> str:
+    """Name of the best level the running CPU supports ("x86_64_v4" or "x86_64_v2").
+
+    ``flags`` (an iterable of /proc/cpuinfo flag names) replaces the running
+    CPU's flags, for tests.  Raises RuntimeError on a processor below
+    x86-64-v2, which no build supports.
+    """
+    flags = _cpu_flags() if flags is None else set(flags)
+    missing = _missing("x86_64_v2", flags)
+    if missing:
+        raise _below_baseline(missing)
+    return "x86_64_v4" if not _missing("x86_64_v4", flags) else "x86_64_v2"
+
+
+def supported_levels(flags: Any = None) -> list[str]:
+    """The levels the running CPU supports, best first (empty below x86-64-v2).
+
+    ``flags`` (an iterable of /proc/cpuinfo flag names) replaces the running
+    CPU's flags, for tests.
+    """
+    flags = _cpu_flags() if flags is None else set(flags)
+    return [level for level in LEVELS if not _missing(level, flags)]
+
+
+def _require(level: str) -> None:
+    """Refuses to import the modules of `level` on a processor without its
+    instructions, which would otherwise die with an illegal instruction."""
+    missing = _missing(level, _cpu_flags())
+    if missing:
+        raise ImportError(f"pelma.{level} needs a processor with " + ", ".join(sorted(missing)) +
+                          "; use pelma.best_level() to pick the level this processor supports")
+
 
 _chosen: str | None = None
 _loaded: dict[str, ModuleType] = {}
@@ -22,7 +93,7 @@ def current() -> str:
     """The level the functions use."""
     global _chosen
     if _chosen is None:
-        _chosen = pelma.best_level()
+        _chosen = best_level()
     return _chosen
 
 
@@ -30,10 +101,10 @@ def choose(name: str | None) -> None:
     """Makes the functions use level ``name``; None returns to the best one.
     Raises ValueError for an unknown name or a level the processor cannot run."""
     global _chosen
-    if name is not None and name not in pelma.LEVELS:
-        raise ValueError(f"level must be one of {', '.join(map(repr, pelma.LEVELS))} or None, got {name!r}")
-    if name is not None and name not in pelma.supported_levels():
-        raise ValueError(f"this processor cannot run level {name!r}; it supports {pelma.supported_levels()}")
+    if name is not None and name not in LEVELS:
+        raise ValueError(f"level must be one of {', '.join(map(repr, LEVELS))} or None, got {name!r}")
+    if name is not None and name not in supported_levels():
+        raise ValueError(f"this processor cannot run level {name!r}; it supports {supported_levels()}")
     _chosen = name
 
 
@@ -53,7 +124,7 @@ def team_for_work(kind: str, amount: int, requested: int) -> int:
     of the compiled modules' table, at least 1 and at most ``requested``.
     Depends only on the work and the request, so results that depend on the
     team are reproducible whatever the machine's load."""
-    per = module("parops").work_per_thread[kind]
+    per: int = module("parops").work_per_thread[kind]
     return max(1, min(requested, amount // per))
 
 

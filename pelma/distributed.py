@@ -104,7 +104,7 @@ def _cluster_seed(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, nei
                   seed: int, level: str | None) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool, bool]:
     """One grid task: all resolutions with one seed, on the worker's threads; labels numbered as
     pelma.leiden numbers them."""
-    from pelma.api import _number_by_size
+    from pelma._clustering import _number_by_size
 
     module = _levels.module("leiden", level)
     labels = np.empty((len(resolutions), len(indptr) - 1), np.uint32)
@@ -161,14 +161,15 @@ def leiden_grid(client: Client, graph: Any, resolutions: npt.ArrayLike, seeds: I
     task that fails cancels the others and its exception is raised here;
     arguments that cannot be used raise here before any task starts.
     """
-    from pelma import api
+    from pelma import _clustering as api
+    from pelma._convert import _bounded_integer
 
     distributed = _distributed()
     dask_client: Any = client  # parts of the client's interface are not annotated
     adjacency, table = _graph_arrays(graph, neighbors)
     data, indices, indptr, num_cells = api._graph(adjacency, False)
     resolutions = api._resolutions(resolutions)
-    min_size = max(1, api._bounded_integer(min_cluster_size, "min_cluster_size", 0, 2**32 - 1))
+    min_size = max(1, _bounded_integer(min_cluster_size, "min_cluster_size", 0, 2**32 - 1))
     iterations = api._iterations(n_iterations)
     membership = api._membership(initial_membership, num_cells)
     table = api._neighbor_table(table, num_cells)
@@ -176,7 +177,7 @@ def leiden_grid(client: Client, graph: Any, resolutions: npt.ArrayLike, seeds: I
         raise ValueError(
             f"min_cluster_size = {min_size} needs neighbors (one row per cell listing its nearest neighbours) "
             "to move the cells of smaller clusters")
-    seeds = [api._bounded_integer(s, "seed", 0, 2**64 - 1) for s in seeds]
+    seeds = [_bounded_integer(s, "seed", 0, 2**64 - 1) for s in seeds]
     labels = np.empty((len(seeds), len(resolutions), num_cells), np.uint32)
     counts = np.empty((len(seeds), len(resolutions)), np.uint32)
     singletons = np.zeros((len(seeds), len(resolutions)), bool)

@@ -11,6 +11,7 @@ import pytest
 import scipy.sparse as sp
 
 import pelma
+import pelma._clustering
 
 from support import raises_exactly as raises
 
@@ -423,9 +424,9 @@ def test_leiden_neighbor_table_with_duplicate_cells(on_level):
     for changed in (swapped, lost):
         labels = pelma.leiden(graph, neighbors=changed, min_cluster_size=10, seed=0)
         assert np.bincount(labels).min() >= 10
-    dropped = pelma.api._neighbor_table(swapped, graph.shape[0])
+    dropped = pelma._clustering._neighbor_table(swapped, graph.shape[0])
     assert dropped[10].tolist() == [11, *table[10, 2:]] and dropped[11].tolist() == [10, *table[11, 2:]]
-    assert pelma.api._neighbor_table(lost, graph.shape[0])[12].tolist() == [13, *table[12, 1:5]]
+    assert pelma._clustering._neighbor_table(lost, graph.shape[0])[12].tolist() == [13, *table[12, 1:5]]
 
 
 def test_leiden_unsorted_and_float64_input_give_the_labels_of_the_sorted_float32_graph(on_level):

@@ -14,7 +14,7 @@ import pelma
 from leiden_support import (UINT32_MAX, Graph, gaussian_mixture_knn, graph_from_edges, looping_graph,
                             planted_partition)
 
-HAS_FMA = "fma" in pelma._cpu_flags()
+HAS_FMA = "fma" in pelma._levels._cpu_flags()
 PATHS = ["hardware", "software"] if HAS_FMA else ["software"]
 
 
