@@ -34,6 +34,9 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core.hpp"
 #include "parallel_refinement.hpp"
@@ -49,7 +52,7 @@ bool canonical(Ctx &c, const std::uint32_t *labels, std::uint32_t *out, std::uin
     return c.step(num_labels, [&](unsigned t, unsigned parts, unsigned) {
         std::fill(first + split(t, num_labels, parts), first + split(t + 1, num_labels, parts), 0xFFFFFFFFu);
     }) && c.step(num_cells, [&](unsigned t, unsigned parts, unsigned) {
-        for (std::uint64_t x = split(t, num_cells, parts); x < split(t + 1, num_cells, parts); ++x) {
+        for (std::uint64_t x = split(t, num_cells, parts), x_end = split(t + 1, num_cells, parts); x < x_end; ++x) {
             std::uint32_t *slot = &first[labels[x]];
             std::uint32_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
             const std::uint32_t mine = static_cast<std::uint32_t>(x);
@@ -58,7 +61,7 @@ bool canonical(Ctx &c, const std::uint32_t *labels, std::uint32_t *out, std::uin
             }
         }
     }) && c.step(num_cells, [&](unsigned t, unsigned parts, unsigned) {
-        for (std::uint64_t x = split(t, num_cells, parts); x < split(t + 1, num_cells, parts); ++x)
+        for (std::uint64_t x = split(t, num_cells, parts), x_end = split(t + 1, num_cells, parts); x < x_end; ++x)
             out[x] = first[labels[x]];
     });
 }
@@ -78,18 +81,25 @@ bool modularity(Ctx &c, const input_graph<Index> &g, const std::uint32_t *labels
         }) ||
         !c.step(num_cells, [&](unsigned t, unsigned, unsigned) {
             std::int64_t in = 0;
-            for (std::uint64_t x = split(t, num_cells, parts); x < split(t + 1, num_cells, parts); ++x) {
+            for (std::uint64_t x = split(t, num_cells, parts), x_end = split(t + 1, num_cells, parts); x < x_end; ++x) {
                 const std::uint32_t own = labels[x];
                 for (std::uint64_t e = g.begin(static_cast<std::uint32_t>(x)); e < g.end(static_cast<std::uint32_t>(x));
                      ++e)
                     if (labels[g.column(e)] == own) in += g.weight(e);
-                __atomic_fetch_add(&a.totals[own], a.cell_degrees[x], __ATOMIC_RELAXED);
             }
             inside[t] = in;
-        }) ||
-        !c.step(num_cells, [&](unsigned t, unsigned, unsigned) {
+        }))
+        return false;
+    const unsigned key_parts = collect_by_key(
+        c, num_cells, [&](std::uint64_t x, accumulator &acc) { acc.add(labels[x], a.cell_degrees[x]); });
+    if (!key_parts || !for_parts(c, key_parts, [&](unsigned t) {
+            for (std::size_t j = 0; j < a.parts[t].keys.size(); ++j)
+                __atomic_fetch_add(&a.totals[a.parts[t].keys[j]], a.parts[t].sums[j], __ATOMIC_RELAXED);
+        }))
+        return false;
+    if (!c.step(num_cells, [&](unsigned t, unsigned, unsigned) {
             unsigned __int128 sq = 0;
-            for (std::uint64_t x = split(t, num_cells, parts); x < split(t + 1, num_cells, parts); ++x) {
+            for (std::uint64_t x = split(t, num_cells, parts), x_end = split(t + 1, num_cells, parts); x < x_end; ++x) {
                 const unsigned __int128 s = static_cast<std::uint64_t>(a.totals[x]);
                 sq += s * s;
             }
@@ -144,7 +154,7 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
         std::vector<float> largest(parts, 0.0f), smallest(parts, std::numeric_limits<float>::infinity());
         if (!c.step(num_edges >> 4, [&](unsigned t, unsigned, unsigned) {
                 float hi = 0.0f, lo = std::numeric_limits<float>::infinity();
-                for (std::uint64_t e = split(t, num_edges, parts); e < split(t + 1, num_edges, parts); ++e) {
+                for (std::uint64_t e = split(t, num_edges, parts), e_end = split(t + 1, num_edges, parts); e < e_end; ++e) {
                     const float w = graph.data[e];
                     hi = std::max(hi, w);
                     if (w > 0.0f) lo = std::min(lo, w);
@@ -184,7 +194,7 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
         std::vector<std::int64_t> partial(parts, 0);
         if (!c.step(n, [&](unsigned t, unsigned, unsigned) {
                 std::int64_t sum = 0;
-                for (std::uint64_t x = split(t, n, parts); x < split(t + 1, n, parts); ++x) {
+                for (std::uint64_t x = split(t, n, parts), x_end = split(t + 1, n, parts); x < x_end; ++x) {
                     std::int64_t k = 0;
                     for (std::uint64_t e = g0.begin(static_cast<std::uint32_t>(x));
                          e < g0.end(static_cast<std::uint32_t>(x)); ++e)
@@ -217,7 +227,7 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
         std::uint32_t num_nodes = cells;
         std::uint64_t num_labels = from_partition ? 2 * n : n;
         if (!c.step(n, [&](unsigned t, unsigned parts, unsigned) {
-                for (std::uint64_t x = split(t, n, parts); x < split(t + 1, n, parts); ++x) {
+                for (std::uint64_t x = split(t, n, parts), x_end = split(t + 1, n, parts); x < x_end; ++x) {
                     a.communities[x] = from_partition ? started[x] : static_cast<std::uint32_t>(x);
                     a.degrees[x] = a.cell_degrees[x];
                     a.cell_nodes[x] = static_cast<std::uint32_t>(x);
@@ -228,12 +238,15 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
         std::uint64_t levels_without_merges = 0;
         for (;;) {
             host.progress_move(c.level, num_nodes);
+            auto t0 = std::chrono::steady_clock::now();
+            auto lap = [&](const char *what) { if (getenv("PELMA_DEBUG")) { auto t1 = std::chrono::steady_clock::now(); fprintf(stderr, "   %s %.1f ms\n", what, std::chrono::duration<double, std::milli>(t1 - t0).count()); t0 = t1; } };
             activate_all(a, num_nodes);
             bool moved = false;
             const bool ok = c.level == 0
                                 ? move_nodes(c, g0, num_nodes, from_partition, &moved)
                                 : move_nodes(c, coarse_of(a, c.level), num_nodes, from_partition, &moved);
             if (!ok) return false;
+            lap("move");
             if (!moved && !from_partition) break;
             if (from_partition && c.level == 0) std::copy(a.communities.begin(), a.communities.begin() + n, level0.begin());
             if (from_partition) {
@@ -246,6 +259,7 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
             const bool refined = c.level == 0 ? refine(c, g0, num_nodes, num_labels, &num_refined)
                                               : refine(c, coarse_of(a, c.level), num_nodes, num_labels, &num_refined);
             if (!refined) return false;
+            lap("refine");
             bool merged = num_refined < num_nodes;
             if (from_partition && !merged) {
                 if (!refine_by_communities(c, num_nodes, num_labels, &num_refined)) return false;
@@ -256,10 +270,12 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
                                         ? aggregate(c, g0, num_nodes, num_labels, num_refined, n)
                                         : aggregate(c, coarse_of(a, c.level), num_nodes, num_labels, num_refined, n);
             if (!aggregated) return false;
+            lap("aggregate");
             num_nodes = num_refined;
             c.level += 1;
             num_labels = from_partition ? 2 * std::uint64_t{num_nodes} : num_nodes;
             if (!count_totals(c, num_nodes, num_labels)) return false;
+            lap("totals");
             if (!from_partition) {
                 levels_without_merges = merged ? 0 : levels_without_merges + 1;
                 if (levels_without_merges == max_levels_without_merges) break;
@@ -271,7 +287,7 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
         }
         // The cells' labels.
         if (!c.step(n, [&](unsigned t, unsigned parts, unsigned) {
-                for (std::uint64_t x = split(t, n, parts); x < split(t + 1, n, parts); ++x)
+                for (std::uint64_t x = split(t, n, parts), x_end = split(t + 1, n, parts); x < x_end; ++x)
                     ended[x] = a.communities[a.cell_nodes[x]];
             }))
             return false;
@@ -284,7 +300,7 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
                 return false;
             c.level = 0;
             if (!c.step(n, [&](unsigned t, unsigned parts, unsigned) {
-                    for (std::uint64_t x = split(t, n, parts); x < split(t + 1, n, parts); ++x) {
+                    for (std::uint64_t x = split(t, n, parts), x_end = split(t + 1, n, parts); x < x_end; ++x) {
                         a.communities[x] = ended[x];
                         a.degrees[x] = a.cell_degrees[x];
                         changed[x] = ended[x] != level0[x];
@@ -293,7 +309,7 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
                 !count_totals(c, cells, 2 * n))
                 return false;
             if (!c.step(n, [&](unsigned t, unsigned parts, unsigned) {
-                    for (std::uint64_t x = split(t, n, parts); x < split(t + 1, n, parts); ++x) {
+                    for (std::uint64_t x = split(t, n, parts), x_end = split(t + 1, n, parts); x < x_end; ++x) {
                         if (!changed[x]) continue;
                         const std::uint32_t cell = static_cast<std::uint32_t>(x);
                         mark_bit(a.active.data(), cell);

@@ -3,7 +3,7 @@
 //
 //   active: every node (or the nodes a caller names)
 //   sweep s, while nodes are active and the level's cap allows:
-//     each active node draws its round of the sweep, one of rounds_per_sweep,
+//     each active node draws its round of the sweep (rounds_for),
 //         from its own stream (seed, pass, level, s, node)
 //     round r:
 //       evaluate: every active node of round r chooses its best community
@@ -31,15 +31,22 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 #include "local_moving.hpp"
 #include "parallel_state.hpp"
 
 namespace pelma::leiden::par {
 
-// Rounds a sweep is split into: fewer rounds are fewer steps, more are fewer
-// neighbours moving at once (each move then sees more of the others).
-inline constexpr unsigned rounds_per_sweep = 8;
+// Rounds a sweep of `active` nodes is split into: fewer rounds are fewer
+// steps, more are fewer neighbours moving at once (each move then sees more
+// of the others, and fewer moves are undone later).
+inline constexpr unsigned min_rounds = 4, max_rounds = 32;
+inline constexpr std::uint64_t nodes_per_round = 4096;
+inline unsigned rounds_for(std::uint64_t active) {
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(active / nodes_per_round, min_rounds, max_rounds));
+}
 
 // Units of work between two polls of the host's interrupt check in a part.
 inline constexpr std::uint64_t poll_units = 16384;
@@ -95,6 +102,55 @@ inline std::uint64_t label_priority(std::uint64_t seed, std::uint64_t level, std
     return mix64(mix64(seed ^ 0xBB67AE8584CAA73Bull ^ (level << 32)) ^ label);
 }
 
+// Items are summed by key in chunks of this many, so that a thread's table
+// stays small whatever the number of keys.
+inline constexpr std::uint64_t chunk_items = 65536;
+
+// Per part of items [0, count): feed(i, acc) adds item i's keys, values and
+// extras; the keys met chunk by chunk, each chunk's in order of first
+// appearance, with their summed values and extras (a.parts: keys, sums,
+// extras).  Returns the number of parts, 0 when stopped.  Merging these
+// instead of adding every item into a shared total keeps threads from
+// contending for the few totals of a coarse level or a large community.
+template <class Ctx, class Feed>
+unsigned collect_by_key(Ctx &c, std::uint64_t count, const Feed &feed) {
+    run_arrays &a = c.a;
+    const unsigned parts = parts_for(count, c.threads);
+    if (a.parts.size() < parts) a.parts.resize(parts);
+    const bool ok = c.step(count, [&](unsigned t, unsigned, unsigned w) {
+        accumulator &acc = a.accumulators[w];
+        std::vector<std::uint32_t> &keys = a.parts[t].keys;
+        std::vector<std::int64_t> &sums = a.parts[t].sums;
+        std::vector<std::int64_t> &counts = a.parts[t].extras;
+        keys.clear();
+        sums.clear();
+        counts.clear();
+        const std::uint64_t e = split(t + 1, count, parts);
+        for (std::uint64_t cb = split(t, count, parts); cb < e; cb += chunk_items) {
+            const std::uint64_t ce = std::min(e, cb + chunk_items);
+            acc.start(2 * (ce - cb));
+            for (std::uint64_t i = cb; i < ce; ++i) feed(i, acc);
+            for (std::size_t j = 0; j < acc.size(); ++j) {
+                keys.push_back(acc.key(j));
+                sums.push_back(acc.value(j));
+                counts.push_back(acc.extra(j));
+            }
+        }
+    });
+    return ok ? parts : 0;
+}
+
+// Adds every part's sums to totals and extras to sizes (atomic: a key is
+// met by a few parts at most).
+template <class Ctx>
+bool merge_totals(Ctx &c, unsigned parts);
+
+// Runs f(t) for every part t of `parts` (as many threads as parts).
+template <class Ctx, class F>
+bool for_parts(Ctx &c, unsigned parts, F &&f) {
+    return c.step(std::uint64_t{parts} * units_per_part, [&](unsigned t, unsigned, unsigned) { f(t); });
+}
+
 // Sets totals and sizes of labels [0, num_labels) from the nodes' labels.
 template <class Ctx>
 bool count_totals(Ctx &c, std::uint32_t num_nodes, std::uint64_t num_labels) {
@@ -105,11 +161,20 @@ bool count_totals(Ctx &c, std::uint32_t num_nodes, std::uint64_t num_labels) {
             std::fill(a.sizes.begin() + b, a.sizes.begin() + e, 0u);
         }))
         return false;
-    return c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
-        for (std::uint64_t n = split(t, num_nodes, parts); n < split(t + 1, num_nodes, parts); ++n) {
-            const std::uint32_t l = a.communities[n];
-            __atomic_fetch_add(&a.totals[l], a.degrees[n], __ATOMIC_RELAXED);
-            __atomic_fetch_add(&a.sizes[l], 1u, __ATOMIC_RELAXED);
+    const unsigned parts = collect_by_key(
+        c, num_nodes, [&](std::uint64_t n, accumulator &acc) { acc.add(a.communities[n], a.degrees[n]); });
+    return parts && merge_totals(c, parts);
+}
+
+template <class Ctx>
+bool merge_totals(Ctx &c, unsigned parts) {
+    run_arrays &a = c.a;
+    return for_parts(c, parts, [&](unsigned t) {
+        for (std::size_t j = 0; j < a.parts[t].keys.size(); ++j) {
+            const std::uint32_t l = a.parts[t].keys[j];
+            if (a.parts[t].sums[j]) __atomic_fetch_add(&a.totals[l], a.parts[t].sums[j], __ATOMIC_RELAXED);
+            if (a.parts[t].extras[j])
+                __atomic_fetch_add(&a.sizes[l], static_cast<std::uint32_t>(a.parts[t].extras[j]), __ATOMIC_RELAXED);
         }
     });
 }
@@ -162,6 +227,39 @@ inline proposal evaluate(Ctx &c, const G &g, accumulator &acc, std::uint32_t n, 
     return proposal::moves;
 }
 
+// Prefetch hints over a list of nodes still to come: the row offsets of the
+// node 16 ahead, its row 8 ahead, its neighbours' labels 4 ahead.  Hints never
+// change results.
+template <class G>
+inline void prefetch_ahead(const G &g, const std::uint32_t *communities, const std::uint32_t *list, std::uint64_t i,
+                           std::uint64_t end) {
+    if (i + 16 < end) g.prefetch_offsets(list[i + 16]);
+    if (i + 8 < end) g.prefetch_row(list[i + 8]);
+    if (i + 4 < end) {
+        const std::uint32_t n = list[i + 4];
+        for (std::uint64_t p = g.begin(n); p < g.end(n); ++p) __builtin_prefetch(&communities[g.column(p)]);
+    }
+}
+
+// Marks the neighbours of list[b .. e) that carry a label other than theirs.
+template <class G, class Ctx>
+inline bool mark_neighbours(Ctx &c, const G &g, const std::uint32_t *list, std::uint64_t b, std::uint64_t e,
+                            std::uint64_t *next) {
+    const std::uint32_t *communities = c.a.communities.data();
+    std::uint64_t since_poll = 0;
+    for (std::uint64_t i = b; i < e; ++i) {
+        prefetch_ahead(g, communities, list, i, e);
+        const std::uint32_t n = list[i];
+        const std::uint32_t l = communities[n];
+        for (std::uint64_t p = g.begin(n); p < g.end(n); ++p) {
+            const std::uint32_t m = g.column(p);
+            if (communities[m] != l) mark_bit(next, m);
+        }
+        if (c.tick(since_poll, units_of(g, n))) return false;
+    }
+    return true;
+}
+
 // Local moving at the current level over graph g, from the nodes marked in
 // a.active (a.next all clear).  Sets *moved when any node moved.  False when
 // a part failed or the host asked to stop.
@@ -172,100 +270,102 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
     const std::uint64_t cap = queue_cap_per_node * std::uint64_t{num_nodes};
     std::uint64_t evaluations = 0;
     std::uint64_t active = count_bits(a.active.data(), words);
-    std::vector<std::uint32_t> moved_all;
+    std::vector<std::uint32_t> moved_all, order;
+    std::vector<std::uint64_t> round_start;
+    std::vector<part_lists> &lists = a.parts;
     *moved = false;
     for (std::uint64_t sweep = 0; active > 0 && evaluations < cap; ++sweep) {
-        std::uint64_t *act = a.active.data();
         std::uint64_t *next = a.next.data();
-        for (unsigned round = 0; round < rounds_per_sweep; ++round) {
-            // Mark (the round before's moves) and evaluate (this round).
-            const std::uint64_t units = std::max<std::uint64_t>(active / rounds_per_sweep, moved_all.size());
-            std::vector<std::vector<std::uint32_t>> &lists = a.moved;
-            const unsigned parts = parts_for(units, c.threads);
-            if (lists.size() < parts) lists.resize(parts);
-            for (unsigned t = 0; t < parts; ++t) lists[t].clear();
-            std::atomic<std::uint64_t> evaluated{0};
-            if (!c.step(units, [&](unsigned t, unsigned parts_now, unsigned w) {
-                    std::uint64_t since_poll = 0;
-                    const std::uint64_t mb = split(t, moved_all.size(), parts_now);
-                    const std::uint64_t me = split(t + 1, moved_all.size(), parts_now);
-                    for (std::uint64_t i = mb; i < me; ++i) {
-                        const std::uint32_t n = moved_all[i];
-                        const std::uint32_t l = a.communities[n];
-                        for (std::uint64_t p = g.begin(n); p < g.end(n); ++p) {
-                            const std::uint32_t m = g.column(p);
-                            if (a.communities[m] != l) mark_bit(next, m);
-                        }
-                        if (c.tick(since_poll, units_of(g, n))) return;
-                    }
-                    accumulator &acc = a.accumulators[w];
-                    std::vector<std::uint32_t> &mine = lists[t];
-                    std::uint64_t count = 0;
-                    const std::uint64_t wb = split(t, words, parts_now), we = split(t + 1, words, parts_now);
-                    for (std::uint64_t wi = wb; wi < we; ++wi) {
+        const unsigned R = rounds_for(active);
+        // The sweep's nodes by round, each round's in increasing order.
+        {
+            const unsigned parts = parts_for(active, c.threads);
+            if (lists.size() < std::size_t{parts} * R) lists.resize(std::size_t{parts} * R);
+            const std::uint64_t *act = a.active.data();
+            if (!c.step(active, [&](unsigned t, unsigned, unsigned) {
+                    for (unsigned r = 0; r < R; ++r) lists[std::size_t{t} * R + r].nodes.clear();
+                    for (std::uint64_t wi = split(t, words, parts), wi_end = split(t + 1, words, parts); wi < wi_end; ++wi) {
                         std::uint64_t bits = act[wi];
                         while (bits) {
                             const std::uint32_t n = static_cast<std::uint32_t>(wi * 64 + __builtin_ctzll(bits));
                             bits &= bits - 1;
-                            if (round == 0) {
-                                std::uint64_t state = c.random.srand(stream_key(c.seed, c.pass, c.level, sweep, n));
-                                a.rounds[n] = static_cast<std::uint8_t>(c.random.randint(rounds_per_sweep, &state));
-                            }
-                            if (a.rounds[n] != round) continue;
-                            ++count;
-                            const proposal p = evaluate(c, g, acc, n, num_nodes, allow_empty);
-                            if (p == proposal::moves)
-                                mine.push_back(n);
-                            else if (p == proposal::held)
-                                mark_bit(next, n);
-                            if (c.tick(since_poll, units_of(g, n))) return;
+                            std::uint64_t state = c.random.srand(stream_key(c.seed, c.pass, c.level, sweep, n));
+                            lists[std::size_t{t} * R + c.random.randint(R, &state)].nodes.push_back(n);
                         }
                     }
-                    evaluated.fetch_add(count, std::memory_order_relaxed);
                 }))
                 return false;
-            evaluations += evaluated.load();
+            order.clear();
+            round_start.assign(1, 0);
+            for (unsigned r = 0; r < R; ++r) {
+                for (unsigned t = 0; t < parts; ++t) {
+                    const std::vector<std::uint32_t> &l = lists[std::size_t{t} * R + r].nodes;
+                    order.insert(order.end(), l.begin(), l.end());
+                }
+                round_start.push_back(order.size());
+            }
+        }
+        for (unsigned round = 0; round < R; ++round) {
+            // Mark (the round before's moves) and evaluate (this round).
+            const std::uint64_t rb = round_start[round], re = round_start[round + 1];
+            const std::uint64_t units = 4 * std::max<std::uint64_t>(re - rb, moved_all.size());
+            const unsigned parts = parts_for(units, c.threads);
+            if (lists.size() < parts) lists.resize(parts);
+            for (unsigned t = 0; t < parts; ++t) lists[t].nodes.clear();
+            if (!c.step(units, [&](unsigned t, unsigned, unsigned w) {
+                    if (!mark_neighbours(c, g, moved_all.data(), split(t, moved_all.size(), parts),
+                                         split(t + 1, moved_all.size(), parts), next))
+                        return;
+                    accumulator &acc = a.accumulators[w];
+                    std::vector<std::uint32_t> &mine = lists[t].nodes;
+                    std::uint64_t since_poll = 0;
+                    const std::uint64_t b = rb + split(t, re - rb, parts), e = rb + split(t + 1, re - rb, parts);
+                    for (std::uint64_t i = b; i < e; ++i) {
+                        prefetch_ahead(g, a.communities.data(), order.data(), i, e);
+                        const std::uint32_t n = order[i];
+                        const proposal p = evaluate(c, g, acc, n, num_nodes, allow_empty);
+                        if (p == proposal::moves)
+                            mine.push_back(n);
+                        else if (p == proposal::held)
+                            mark_bit(next, n);
+                        if (c.tick(since_poll, units_of(g, n))) return;
+                    }
+                }))
+                return false;
+            evaluations += re - rb;
             moved_all.clear();
-            for (unsigned t = 0; t < parts; ++t) moved_all.insert(moved_all.end(), lists[t].begin(), lists[t].end());
+            for (unsigned t = 0; t < parts; ++t) moved_all.insert(moved_all.end(), lists[t].nodes.begin(), lists[t].nodes.end());
             if (moved_all.empty()) continue;
             *moved = true;
-            // Apply.
-            if (!c.step(moved_all.size(), [&](unsigned t, unsigned parts_now, unsigned) {
-                    for (std::uint64_t i = split(t, moved_all.size(), parts_now);
-                         i < split(t + 1, moved_all.size(), parts_now); ++i) {
-                        const std::uint32_t n = moved_all[i];
-                        const std::uint32_t from = a.communities[n], to = a.proposals[n];
-                        const std::int64_t k = a.degrees[n];
-                        __atomic_fetch_sub(&a.totals[from], k, __ATOMIC_RELAXED);
-                        __atomic_fetch_add(&a.totals[to], k, __ATOMIC_RELAXED);
-                        __atomic_fetch_sub(&a.sizes[from], 1u, __ATOMIC_RELAXED);
-                        __atomic_fetch_add(&a.sizes[to], 1u, __ATOMIC_RELAXED);
-                        a.communities[n] = to;
-                    }
+            // Apply: totals and sizes by their summed changes, then the labels.
+            const unsigned change_parts = collect_by_key(c, moved_all.size(), [&](std::uint64_t i, accumulator &acc) {
+                const std::uint32_t n = moved_all[i];
+                const std::int64_t k = a.degrees[n];
+                acc.add(a.communities[n], -k, -1);
+                acc.add(a.proposals[n], k, 1);
+            });
+            if (!change_parts || !merge_totals(c, change_parts) ||
+                !c.step(moved_all.size(), [&](unsigned t, unsigned parts_now, unsigned) {
+                    const std::uint64_t end = split(t + 1, moved_all.size(), parts_now);
+                    for (std::uint64_t i = split(t, moved_all.size(), parts_now); i < end; ++i)
+                        a.communities[moved_all[i]] = a.proposals[moved_all[i]];
                 }))
                 return false;
         }
         // The last round's marks, then the next sweep's nodes.
-        if (!moved_all.empty() && !c.step(moved_all.size(), [&](unsigned t, unsigned parts_now, unsigned) {
-                std::uint64_t since_poll = 0;
-                for (std::uint64_t i = split(t, moved_all.size(), parts_now);
-                     i < split(t + 1, moved_all.size(), parts_now); ++i) {
-                    const std::uint32_t n = moved_all[i];
-                    const std::uint32_t l = a.communities[n];
-                    for (std::uint64_t p = g.begin(n); p < g.end(n); ++p) {
-                        const std::uint32_t m = g.column(p);
-                        if (a.communities[m] != l) mark_bit(next, m);
-                    }
-                    if (c.tick(since_poll, units_of(g, n))) return;
-                }
+        if (!moved_all.empty() && !c.step(4 * moved_all.size(), [&](unsigned t, unsigned parts_now, unsigned) {
+                mark_neighbours(c, g, moved_all.data(), split(t, moved_all.size(), parts_now),
+                                split(t + 1, moved_all.size(), parts_now), next);
             }))
             return false;
+        if (getenv("PELMA_DEBUG2")) fprintf(stderr, "  sweep %llu active %llu\n", (unsigned long long)sweep, (unsigned long long)active);
         moved_all.clear();
         std::swap(a.active, a.next);
         std::memset(a.next.data(), 0, words * sizeof(std::uint64_t));
         active = count_bits(a.active.data(), words);
     }
     std::memset(a.active.data(), 0, words * sizeof(std::uint64_t));
+    if (getenv("PELMA_DEBUG")) fprintf(stderr, "level %llu nodes %u evaluations %llu\n", (unsigned long long)c.level, num_nodes, (unsigned long long)evaluations);
     return true;
 }
 

@@ -38,7 +38,7 @@ bool rank_kept(Ctx &c, std::uint64_t count, std::uint32_t *out, std::uint64_t *k
     std::vector<std::uint64_t> per_part(parts + 1, 0);
     if (!c.step(count, [&](unsigned t, unsigned, unsigned) {
             std::uint64_t k = 0;
-            for (std::uint64_t i = split(t, count, parts); i < split(t + 1, count, parts); ++i) k += keep(i);
+            for (std::uint64_t i = split(t, count, parts), i_end = split(t + 1, count, parts); i < i_end; ++i) k += keep(i);
             per_part[t + 1] = k;
         }))
         return false;
@@ -46,13 +46,15 @@ bool rank_kept(Ctx &c, std::uint64_t count, std::uint32_t *out, std::uint64_t *k
     *kept = per_part[parts];
     return c.step(count, [&](unsigned t, unsigned, unsigned) {
         std::uint64_t k = per_part[t];
-        for (std::uint64_t i = split(t, count, parts); i < split(t + 1, count, parts); ++i)
+        for (std::uint64_t i = split(t, count, parts), i_end = split(t + 1, count, parts); i < i_end; ++i)
             if (keep(i)) out[i] = static_cast<std::uint32_t>(k++);
     });
 }
 
 // Groups nodes [0, num_nodes) by key (keys[n] < num_keys): a.group_start
-// (num_keys + 1 offsets) and a.group_nodes, each group in increasing order.
+// (num_keys + 1 offsets) and a.group_nodes, each group in increasing order
+// (a stable counting sort: parts in order, and chunks in order within them,
+// take consecutive places in every group).
 template <class Ctx>
 bool group_by_key(Ctx &c, const std::uint32_t *keys, std::uint32_t num_nodes, std::uint64_t num_keys) {
     run_arrays &a = c.a;
@@ -62,27 +64,33 @@ bool group_by_key(Ctx &c, const std::uint32_t *keys, std::uint32_t num_nodes, st
             std::fill(start + split(t, num_keys + 1, parts), start + split(t + 1, num_keys + 1, parts), 0u);
         }))
         return false;
-    if (!c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
-            for (std::uint64_t n = split(t, num_nodes, parts); n < split(t + 1, num_nodes, parts); ++n)
-                __atomic_fetch_add(&start[keys[n] + 1], 1u, __ATOMIC_RELAXED);
-        }))
-        return false;
+    const unsigned parts =
+        collect_by_key(c, num_nodes, [&](std::uint64_t n, accumulator &acc) { acc.add(keys[n], 0); });
+    if (!parts) return false;
+    for (unsigned t = 0; t < parts; ++t)
+        for (std::size_t j = 0; j < a.parts[t].keys.size(); ++j)
+            start[a.parts[t].keys[j] + 1] += static_cast<std::uint32_t>(a.parts[t].extras[j]);
     for (std::uint64_t k = 0; k < num_keys; ++k) start[k + 1] += start[k];
-    // Fill: a cursor per key (the labels array, num_keys entries), then each
-    // group sorted.
     std::uint32_t *cursor = a.labels.data();
     std::copy(start, start + num_keys, cursor);
-    if (!c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
-            for (std::uint64_t n = split(t, num_nodes, parts); n < split(t + 1, num_nodes, parts); ++n)
-                nodes[__atomic_fetch_add(&cursor[keys[n]], 1u, __ATOMIC_RELAXED)] = static_cast<std::uint32_t>(n);
-        }))
-        return false;
-    return c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
-        // Groups whose first entry lies in this part's share of positions.
-        const std::uint64_t pb = split(t, num_nodes, parts), pe = split(t + 1, num_nodes, parts);
-        std::uint64_t k = std::lower_bound(start, start + num_keys, static_cast<std::uint32_t>(pb)) - start;
-        for (; k < num_keys && start[k] < pe; ++k)
-            if (start[k + 1] - start[k] > 1) std::sort(nodes + start[k], nodes + start[k + 1]);
+    for (unsigned t = 0; t < parts; ++t)
+        for (std::size_t j = 0; j < a.parts[t].keys.size(); ++j) {
+            std::uint32_t &at = cursor[a.parts[t].keys[j]];
+            a.parts[t].sums[j] = at;
+            at += static_cast<std::uint32_t>(a.parts[t].extras[j]);
+        }
+    return c.step(num_nodes, [&](unsigned t, unsigned, unsigned w) {
+        accumulator &acc = a.accumulators[w];
+        std::size_t base = 0;
+        const std::uint64_t e = split(t + 1, num_nodes, parts);
+        for (std::uint64_t cb = split(t, num_nodes, parts); cb < e; cb += chunk_items) {
+            const std::uint64_t ce = std::min(e, cb + chunk_items);
+            acc.start(ce - cb);
+            for (std::uint64_t n = cb; n < ce; ++n) acc.add(keys[n], 0);
+            for (std::size_t j = 0; j < acc.size(); ++j) acc.set_value(j, a.parts[t].sums[base + j]);
+            base += acc.size();
+            for (std::uint64_t n = cb; n < ce; ++n) nodes[acc.find(keys[n])++] = static_cast<std::uint32_t>(n);
+        }
     });
 }
 
@@ -97,7 +105,7 @@ bool refine(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_label
     const std::uint32_t *start = a.group_start.data();
     const std::uint32_t *members = a.group_nodes.data();
     if (!c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
-            for (std::uint64_t n = split(t, num_nodes, parts); n < split(t + 1, num_nodes, parts); ++n) {
+            for (std::uint64_t n = split(t, num_nodes, parts), n_end = split(t + 1, num_nodes, parts); n < n_end; ++n) {
                 a.refined[n] = static_cast<std::uint32_t>(n);
                 a.totals[n] = a.degrees[n];
                 a.rounds[n] = 0;
@@ -114,7 +122,7 @@ bool refine(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_label
     });
     std::atomic<std::uint64_t> next{0};
     const std::uint64_t refine_round = ~std::uint64_t{0};
-    if (!c.step(num_nodes, [&](unsigned, unsigned, unsigned w) {
+    if (!c.step(4 * std::uint64_t{num_nodes}, [&](unsigned, unsigned, unsigned w) {
             accumulator &acc = a.accumulators[w];
             std::vector<std::uint32_t> visit;
             std::uint64_t since_poll = 0;
@@ -165,10 +173,10 @@ bool refine(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_label
     if (!rank_kept(c, num_nodes, number, &count, [&](std::uint64_t n) { return a.refined[n] == n; })) return false;
     *num_refined = static_cast<std::uint32_t>(count);
     return c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
-        for (std::uint64_t n = split(t, num_nodes, parts); n < split(t + 1, num_nodes, parts); ++n)
+        for (std::uint64_t n = split(t, num_nodes, parts), n_end = split(t + 1, num_nodes, parts); n < n_end; ++n)
             a.proposals[n] = number[a.refined[n]];
     }) && c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
-        for (std::uint64_t n = split(t, num_nodes, parts); n < split(t + 1, num_nodes, parts); ++n)
+        for (std::uint64_t n = split(t, num_nodes, parts), n_end = split(t + 1, num_nodes, parts); n < n_end; ++n)
             a.refined[n] = a.proposals[n];
     });
 }
@@ -184,8 +192,8 @@ bool refine_by_communities(Ctx &c, std::uint32_t num_nodes, std::uint64_t num_la
             std::fill(used + split(t, num_labels, parts), used + split(t + 1, num_labels, parts), 0u);
         }) ||
         !c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
-            for (std::uint64_t n = split(t, num_nodes, parts); n < split(t + 1, num_nodes, parts); ++n)
-                __atomic_store_n(&used[a.communities[n]], 1u, __ATOMIC_RELAXED);
+            for (std::uint64_t n = split(t, num_nodes, parts), n_end = split(t + 1, num_nodes, parts); n < n_end; ++n)
+                if (!__atomic_load_n(&used[a.communities[n]], __ATOMIC_RELAXED)) __atomic_store_n(&used[a.communities[n]], 1u, __ATOMIC_RELAXED);
         }))
         return false;
     std::uint64_t count = 0;
@@ -193,7 +201,7 @@ bool refine_by_communities(Ctx &c, std::uint32_t num_nodes, std::uint64_t num_la
         return false;
     *num_refined = static_cast<std::uint32_t>(count);
     return c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
-        for (std::uint64_t n = split(t, num_nodes, parts); n < split(t + 1, num_nodes, parts); ++n)
+        for (std::uint64_t n = split(t, num_nodes, parts), n_end = split(t + 1, num_nodes, parts); n < n_end; ++n)
             a.refined[n] = a.labels[a.communities[n]];
     });
 }
@@ -217,7 +225,7 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
     std::uint64_t *indptr = out.indptr.data();
     std::uint32_t *new_labels = a.proposals.data();
     std::int64_t *new_degrees = a.totals.data();
-    const std::uint64_t units = num_nodes + (g.end(num_nodes - 1) >> 4);
+    const std::uint64_t units = 4 * (num_nodes + (g.end(num_nodes - 1) >> 4));
     auto build = [&](std::uint32_t q, accumulator &acc) {
         std::uint64_t entries = 0;
         for (std::uint32_t p = start[q]; p < start[q + 1]; ++p) entries += g.end(members[p]) - g.begin(members[p]);
@@ -234,7 +242,7 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
     // Row lengths.
     if (!c.step(units, [&](unsigned t, unsigned parts, unsigned w) {
             accumulator &acc = a.accumulators[w];
-            for (std::uint64_t q = split(t, num_refined, parts); q < split(t + 1, num_refined, parts); ++q) {
+            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end; ++q) {
                 const std::int64_t degree = build(static_cast<std::uint32_t>(q), acc);
                 new_degrees[q] = degree;
                 new_labels[q] = a.communities[members[start[q]]];
@@ -256,7 +264,7 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
     if (!c.step(units, [&](unsigned t, unsigned parts, unsigned w) {
             accumulator &acc = a.accumulators[w];
             std::uint64_t since_poll = 0;
-            for (std::uint64_t q = split(t, num_refined, parts); q < split(t + 1, num_refined, parts); ++q) {
+            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end; ++q) {
                 build(static_cast<std::uint32_t>(q), acc);
                 std::uint64_t e = indptr[q];
                 for (std::size_t i = 0; i < acc.size(); ++i) {
@@ -275,20 +283,20 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
             std::fill(used + split(t, num_labels, parts), used + split(t + 1, num_labels, parts), 0u);
         }) ||
         !c.step(num_refined, [&](unsigned t, unsigned parts, unsigned) {
-            for (std::uint64_t q = split(t, num_refined, parts); q < split(t + 1, num_refined, parts); ++q)
-                __atomic_store_n(&used[new_labels[q]], 1u, __ATOMIC_RELAXED);
+            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end; ++q)
+                if (!__atomic_load_n(&used[new_labels[q]], __ATOMIC_RELAXED)) __atomic_store_n(&used[new_labels[q]], 1u, __ATOMIC_RELAXED);
         }))
         return false;
     std::uint64_t count = 0;
     if (!rank_kept(c, num_labels, a.labels.data(), &count, [&](std::uint64_t l) { return used[l] != 0; }))
         return false;
     return c.step(num_refined, [&](unsigned t, unsigned parts, unsigned) {
-        for (std::uint64_t q = split(t, num_refined, parts); q < split(t + 1, num_refined, parts); ++q) {
+        for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end; ++q) {
             a.communities[q] = a.labels[new_labels[q]];
             a.degrees[q] = new_degrees[q];
         }
     }) && c.step(num_cells, [&](unsigned t, unsigned parts, unsigned) {
-        for (std::uint64_t x = split(t, num_cells, parts); x < split(t + 1, num_cells, parts); ++x)
+        for (std::uint64_t x = split(t, num_cells, parts), x_end = split(t + 1, num_cells, parts); x < x_end; ++x)
             a.cell_nodes[x] = a.refined[a.cell_nodes[x]];
     });
 }

@@ -78,6 +78,11 @@ struct input_graph {
     std::uint64_t end(std::uint32_t n) const { return static_cast<std::uint64_t>(indptr[n + 1]); }
     std::uint32_t column(std::uint64_t e) const { return static_cast<std::uint32_t>(indices[e]); }
     std::int64_t weight(std::uint64_t e) const { return fixed_weight(data[e], scale); }
+    void prefetch_offsets(std::uint32_t n) const { __builtin_prefetch(&indptr[n]); }
+    void prefetch_row(std::uint32_t n) const {
+        for (std::uint64_t p = begin(n); p < end(n); p += 64 / sizeof(Index)) __builtin_prefetch(&indices[p]);
+        for (std::uint64_t p = begin(n); p < end(n); p += 16) __builtin_prefetch(&data[p]);
+    }
 };
 
 // An aggregate graph, written by aggregation.  Row c holds its self-loop (the
@@ -97,6 +102,11 @@ struct coarse_graph {
     std::uint64_t end(std::uint32_t n) const { return indptr[n + 1]; }
     std::uint32_t column(std::uint64_t e) const { return indices[e]; }
     std::int64_t weight(std::uint64_t e) const { return weights[e]; }
+    void prefetch_offsets(std::uint32_t n) const { __builtin_prefetch(&indptr[n]); }
+    void prefetch_row(std::uint32_t n) const {
+        for (std::uint64_t p = begin(n); p < end(n); p += 16) __builtin_prefetch(&indices[p]);
+        for (std::uint64_t p = begin(n); p < end(n); p += 8) __builtin_prefetch(&weights[p]);
+    }
 };
 
 // ---- seeded streams -------------------------------------------------------
@@ -120,9 +130,10 @@ inline std::uint64_t stream_key(std::uint64_t seed, std::uint64_t pass, std::uin
 
 // ---- teams ----------------------------------------------------------------
 
-// Units of work (a node plus one per 16 entries of its row) a part of a step
-// is worth: steps with less work run as one part on the calling thread.
-inline constexpr std::uint64_t units_per_part = 4096;
+// Units of work a part of a step is worth (an element of an array, or a
+// quarter of a node's evaluation): steps with less work run as one part on
+// the calling thread.
+inline constexpr std::uint64_t units_per_part = 2048;
 
 // Parts a step over `units` of work is split into: at most `threads`, at
 // least one.  Results never depend on it.
@@ -131,6 +142,7 @@ inline unsigned parts_for(std::uint64_t units, unsigned threads) {
 }
 
 inline std::uint64_t split(std::uint64_t t, std::uint64_t total, std::uint64_t parts) {
+    if (total >> 32 == 0 && t >> 32 == 0) return total * t / parts;
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(total) * t) / parts);
 }
 
@@ -139,8 +151,10 @@ inline std::uint64_t split(std::uint64_t t, std::uint64_t total, std::uint64_t p
 // Weights summed per key (a community, a refined community, an aggregate
 // node) over one row or a few, in the order keys are first met: an
 // open-addressing table with generation stamps, so starting over costs
-// nothing.  One per running thread, grown to the largest set of keys met.
-class accumulator {
+// nothing.  One per running thread, grown to the largest set of keys met;
+// aligned to a cache line of its own, since threads update their tables'
+// fields all the time.
+class alignas(64) accumulator {
 public:
     void start(std::uint64_t expected) {
         std::uint64_t want = 64;
@@ -148,6 +162,7 @@ public:
         if (want > keys_.size()) {
             keys_.assign(want, 0);
             values_.assign(want, 0);
+            counts_.assign(want, 0);
             stamps_.assign(want, 0);
             stamp_ = 0;
             bits_ = 0;
@@ -160,18 +175,20 @@ public:
         }
         order_.clear();
     }
-    void add(std::uint32_t key, std::int64_t value) {
+    void add(std::uint32_t key, std::int64_t value, std::int64_t extra = 1) {
         std::uint64_t slot = (std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
         for (;;) {
             if (stamps_[slot] != stamp_) {
                 stamps_[slot] = stamp_;
                 keys_[slot] = key;
                 values_[slot] = value;
+                counts_[slot] = extra;
                 order_.push_back(static_cast<std::uint32_t>(slot));
                 return;
             }
             if (keys_[slot] == key) {
                 values_[slot] += value;
+                counts_[slot] += extra;
                 return;
             }
             slot = (slot + 1) & mask_;
@@ -185,13 +202,22 @@ public:
             slot = (slot + 1) & mask_;
         }
     }
+    // The value of a key that was added (for updates in place).
+    std::int64_t &find(std::uint32_t key) {
+        std::uint64_t slot = (std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
+        while (keys_[slot] != key || stamps_[slot] != stamp_) slot = (slot + 1) & mask_;
+        return values_[slot];
+    }
     std::size_t size() const { return order_.size(); }
+    std::int64_t extra(std::size_t i) const { return counts_[order_[i]]; }
     std::uint32_t key(std::size_t i) const { return keys_[order_[i]]; }
     std::int64_t value(std::size_t i) const { return values_[order_[i]]; }
+    void set_value(std::size_t i, std::int64_t v) { values_[order_[i]] = v; }
 
 private:
     std::vector<std::uint32_t> keys_;
     std::vector<std::int64_t> values_;
+    std::vector<std::int64_t> counts_;  // summed extras (by default, how often each key was added)
     std::vector<std::uint32_t> stamps_;
     std::vector<std::uint32_t> order_;
     std::uint32_t stamp_ = 0;
@@ -208,6 +234,15 @@ inline void mark_bit(std::uint64_t *bits, std::uint32_t n) {
 }
 
 // ---- the run's state --------------------------------------------------------
+
+// What a part of a step collects, on cache lines of its own (parts append to
+// their lists all the time).
+struct alignas(64) part_lists {
+    std::vector<std::uint32_t> nodes;  // local moving: nodes of a round, or that move in it
+    std::vector<std::uint32_t> keys;   // collect_by_key: keys met, chunk by chunk
+    std::vector<std::int64_t> sums;    // ... their summed values (grouping: then their offsets)
+    std::vector<std::int64_t> extras;  // ... their summed extras
+};
 
 // Everything one run keeps.  Node-indexed arrays have num_nodes entries used
 // at the current level (sized for level 0); label-indexed ones 2 * num_nodes
@@ -228,8 +263,8 @@ struct run_arrays {
     scratch_vector<std::uint32_t> cell_nodes;   // each cell's node at the current level
     scratch_vector<std::uint32_t> labels;       // label-indexed scratch (numbering, smallest members)
     coarse_storage coarse[2];                   // aggregate graphs of odd / even levels
-    std::vector<std::vector<std::uint32_t>> moved;  // per part: nodes that move in this round
-    std::vector<accumulator> accumulators;          // per running thread
+    std::vector<part_lists> parts;          // per part of a step
+    std::vector<accumulator> accumulators;  // per running thread
 };
 
 // The graph of level `level` >= 1, written by the aggregation of the level
