@@ -25,6 +25,7 @@ enum class work : unsigned {
     csr_rows,          // rows of a CSR matrix visited once (row counts, thresholds)
     csr_entries,       // stored entries of a CSR matrix visited once (sums, stacking)
     compare_elements,  // elements compared with a threshold
+    cluster_edges,     // stored entries of a graph clustered by the parallel Leiden algorithm
 };
 
 struct work_row {
@@ -39,7 +40,7 @@ struct work_row {
 inline constexpr work_row work_table[] = {
     {"count_labels", 1u << 18},  {"weighted_count", 1u << 17}, {"copy_bytes", 1u << 21},
     {"gather_elements", 1u << 17}, {"csr_rows", 1u << 18},     {"csr_entries", 1u << 18},
-    {"compare_elements", 1u << 19},
+    {"compare_elements", 1u << 19}, {"cluster_edges", 1u << 16},
 };
 
 inline constexpr std::uint64_t per_thread(work kind) { return work_table[static_cast<unsigned>(kind)].per_thread; }

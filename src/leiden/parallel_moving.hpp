@@ -193,21 +193,27 @@ inline proposal evaluate(Ctx &c, const G &g, accumulator &acc, std::uint32_t n, 
     const std::uint32_t *communities = a.communities.data();
     const std::int64_t *totals = a.totals.data();
     const std::uint64_t b = g.begin(n), e = g.end(n);
+    const std::uint32_t own = communities[n];
     acc.start(e - b);
+    std::int64_t to_own = 0;
     for (std::uint64_t p = b; p < e; ++p) {
         const std::uint32_t m = g.column(p);
-        if (m == n) continue;
-        acc.add(communities[m], g.weight(p));
+        const std::uint32_t l = communities[m];
+        const std::int64_t w = g.weight(p);
+        if (l == own) {
+            to_own += m == n ? 0 : w;
+        } else {
+            acc.add(l, w);
+        }
     }
-    const std::uint32_t own = communities[n];
     const std::int64_t k = a.degrees[n];
     const double r = static_cast<double>(k) * c.gamma_over_2m;
-    double best = static_cast<double>(acc.get(own)) - r * static_cast<double>(totals[own] - k);
+    double best = static_cast<double>(to_own) - r * static_cast<double>(totals[own] - k);
     std::uint32_t target = own;
     for (std::size_t i = 0; i < acc.size(); ++i) {
         const std::uint32_t l = acc.key(i);
         const std::int64_t w = acc.value(i);
-        if (l == own || w <= 0) continue;
+        if (w <= 0) continue;
         const double gain = static_cast<double>(w) - r * static_cast<double>(totals[l]);
         if (gain > best) {
             best = gain;

@@ -50,6 +50,10 @@ struct fixed_point {
     bool valid = true;
 };
 
+// One conversion instruction in the default rounding mode (to nearest, ties
+// to even), which the interpreter never changes.
+inline std::int64_t fixed_weight(float w, double scale) { return std::llrint(static_cast<double>(w) * scale); }
+
 inline fixed_point choose_scale(float largest, float smallest_positive, std::uint64_t entries) {
     fixed_point f;
     if (!(largest > 0.0f) || entries == 0) return f;
@@ -57,13 +61,10 @@ inline fixed_point choose_scale(float largest, float smallest_positive, std::uin
     std::frexp(static_cast<double>(largest) * static_cast<double>(entries), &exponent);
     // largest * entries < 2^exponent, so scaled totals stay below 2^(61).
     f.scale = std::ldexp(1.0, 61 - exponent);
-    f.valid = std::nearbyint(static_cast<double>(smallest_positive) * f.scale) >= 1.0;
+    f.valid = fixed_weight(smallest_positive, f.scale) >= 1;
     return f;
 }
 
-inline std::int64_t fixed_weight(float w, double scale) {
-    return static_cast<std::int64_t>(std::nearbyint(static_cast<double>(w) * scale));
-}
 
 // ---- graphs ---------------------------------------------------------------
 
@@ -159,67 +160,60 @@ public:
     void start(std::uint64_t expected) {
         std::uint64_t want = 64;
         while (want < 2 * expected) want *= 2;
-        if (want > keys_.size()) {
-            keys_.assign(want, 0);
-            values_.assign(want, 0);
-            counts_.assign(want, 0);
-            stamps_.assign(want, 0);
+        if (want > slots_.size()) {
+            slots_.assign(want, slot{});
+            order_.assign(want / 2 + 1, 0);
             stamp_ = 0;
             bits_ = 0;
             while ((std::uint64_t{1} << bits_) < want) ++bits_;
         }
-        mask_ = keys_.size() - 1;
+        mask_ = slots_.size() - 1;
         if (++stamp_ == 0) {
-            std::fill(stamps_.begin(), stamps_.end(), 0u);
+            for (slot &s : slots_) s.stamp = 0;
             stamp_ = 1;
         }
-        order_.clear();
+        size_ = 0;
     }
     void add(std::uint32_t key, std::int64_t value, std::int64_t extra = 1) {
-        std::uint64_t slot = (std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
+        std::uint64_t i = home(key);
         for (;;) {
-            if (stamps_[slot] != stamp_) {
-                stamps_[slot] = stamp_;
-                keys_[slot] = key;
-                values_[slot] = value;
-                counts_[slot] = extra;
-                order_.push_back(static_cast<std::uint32_t>(slot));
+            slot &s = slots_[i];
+            if (s.stamp != stamp_) {
+                s = {key, stamp_, value, extra};
+                order_[size_++] = static_cast<std::uint32_t>(i);
                 return;
             }
-            if (keys_[slot] == key) {
-                values_[slot] += value;
-                counts_[slot] += extra;
+            if (s.key == key) {
+                s.value += value;
+                s.extra += extra;
                 return;
             }
-            slot = (slot + 1) & mask_;
-        }
-    }
-    std::int64_t get(std::uint32_t key) const {
-        std::uint64_t slot = (std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
-        for (;;) {
-            if (stamps_[slot] != stamp_) return 0;
-            if (keys_[slot] == key) return values_[slot];
-            slot = (slot + 1) & mask_;
+            i = (i + 1) & mask_;
         }
     }
     // The value of a key that was added (for updates in place).
     std::int64_t &find(std::uint32_t key) {
-        std::uint64_t slot = (std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
-        while (keys_[slot] != key || stamps_[slot] != stamp_) slot = (slot + 1) & mask_;
-        return values_[slot];
+        std::uint64_t i = home(key);
+        while (slots_[i].key != key || slots_[i].stamp != stamp_) i = (i + 1) & mask_;
+        return slots_[i].value;
     }
-    std::size_t size() const { return order_.size(); }
-    std::int64_t extra(std::size_t i) const { return counts_[order_[i]]; }
-    std::uint32_t key(std::size_t i) const { return keys_[order_[i]]; }
-    std::int64_t value(std::size_t i) const { return values_[order_[i]]; }
-    void set_value(std::size_t i, std::int64_t v) { values_[order_[i]] = v; }
+    std::size_t size() const { return size_; }
+    std::uint32_t key(std::size_t i) const { return slots_[order_[i]].key; }
+    std::int64_t value(std::size_t i) const { return slots_[order_[i]].value; }
+    std::int64_t extra(std::size_t i) const { return slots_[order_[i]].extra; }
+    void set_value(std::size_t i, std::int64_t v) { slots_[order_[i]].value = v; }
 
 private:
-    std::vector<std::uint32_t> keys_;
-    std::vector<std::int64_t> values_;
-    std::vector<std::int64_t> counts_;  // summed extras (by default, how often each key was added)
-    std::vector<std::uint32_t> stamps_;
-    std::vector<std::uint32_t> order_;
+    struct slot {
+        std::uint32_t key = 0, stamp = 0;
+        std::int64_t value = 0;
+        std::int64_t extra = 0;  // summed extras (by default, how often the key was added)
+    };
+    std::uint64_t home(std::uint32_t key) const { return (std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> (64 - bits_); }
+
+    std::vector<slot> slots_;
+    std::vector<std::uint32_t> order_;  // slots in the order their keys were first added
+    std::size_t size_ = 0;
     std::uint32_t stamp_ = 0;
     std::uint64_t mask_ = 0;
     unsigned bits_ = 0;
