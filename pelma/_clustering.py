@@ -169,10 +169,13 @@ def _cluster(module: Any, parallel: bool, data: np.ndarray, indices: np.ndarray,
         from pelma._levels import team_for_work
 
         team = team_for_work("cluster_edges", int(indptr[-1]), threads)
-        return module.leiden_parallel(data, indices, indptr, table, membership, labels, found, alone, resolutions,
-                                      iterations, min_size, seed, team, False)
-    return module.leiden_iterations(data, indices, indptr, table, membership, labels, found, alone, resolutions,
-                                    iterations, min_size, seed, threads, False)
+        too_large, self_neighbors = module.leiden_parallel(data, indices, indptr, table, membership, labels, found,
+                                                           alone, resolutions, iterations, min_size, seed, team, False)
+    else:
+        too_large, self_neighbors = module.leiden_iterations(data, indices, indptr, table, membership, labels, found,
+                                                             alone, resolutions, iterations, min_size, seed, threads,
+                                                             False)
+    return bool(too_large), bool(self_neighbors)
 
 
 def _iterations(n_iterations: Any) -> int:

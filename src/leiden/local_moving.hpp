@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <type_traits>
 #include <vector>
 
@@ -415,7 +413,6 @@ PELMA_LEIDEN_INLINE bool move_queued_nodes(run_state<Index> &st, Host &host) {
             return move_queued_nodes_watched<Arith>(st, host);
         }
     }
-    if (getenv("PELMA_DEBUG")) fprintf(stderr, "seq level %llu nodes %llu queue %llu\n", (unsigned long long)st.level, (unsigned long long)st.num_nodes, (unsigned long long)st.queue_head);
     return true;
 }
 

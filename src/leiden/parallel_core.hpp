@@ -34,9 +34,6 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core.hpp"
 #include "parallel_refinement.hpp"
@@ -238,15 +235,12 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
         std::uint64_t levels_without_merges = 0;
         for (;;) {
             host.progress_move(c.level, num_nodes);
-            auto t0 = std::chrono::steady_clock::now();
-            auto lap = [&](const char *what) { if (getenv("PELMA_DEBUG")) { auto t1 = std::chrono::steady_clock::now(); fprintf(stderr, "   %s %.1f ms\n", what, std::chrono::duration<double, std::milli>(t1 - t0).count()); t0 = t1; } };
             activate_all(a, num_nodes);
             bool moved = false;
             const bool ok = c.level == 0
                                 ? move_nodes(c, g0, num_nodes, from_partition, &moved)
                                 : move_nodes(c, coarse_of(a, c.level), num_nodes, from_partition, &moved);
             if (!ok) return false;
-            lap("move");
             if (!moved && !from_partition) break;
             if (from_partition && c.level == 0) std::copy(a.communities.begin(), a.communities.begin() + n, level0.begin());
             if (from_partition) {
@@ -259,7 +253,6 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
             const bool refined = c.level == 0 ? refine(c, g0, num_nodes, num_labels, &num_refined)
                                               : refine(c, coarse_of(a, c.level), num_nodes, num_labels, &num_refined);
             if (!refined) return false;
-            lap("refine");
             bool merged = num_refined < num_nodes;
             if (from_partition && !merged) {
                 if (!refine_by_communities(c, num_nodes, num_labels, &num_refined)) return false;
@@ -270,12 +263,10 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
                                         ? aggregate(c, g0, num_nodes, num_labels, num_refined, n)
                                         : aggregate(c, coarse_of(a, c.level), num_nodes, num_labels, num_refined, n);
             if (!aggregated) return false;
-            lap("aggregate");
             num_nodes = num_refined;
             c.level += 1;
             num_labels = from_partition ? 2 * std::uint64_t{num_nodes} : num_nodes;
             if (!count_totals(c, num_nodes, num_labels)) return false;
-            lap("totals");
             if (!from_partition) {
                 levels_without_merges = merged ? 0 : levels_without_merges + 1;
                 if (levels_without_merges == max_levels_without_merges) break;

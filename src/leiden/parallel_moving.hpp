@@ -31,8 +31,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "local_moving.hpp"
 #include "parallel_state.hpp"
@@ -141,9 +139,13 @@ unsigned collect_by_key(Ctx &c, std::uint64_t count, const Feed &feed) {
 }
 
 // Adds every part's sums to totals and extras to sizes (atomic: a key is
-// met by a few parts at most).
+// met by a few parts at most), then runs also(t) in the part.
+template <class Ctx, class Also>
+bool merge_totals(Ctx &c, unsigned parts, Also &&also);
 template <class Ctx>
-bool merge_totals(Ctx &c, unsigned parts);
+bool merge_totals(Ctx &c, unsigned parts) {
+    return merge_totals(c, parts, [](unsigned) {});
+}
 
 // Runs f(t) for every part t of `parts` (as many threads as parts).
 template <class Ctx, class F>
@@ -166,8 +168,8 @@ bool count_totals(Ctx &c, std::uint32_t num_nodes, std::uint64_t num_labels) {
     return parts && merge_totals(c, parts);
 }
 
-template <class Ctx>
-bool merge_totals(Ctx &c, unsigned parts) {
+template <class Ctx, class Also>
+bool merge_totals(Ctx &c, unsigned parts, Also &&also) {
     run_arrays &a = c.a;
     return for_parts(c, parts, [&](unsigned t) {
         for (std::size_t j = 0; j < a.parts[t].keys.size(); ++j) {
@@ -176,6 +178,7 @@ bool merge_totals(Ctx &c, unsigned parts) {
             if (a.parts[t].extras[j])
                 __atomic_fetch_add(&a.sizes[l], static_cast<std::uint32_t>(a.parts[t].extras[j]), __ATOMIC_RELAXED);
         }
+        also(t);
     });
 }
 
@@ -336,25 +339,34 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
                             mark_bit(next, n);
                         if (c.tick(since_poll, units_of(g, n))) return;
                     }
+                    // The part's changes of totals and sizes, summed by label.
+                    part_lists &own = lists[t];
+                    own.keys.clear();
+                    own.sums.clear();
+                    own.extras.clear();
+                    if (mine.empty()) return;
+                    acc.start(2 * mine.size());
+                    for (const std::uint32_t n : mine) {
+                        const std::int64_t k = a.degrees[n];
+                        acc.add(a.communities[n], -k, -1);
+                        acc.add(a.proposals[n], k, 1);
+                    }
+                    for (std::size_t j = 0; j < acc.size(); ++j) {
+                        own.keys.push_back(acc.key(j));
+                        own.sums.push_back(acc.value(j));
+                        own.extras.push_back(acc.extra(j));
+                    }
                 }))
                 return false;
             evaluations += re - rb;
             moved_all.clear();
-            for (unsigned t = 0; t < parts; ++t) moved_all.insert(moved_all.end(), lists[t].nodes.begin(), lists[t].nodes.end());
+            for (unsigned t = 0; t < parts; ++t)
+                moved_all.insert(moved_all.end(), lists[t].nodes.begin(), lists[t].nodes.end());
             if (moved_all.empty()) continue;
             *moved = true;
-            // Apply: totals and sizes by their summed changes, then the labels.
-            const unsigned change_parts = collect_by_key(c, moved_all.size(), [&](std::uint64_t i, accumulator &acc) {
-                const std::uint32_t n = moved_all[i];
-                const std::int64_t k = a.degrees[n];
-                acc.add(a.communities[n], -k, -1);
-                acc.add(a.proposals[n], k, 1);
-            });
-            if (!change_parts || !merge_totals(c, change_parts) ||
-                !c.step(moved_all.size(), [&](unsigned t, unsigned parts_now, unsigned) {
-                    const std::uint64_t end = split(t + 1, moved_all.size(), parts_now);
-                    for (std::uint64_t i = split(t, moved_all.size(), parts_now); i < end; ++i)
-                        a.communities[moved_all[i]] = a.proposals[moved_all[i]];
+            // Apply: each part's changes of totals and sizes, and its labels.
+            if (!merge_totals(c, parts, [&](unsigned t) {
+                    for (const std::uint32_t n : lists[t].nodes) a.communities[n] = a.proposals[n];
                 }))
                 return false;
         }
@@ -364,14 +376,12 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
                                 split(t + 1, moved_all.size(), parts_now), next);
             }))
             return false;
-        if (getenv("PELMA_DEBUG2")) fprintf(stderr, "  sweep %llu active %llu\n", (unsigned long long)sweep, (unsigned long long)active);
         moved_all.clear();
         std::swap(a.active, a.next);
         std::memset(a.next.data(), 0, words * sizeof(std::uint64_t));
         active = count_bits(a.active.data(), words);
     }
     std::memset(a.active.data(), 0, words * sizeof(std::uint64_t));
-    if (getenv("PELMA_DEBUG")) fprintf(stderr, "level %llu nodes %u evaluations %llu\n", (unsigned long long)c.level, num_nodes, (unsigned long long)evaluations);
     return true;
 }
 
