@@ -30,7 +30,10 @@ to 20 ms per MiB (500 MiB took 0.1 s just after a free and 1.8 to 9.8 s a
 few seconds later), which otherwise lands on whichever call comes next; with
 the heat each call finds recently used pages, as on a machine without such
 a host, and every tool alike.  Modularity is recomputed for every
-tool with knn_graph.modularity; time is the median over seeds and repeats.
+tool with knn_graph.modularity; time is the median over seeds and repeats;
+memory is the call's own growth of resident memory (the peak during the
+call, reset before it, minus the resident memory before it), the largest
+over seeds and repeats.
 Run under ``chrt -f 10`` to keep other work from preempting the runs.
 
     python benchmarks/bench_quality.py planted --seeds 0 1 2 3 4
@@ -155,6 +158,21 @@ for _threads in (1, 2, 4, 8, 15, 64):
     TOOLS[f"nk-{_threads}"] = lambda t=_threads: networkit_runner(t)
 
 
+def _status(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) << 10
+    return 0
+
+
+def reset_peak():
+    """Resident memory now, after resetting the peak (Linux: clear_refs 5)."""
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    return _status("VmRSS")
+
+
 def heat(mib):
     """Touches and frees `mib` MiB, so that the pages of the next call's
     allocations were used a moment ago (see --heat-mib)."""
@@ -198,13 +216,16 @@ def main() -> None:
         quality = {tool: [] for tool in args.tools}
         agreement = {tool: [] for tool in args.tools}
         clusters = {tool: [] for tool in args.tools}
+        growth = {tool: [] for tool in args.tools}
         for seed in args.seeds:
             for _ in range(args.repeat):
                 for tool, (_, run) in runners.items():
                     heat(args.heat_mib)
+                    base = reset_peak()
                     start = time.perf_counter()
                     labels = run(prepared[tool], seed)
                     times[tool].append(time.perf_counter() - start)
+                    growth[tool].append(_status("VmHWM") - base)
                     quality[tool].append(modularity(csr.data, csr.indices, csr.indptr, labels))
                     clusters[tool].append(len(np.unique(labels)))
                     if truth is not None:
@@ -213,13 +234,13 @@ def main() -> None:
                           + (f", ARI {agreement[tool][-1]:.3f}" if truth is not None else ""), file=sys.stderr,
                           flush=True)
         print(f"\n{name}, seeds {args.seeds}, {args.repeat} repeat(s), {args.heat_mib} MiB heated before each call\n")
-        print("| tool | time (median) | modularity (mean; min-max) | clusters (mean) |"
+        print("| tool | time (median) | modularity (mean; min-max) | clusters (mean) | peak memory growth (max) |"
               + (" ARI (mean; min-max) |" if truth is not None else ""))
-        print("|---|---|---|---|" + ("---|" if truth is not None else ""))
+        print("|---|---|---|---|---|" + ("---|" if truth is not None else ""))
         for tool in args.tools:
             q = quality[tool]
             line = (f"| {tool} | {statistics.median(times[tool]):.2f} s | {np.mean(q):.4f}; {min(q):.4f}-{max(q):.4f} "
-                    f"| {np.mean(clusters[tool]):.1f} |")
+                    f"| {np.mean(clusters[tool]):.1f} | {max(growth[tool]) / 2**20:.0f} MiB |")
             if truth is not None:
                 a = agreement[tool]
                 line += f" {np.mean(a):.3f}; {min(a):.3f}-{max(a):.3f} |"
