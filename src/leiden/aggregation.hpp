@@ -34,9 +34,8 @@ namespace pelma::leiden {
 // zero could make a community count as untouched twice; the two capacity
 // tests below keep such input inside the arrays (its result is unspecified
 // but memory stays sound) and never trigger otherwise.
-// One piece: the counting pass sizes the arrays the filling pass writes, and
-// both walk the same rows with the same accumulator; apart, the capacity
-// tests above would have to be repeated at every boundary.
+// The function keeps sizing and filling together: the one loop that fills
+// the arrays tests against the capacities sized for this level just before.
 template <class Index>
 void aggregate_graph(run_state<Index> &st) {
     const std::uint32_t num_refined = st.num_refined_communities;
