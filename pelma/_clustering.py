@@ -42,8 +42,7 @@ def leiden(
     Reads ``adjacency``, a square ``scipy.sparse`` matrix or array of any
     format whose entry (i, j) is the weight of the edge between cells i and
     j (positive, finite; the graph must be symmetric).  A self-loop A[i, i]
-    counts inside cell i's cluster, as in the modularity of the matrix
-    (``algorithm="sequential"`` refuses self-loops).
+    counts inside cell i's cluster, as in the modularity of the matrix.
     It is converted once to CSR with float32 weights (the precision the
     clustering computes in) and int32 indices when they fit, else int64,
     each row's columns sorted.  Explicit zeros and duplicate entries are
@@ -108,7 +107,7 @@ def leiden(
     ``n_iterations`` are not integers; ValueError when ``adjacency`` is not
     square or not symmetric (``symmetrize=True`` uses the larger of A[i, j]
     and A[j, i] for both instead), has a weight that is not positive and
-    finite, or (``algorithm="sequential"``) a self-loop; when ``neighbors`` does not have one row per cell,
+    finite; when ``neighbors`` does not have one row per cell,
     lists a cell that does not exist, or a row lists its own cell (other
     than the entry dropped above); when ``min_cluster_size`` > 1 without
     ``neighbors``; when ``initial_membership`` does not have one
@@ -120,7 +119,7 @@ def leiden(
     # conversion of the graph and one compiled call, in the order the documented errors are raised.
     module = _module("leiden")
     parallel = _algorithm(algorithm)
-    data, indices, indptr, num_cells = _graph(adjacency, symmetrize, parallel)
+    data, indices, indptr, num_cells = _graph(adjacency, symmetrize)
     scalar = np.ndim(resolution) == 0
     resolutions = _resolutions(resolution)
     # 0 keeps every cluster, as 1 does; the compiled functions would then also
@@ -237,9 +236,9 @@ def _number_by_size(labels: np.ndarray) -> None:
 
 
 
-def _graph(adjacency: Any, symmetrize: bool, loops: bool = False) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
-    """(float32 data, indices, indptr, cells) of a checked symmetric CSR graph; `loops`: self-loops are
-    accepted."""
+def _graph(adjacency: Any, symmetrize: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
+    """(float32 data, indices, indptr, cells) of a checked symmetric CSR graph, each row's columns sorted
+    but for a self-loop, which comes first in its row (where the compiled functions look for it)."""
     sparse = _sparse_module()
     if not sparse.issparse(adjacency):
         raise TypeError(
@@ -278,14 +277,6 @@ def _graph(adjacency: Any, symmetrize: bool, loops: bool = False) -> tuple[np.nd
         raise ValueError(
             f"adjacency weights must be positive and finite, got A[{row}, {column}] = {weights[position]}"
         )
-    diagonal = csr.diagonal()
-    if not loops and diagonal.any():
-        cell = int(np.flatnonzero(diagonal)[0])
-        raise ValueError(
-            f"adjacency has a self-loop at cell {cell} (A[{cell}, {cell}] = {diagonal[cell]}); the clustering needs "
-            "a graph without self-loops (A.setdiag(0); A.eliminate_zeros() removes them)"
-        )
-
     data, indices, indptr = _clustering_arrays(csr, num_cells)
     if num_cells:
         position = _module("leiden").first_asymmetric_entry(data, indices, indptr, default_threads())
@@ -299,7 +290,16 @@ def _graph(adjacency: Any, symmetrize: bool, loops: bool = False) -> tuple[np.nd
             csr = csr.maximum(csr.T).tocsr()
             csr.sum_duplicates()
             data, indices, indptr = _clustering_arrays(csr, num_cells)
+        if csr.diagonal().any():
+            data, indices = _loops_first(data, indices, indptr)
     return data, indices, indptr, num_cells
+
+
+def _loops_first(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The entries with every self-loop moved to the start of its row (the other columns in order)."""
+    rows = np.repeat(np.arange(indptr.size - 1), np.diff(indptr))
+    order = np.lexsort((indices != rows, rows))
+    return np.ascontiguousarray(data[order]), np.ascontiguousarray(indices[order])
 
 
 def _clustering_arrays(csr: Any, num_cells: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

@@ -146,8 +146,8 @@ def leiden_grid(client: Client, graph: Any, resolutions: npt.ArrayLike, seeds: I
     table of nearest neighbours as ``neighbors``), or the tuple (data,
     indices, indptr, neighbors) of a CSR graph and its table.  Either is
     converted and checked exactly as `pelma.leiden` does it (canonical CSR,
-    float32 weights, symmetric, self-loops only with the parallel algorithm;
-    the table's own cells dropped), so row (s, r) of the result equals
+    float32 weights, symmetric, self-loops first in their rows; the table's
+    own cells dropped), so row (s, r) of the result equals
     ``pelma.leiden(graph, resolutions[r], neighbors=..., min_cluster_size=...,
     seed=seeds[s], n_iterations=..., initial_membership=...,
     algorithm=...)``, labels
@@ -171,7 +171,7 @@ def leiden_grid(client: Client, graph: Any, resolutions: npt.ArrayLike, seeds: I
     dask_client: Any = client  # parts of the client's interface are not annotated
     adjacency, table = _graph_arrays(graph, neighbors)
     parallel = api._algorithm(algorithm)
-    data, indices, indptr, num_cells = api._graph(adjacency, False, parallel)
+    data, indices, indptr, num_cells = api._graph(adjacency, False)
     resolutions = api._resolutions(resolutions)
     min_size = max(1, _bounded_integer(min_cluster_size, "min_cluster_size", 0, 2**32 - 1))
     iterations = api._iterations(n_iterations)

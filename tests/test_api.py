@@ -469,9 +469,6 @@ def test_leiden_empty_graph_and_one_cluster_each():
          "adjacency weights must be positive and finite, got A[1, 2] = nan"),
         (lambda g: pelma.leiden(_weight(g, 4, 5, np.inf)), ValueError,
          "adjacency weights must be positive and finite, got A[4, 5] = inf"),
-        (lambda g: pelma.leiden(_weight(g, 3, 3, 2.0), algorithm="sequential"), ValueError,
-         "adjacency has a self-loop at cell 3 (A[3, 3] = 2.0); the clustering needs a graph without self-loops "
-         "(A.setdiag(0); A.eliminate_zeros() removes them)"),
         (lambda g: pelma.leiden(_weight(g, 0, 1, 1e-60)), ValueError,
          "adjacency weight A[0, 1] = 1e-60 is too small for float32, the precision the clustering computes in"),
         (lambda g: pelma.leiden(g, -0.5), ValueError, "resolution must be finite and non-negative, got -0.5"),

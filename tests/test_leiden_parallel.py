@@ -146,8 +146,13 @@ def test_a_self_loop_counts_inside_its_cells_cluster(leiden):
         labels, _, _ = run(leiden, graph, threads=2, n_iterations=-1)
         assert (labels[0][8] != labels[0][0]) == alone
         assert len({*labels[0][:4]}) == 1 and len({*labels[0][4:8]}) == 1
-    # The user API accepts the loop and gives the same partition.
-    assert pelma.leiden(sp.csr_matrix(looped), n_iterations=-1)[8] != pelma.leiden(sp.csr_matrix(looped))[0]
+    # The user API accepts the loop (the sequential algorithm too, from the
+    # row the API puts the loop first in) and gives the same partition.
+    for algorithm in ("parallel", "sequential"):
+        for matrix, alone in ((plain, False), (sp.csr_matrix(looped), True)):
+            labels = pelma.leiden(matrix, n_iterations=-1, algorithm=algorithm)
+            assert (labels[8] != labels[0]) == alone, algorithm
+            assert len({*labels[:4]}) == 1 and len({*labels[4:8]}) == 1
 
 
 def test_weights_beyond_the_integer_form_are_refused(leiden):

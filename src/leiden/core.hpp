@@ -233,6 +233,10 @@ struct run_plan {
     // When a run ends with every cell alone: true labels the single cells
     // (run_result::singletons is set), false ends it with every_cell_alone.
     bool label_singletons = false;
+    // A row of the input graph that starts with its own cell starts with a
+    // self-loop, which counts inside the cell's community (the user API puts
+    // every loop first in its row); false reads such entries as any other.
+    bool input_loops = false;
 };
 
 // The run, with the fused gains evaluated the Arith way.
@@ -244,6 +248,7 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
     run_state<Index> st;
     const bool from_partitions = plan.membership != nullptr || plan.passes != 1;
     build_state(st, graph, resolution, seed, final_communities, random, from_partitions);
+    st.input_loops = plan.input_loops;
     if (st.num_cells == 0) return {outcome::every_cell_alone, 0, 0};
 
     // Canonical labels a pass started from, and those it ended with.

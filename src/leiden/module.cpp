@@ -363,6 +363,7 @@ struct leiden_iterations_kernel {
         run_plan plan;
         plan.membership = arg<"initial_membership">(a).data;
         plan.passes = arg<"n_iterations">(a);
+        plan.input_loops = true;
         return run_sweep<Index>(a, watch, arg<"final_communities">(a), arg<"resolutions">(a),
                                 {arg<"num_final_communities">(a), arg<"singletons">(a), arg<"verbose">(a)}, plan);
     }

@@ -83,6 +83,7 @@ struct run_state {
     std::uint64_t num_cells = 0;
     std::uint64_t num_nodes = 0;     // nodes of the current level
     std::uint64_t level = 0;         // 0 for the input graph
+    bool input_loops = false;        // rows of the input graph may start with a self-loop (run_plan)
     std::uint64_t work_handled = 0;  // over the whole run, for the interrupt poll
     std::uint64_t next_poll = poll_interval;
     std::uint64_t rng = 0;  // generator state
@@ -181,7 +182,9 @@ inline std::uint32_t node_of(Index v) {
 
 // Positions of a node's row, minus its leading self-loop at levels >= 1 (the
 // aggregate puts a node's internal weight first in its row; the gains use the
-// node's weighted degree instead).
+// node's weighted degree instead), and at level 0 when the input's rows may
+// start with one (a loop counts inside its cell's community: in the degree,
+// never in a gain).
 struct row_span {
     std::uint64_t begin, end;
 };
@@ -189,7 +192,7 @@ template <class Index>
 inline row_span row_of(const run_state<Index> &st, std::uint32_t n) {
     std::uint64_t b = static_cast<std::uint64_t>(st.indptr[n]);
     std::uint64_t e = static_cast<std::uint64_t>(st.indptr[n + 1]);
-    if (st.level > 0 && b != e && node_of(st.indices[b]) == n) ++b;
+    if ((st.level > 0 || st.input_loops) && b != e && node_of(st.indices[b]) == n) ++b;
     return {b, e};
 }
 
