@@ -209,3 +209,17 @@ def test_ctrl_c_stops_a_parallel_run_of_eight_threads_within_its_first_level(lev
     lines = child.finish()
     assert lines[-2:] == ["interrupted", "after (1, False, False) [0, 0]"], lines
     assert all("iteration 0," in line for line in lines[:-2]), lines
+
+
+def test_the_sequential_algorithm_keeps_the_labels_of_earlier_releases(leiden, mixture):
+    # algorithm="sequential" is the compiled leiden of earlier releases (one
+    # pass: leiden_multiresolution's rows), numbered by decreasing size.
+    graph, _ = mixture
+    rows = np.empty((2, graph.num_cells), np.uint32)
+    leiden.leiden_multiresolution(graph.data, graph.indices, graph.indptr, None, rows, np.empty(2, np.uint32),
+                                  np.array([0.5, 1.0], np.float32), 1, 6, 2)
+    labels = pelma.leiden(graph.matrix(), [0.5, 1.0], seed=6, n_iterations=1, algorithm="sequential")
+    for row, mine in zip(rows, labels):
+        assert partition_of(row) == partition_of(mine)
+        sizes = np.bincount(mine)
+        assert np.all(sizes[:-1] >= sizes[1:])
