@@ -58,6 +58,17 @@ def test_labels_are_the_same_for_every_team_and_index_width(leiden, mixture, n_i
             assert counts[0] == found[0]
 
 
+def test_labels_are_the_same_with_hash_or_dense_tables_of_weights(leiden, mixture):
+    graph, _ = mixture
+    dense, _, _ = run(leiden, graph, threads=3, n_iterations=-1)
+    before = leiden._set_parallel_dense_budget(0)
+    try:
+        hashed, _, _ = run(leiden, graph, threads=3, n_iterations=-1)
+    finally:
+        leiden._set_parallel_dense_budget(before)
+    assert before > 0 and np.array_equal(dense, hashed)
+
+
 def test_labels_are_the_same_on_every_level(mixture):
     graph, _ = mixture
     digests = set()

@@ -26,6 +26,10 @@ static bool processor_has_fma = false;
 /// each run; changed only by _set_fused_multiply_add.
 static std::atomic<fused_path> fused_multiply_add{fused_path::software};
 
+/// Bytes the parallel runs' per-thread dense weights may take; changed only
+/// by _set_parallel_dense_budget (labels are the same whatever it is).
+static std::atomic<std::uint64_t> parallel_dense_budget{par::dense_budget_bytes};
+
 // ---------------------------------------------------------------------------
 // Messages shared by the entry points
 
@@ -417,7 +421,8 @@ struct leiden_parallel_kernel {
                 try {
                     result = par::cluster_parallel(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
                                                    final_communities.row(r), &too_large, &self_neighbors, generator,
-                                                   host, team, threads, plan, &failed);
+                                                   host, team, threads, plan, &failed,
+                                                   parallel_dense_budget.load(std::memory_order_relaxed));
                 } catch (const std::bad_alloc &) {
                     no_memory = true;
                 }
@@ -518,6 +523,13 @@ static PyObject *set_fused_multiply_add(PyObject *, PyObject *path) {
     return PyUnicode_FromString(fused_path_name(fused_multiply_add.exchange(chosen)));
 }
 
+/// _set_parallel_dense_budget(bytes): returns the budget in force before.
+static PyObject *set_parallel_dense_budget(PyObject *, PyObject *bytes) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(bytes);
+    if (value == (unsigned long long)-1 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromUnsignedLongLong(parallel_dense_budget.exchange(value));
+}
+
 static PyMethodDef methods[] = {
     method<leiden_def>(
         "leiden(data, indices, indptr, neighbors, final_communities, resolution, min_cluster_size, seed, "
@@ -565,6 +577,11 @@ static PyMethodDef methods[] = {
      "gains with the processor's instruction (\"hardware\", refused on a processor without it) or with\n"
      "exact software (\"software\"). Labels are the same either way. Returns the path in force before;\n"
      "the default is chosen at import."},
+    {"_set_parallel_dense_budget", set_parallel_dense_budget, METH_O,
+     "_set_parallel_dense_budget(bytes)\n--\n\n"
+     "Module-private, for tests: the memory later leiden_parallel runs may give their threads' dense\n"
+     "tables of weights per label (0: hash tables only). Labels are the same either way. Returns the\n"
+     "budget in force before."},
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------

@@ -128,11 +128,14 @@ inline void activate_all(run_arrays &a, std::uint32_t num_nodes) {
 // threads running at once (w below it).  `threads`: the team size asked for.
 // Throws std::bad_alloc from the calling thread; a share's failures stay
 // with the team and give outcome::interrupted with *failed set.
+// `dense_budget`: bytes the per-thread dense weights may take (labels are the
+// same either way).
 template <class Index, class Team, class Host>
 run_result cluster_parallel(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
                             std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
                             int *too_large, int *self_neighbors, const random_source &random, Host &host, Team &team,
-                            unsigned threads, const run_plan &plan, bool *failed) {
+                            unsigned threads, const run_plan &plan, bool *failed,
+                            std::uint64_t dense_budget = dense_budget_bytes) {
     *failed = false;
     const std::uint64_t n = graph.num_cells;
     if (n == 0) return {outcome::every_cell_alone, 0, 0};
@@ -183,6 +186,10 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
     a.cell_nodes.resize(n);
     a.labels.resize(2 * n);
     a.accumulators.resize(team.workers(c.threads));
+    if (std::uint64_t{team.workers(c.threads)} * 2 * n * 12 <= dense_budget) {
+        a.dense.resize(team.workers(c.threads));
+        for (dense_weights &d : a.dense) d.size_for(2 * n);
+    }
 
     // Degrees and their total, exact.
     std::int64_t total = 0;

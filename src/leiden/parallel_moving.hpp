@@ -189,8 +189,8 @@ enum class proposal { stays, moves, held };
 // wins, then the candidate first met in the row.  With `allow_empty`, a node
 // that shares its community may also leave for an empty one of its own
 // (label num_nodes + n, gain 0, offered last).
-template <class G, class Ctx>
-inline proposal evaluate(Ctx &c, const G &g, accumulator &acc, std::uint32_t n, std::uint32_t num_nodes,
+template <class G, class Ctx, class Acc>
+inline proposal evaluate(Ctx &c, const G &g, Acc &acc, std::uint32_t n, std::uint32_t num_nodes,
                          bool allow_empty) {
     run_arrays &a = c.a;
     const std::uint32_t *communities = a.communities.data();
@@ -198,17 +198,13 @@ inline proposal evaluate(Ctx &c, const G &g, accumulator &acc, std::uint32_t n, 
     const std::uint64_t b = g.begin(n), e = g.end(n);
     const std::uint32_t own = communities[n];
     acc.start(e - b);
-    std::int64_t to_own = 0;
+    // Every label met, the own one too (a self-loop adds nothing), in order.
     for (std::uint64_t p = b; p < e; ++p) {
         const std::uint32_t m = g.column(p);
-        const std::uint32_t l = communities[m];
         const std::int64_t w = g.weight(p);
-        if (l == own) {
-            to_own += m == n ? 0 : w;
-        } else {
-            acc.add(l, w);
-        }
+        acc.add(communities[m], m == n ? 0 : w);
     }
+    const std::int64_t to_own = acc.get(own);
     const std::int64_t k = a.degrees[n];
     const double r = static_cast<double>(k) * c.gamma_over_2m;
     double best = static_cast<double>(to_own) - r * static_cast<double>(totals[own] - k);
@@ -216,7 +212,7 @@ inline proposal evaluate(Ctx &c, const G &g, accumulator &acc, std::uint32_t n, 
     for (std::size_t i = 0; i < acc.size(); ++i) {
         const std::uint32_t l = acc.key(i);
         const std::int64_t w = acc.value(i);
-        if (w <= 0) continue;
+        if (w <= 0 || l == own) continue;
         const double gain = static_cast<double>(w) - r * static_cast<double>(totals[l]);
         if (gain > best) {
             best = gain;
@@ -332,7 +328,8 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
                     for (std::uint64_t i = b; i < e; ++i) {
                         prefetch_ahead(g, a.communities.data(), order.data(), i, e);
                         const std::uint32_t n = order[i];
-                        const proposal p = evaluate(c, g, acc, n, num_nodes, allow_empty);
+                        const proposal p = a.dense.empty() ? evaluate(c, g, acc, n, num_nodes, allow_empty)
+                                                           : evaluate(c, g, a.dense[w], n, num_nodes, allow_empty);
                         if (p == proposal::moves)
                             mine.push_back(n);
                         else if (p == proposal::held)

@@ -197,6 +197,14 @@ public:
         while (slots_[i].key != key || slots_[i].stamp != stamp_) i = (i + 1) & mask_;
         return slots_[i].value;
     }
+    std::int64_t get(std::uint32_t key) const {
+        std::uint64_t i = home(key);
+        for (;;) {
+            if (slots_[i].stamp != stamp_) return 0;
+            if (slots_[i].key == key) return slots_[i].value;
+            i = (i + 1) & mask_;
+        }
+    }
     std::size_t size() const { return size_; }
     std::uint32_t key(std::size_t i) const { return slots_[order_[i]].key; }
     std::int64_t value(std::size_t i) const { return slots_[order_[i]].value; }
@@ -217,6 +225,50 @@ private:
     std::uint32_t stamp_ = 0;
     std::uint64_t mask_ = 0;
     unsigned bits_ = 0;
+};
+
+// The weights from one node into each label, as local moving sums them: the
+// accumulator's table, or where memory allows (dense_budget_bytes over all
+// running threads) one entry per label, which is faster (no probing, and no
+// branch on whether a label was met).  Both give the same labels in the same
+// order of first appearance, so results never depend on which is used.
+inline constexpr std::uint64_t dense_budget_bytes = std::uint64_t{128} << 20;
+
+class alignas(64) dense_weights {
+public:
+    void size_for(std::uint64_t labels) {
+        if (values_.size() < labels) {
+            values_.assign(labels, 0);
+            stamps_.assign(labels, 0);
+            stamp_ = 0;
+        }
+    }
+    void start(std::uint64_t entries) {
+        if (touched_.size() < entries) touched_.resize(entries);
+        if (++stamp_ == 0) {
+            std::fill(stamps_.begin(), stamps_.end(), 0u);
+            stamp_ = 1;
+        }
+        size_ = 0;
+    }
+    void add(std::uint32_t label, std::int64_t w) {
+        const bool fresh = stamps_[label] != stamp_;
+        stamps_[label] = stamp_;
+        values_[label] = fresh ? w : values_[label] + w;
+        touched_[size_] = label;
+        size_ += fresh;
+    }
+    std::int64_t get(std::uint32_t label) const { return stamps_[label] == stamp_ ? values_[label] : 0; }
+    std::size_t size() const { return size_; }
+    std::uint32_t key(std::size_t i) const { return touched_[i]; }
+    std::int64_t value(std::size_t i) const { return values_[touched_[i]]; }
+
+private:
+    std::vector<std::int64_t> values_;
+    std::vector<std::uint32_t> stamps_;
+    std::vector<std::uint32_t> touched_;
+    std::size_t size_ = 0;
+    std::uint32_t stamp_ = 0;
 };
 
 // ---- bitmaps --------------------------------------------------------------
@@ -259,6 +311,7 @@ struct run_arrays {
     coarse_storage coarse[2];                   // aggregate graphs of odd / even levels
     std::vector<part_lists> parts;          // per part of a step
     std::vector<accumulator> accumulators;  // per running thread
+    std::vector<dense_weights> dense;       // per running thread, when the budget allows (else empty)
 };
 
 // The graph of level `level` >= 1, written by the aggregation of the level
