@@ -154,7 +154,8 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
         std::vector<float> largest(parts, 0.0f), smallest(parts, std::numeric_limits<float>::infinity());
         if (!c.step(num_edges >> 4, [&](unsigned t, unsigned, unsigned) {
                 float hi = 0.0f, lo = std::numeric_limits<float>::infinity();
-                for (std::uint64_t e = split(t, num_edges, parts), e_end = split(t + 1, num_edges, parts); e < e_end; ++e) {
+                for (std::uint64_t e = split(t, num_edges, parts), e_end = split(t + 1, num_edges, parts); e < e_end;
+                     ++e) {
                     const float w = graph.data[e];
                     hi = std::max(hi, w);
                     if (w > 0.0f) lo = std::min(lo, w);
@@ -249,7 +250,8 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
                                 : move_nodes(c, coarse_of(a, c.level), num_nodes, from_partition, &moved);
             if (!ok) return false;
             if (!moved && !from_partition) break;
-            if (from_partition && c.level == 0) std::copy(a.communities.begin(), a.communities.begin() + n, level0.begin());
+            if (from_partition && c.level == 0)
+                std::copy(a.communities.begin(), a.communities.begin() + n, level0.begin());
             if (from_partition) {
                 std::uint64_t carried = 0;
                 for (std::uint64_t l = 0; l < num_labels; ++l) carried += a.sizes[l] != 0;

@@ -289,7 +289,8 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
             const std::uint64_t *act = a.active.data();
             if (!c.step(active, [&](unsigned t, unsigned, unsigned) {
                     for (unsigned r = 0; r < R; ++r) lists[std::size_t{t} * R + r].nodes.clear();
-                    for (std::uint64_t wi = split(t, words, parts), wi_end = split(t + 1, words, parts); wi < wi_end; ++wi) {
+                    for (std::uint64_t wi = split(t, words, parts), wi_end = split(t + 1, words, parts); wi < wi_end;
+                         ++wi) {
                         std::uint64_t bits = act[wi];
                         while (bits) {
                             const std::uint32_t n = static_cast<std::uint32_t>(wi * 64 + __builtin_ctzll(bits));

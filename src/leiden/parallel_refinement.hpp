@@ -38,7 +38,8 @@ bool rank_kept(Ctx &c, std::uint64_t count, std::uint32_t *out, std::uint64_t *k
     std::vector<std::uint64_t> per_part(parts + 1, 0);
     if (!c.step(count, [&](unsigned t, unsigned, unsigned) {
             std::uint64_t k = 0;
-            for (std::uint64_t i = split(t, count, parts), i_end = split(t + 1, count, parts); i < i_end; ++i) k += keep(i);
+            for (std::uint64_t i = split(t, count, parts), i_end = split(t + 1, count, parts); i < i_end; ++i)
+                k += keep(i);
             per_part[t + 1] = k;
         }))
         return false;
@@ -193,7 +194,7 @@ bool refine_by_communities(Ctx &c, std::uint32_t num_nodes, std::uint64_t num_la
         }) ||
         !c.step(num_nodes, [&](unsigned t, unsigned parts, unsigned) {
             for (std::uint64_t n = split(t, num_nodes, parts), n_end = split(t + 1, num_nodes, parts); n < n_end; ++n)
-                if (!__atomic_load_n(&used[a.communities[n]], __ATOMIC_RELAXED)) __atomic_store_n(&used[a.communities[n]], 1u, __ATOMIC_RELAXED);
+                set_flag(&used[a.communities[n]]);
         }))
         return false;
     std::uint64_t count = 0;
@@ -242,7 +243,8 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
     // Row lengths.
     if (!c.step(units, [&](unsigned t, unsigned parts, unsigned w) {
             accumulator &acc = a.accumulators[w];
-            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end; ++q) {
+            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
+                 ++q) {
                 const std::int64_t degree = build(static_cast<std::uint32_t>(q), acc);
                 new_degrees[q] = degree;
                 new_labels[q] = a.communities[members[start[q]]];
@@ -264,7 +266,8 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
     if (!c.step(units, [&](unsigned t, unsigned parts, unsigned w) {
             accumulator &acc = a.accumulators[w];
             std::uint64_t since_poll = 0;
-            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end; ++q) {
+            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
+                 ++q) {
                 build(static_cast<std::uint32_t>(q), acc);
                 std::uint64_t e = indptr[q];
                 for (std::size_t i = 0; i < acc.size(); ++i) {
@@ -283,8 +286,9 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
             std::fill(used + split(t, num_labels, parts), used + split(t + 1, num_labels, parts), 0u);
         }) ||
         !c.step(num_refined, [&](unsigned t, unsigned parts, unsigned) {
-            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end; ++q)
-                if (!__atomic_load_n(&used[new_labels[q]], __ATOMIC_RELAXED)) __atomic_store_n(&used[new_labels[q]], 1u, __ATOMIC_RELAXED);
+            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
+                 ++q)
+                set_flag(&used[new_labels[q]]);
         }))
         return false;
     std::uint64_t count = 0;

@@ -273,10 +273,17 @@ private:
 
 // ---- bitmaps --------------------------------------------------------------
 
+// Sets a flag several threads may set at once (read first: no write, and no
+// cache line taken from the others, when it is set already).
+inline void set_flag(std::uint32_t *flag) {
+    if (!__atomic_load_n(flag, __ATOMIC_RELAXED)) __atomic_store_n(flag, 1u, __ATOMIC_RELAXED);
+}
+
 inline bool test_bit(const std::uint64_t *bits, std::uint32_t n) { return (bits[n >> 6] >> (n & 63)) & 1; }
 inline void mark_bit(std::uint64_t *bits, std::uint32_t n) {
     const std::uint64_t bit = std::uint64_t{1} << (n & 63);
-    if (!(__atomic_load_n(&bits[n >> 6], __ATOMIC_RELAXED) & bit)) __atomic_fetch_or(&bits[n >> 6], bit, __ATOMIC_RELAXED);
+    if (!(__atomic_load_n(&bits[n >> 6], __ATOMIC_RELAXED) & bit))
+        __atomic_fetch_or(&bits[n >> 6], bit, __ATOMIC_RELAXED);
 }
 
 // ---- the run's state --------------------------------------------------------
