@@ -189,9 +189,13 @@ def test_rows_of_a_sequence_of_resolutions_equal_single_calls(mixture):
     graph, _ = mixture
     matrix = graph.matrix()
     resolutions = [0.05, 1.0, 4.0]
-    rows = pelma.leiden(matrix, resolutions, seed=4, num_threads=5)
-    for r, row in zip(resolutions, rows):
-        assert np.array_equal(row, pelma.leiden(matrix, r, seed=4, num_threads=1))
+    singles = [pelma.leiden(matrix, r, seed=4, num_threads=1) for r in resolutions]
+    # Side by side (resolutions fill half the team or more), and one after
+    # another on the whole team.
+    for threads in (5, 16):
+        rows = pelma.leiden(matrix, resolutions, seed=4, num_threads=threads)
+        for row, single in zip(rows, singles):
+            assert np.array_equal(row, single)
     assert len(np.unique(rows[2])) > len(np.unique(rows[0]))
 
 

@@ -51,6 +51,12 @@ PELMA_NOINLINE static void raise_run_failure(const run_result &r, float resoluti
                   high_resolution ? " and/or resolution" : "", suffix.c_str());
             break;
         case outcome::neighbors_missing: raise(PyExc_TypeError, "'NoneType' is not iterable"); break;
+        case outcome::weights_too_spread:
+            raise(PyExc_ValueError,
+                  "the edge weights span too wide a range for the parallel clustering, which holds them as integer "
+                  "multiples of one unit (the largest weight times the number of entries below 2**61 units): a "
+                  "positive weight rounds to zero; algorithm=\"sequential\" handles such graphs");
+            break;
         case outcome::neighbors_too_short:
             raise(PyExc_ValueError, "neighbors has no row for cell %llu: it needs one row per cell%s",
                   (unsigned long long)r.failed_cell, suffix.c_str());
@@ -230,12 +236,42 @@ struct sweep_outputs {
     bool verbose = false;          // progress lines (leiden_iterations)
 };
 
+/// The sequential core's run of one resolution (on the calling thread).
+struct sequential_run {
+    template <class Index>
+    run_result operator()(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                          std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *row, int *too_large,
+                          int *self_neighbors, team_host &host, fused_path path, const run_plan &plan,
+                          worker_errors &) const {
+        return cluster(graph, resolution, min_cluster_size, seed, neighbors, row, too_large, self_neighbors, generator,
+                       host, path, plan);
+    }
+};
+
+/// The parallel core's run of one resolution on the calling thread alone (a
+/// team of one: its labels are those of any team); a failure of one of its
+/// steps is recorded in `errors`.
+struct parallel_run {
+    template <class Index>
+    run_result operator()(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                          std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *row, int *too_large,
+                          int *self_neighbors, team_host &host, fused_path, const run_plan &plan,
+                          worker_errors &errors) const {
+        kernel_team team(errors);
+        bool failed = false;
+        return par::cluster_parallel(graph, resolution, min_cluster_size, seed, neighbors, row, too_large,
+                                     self_neighbors, generator, host, team, 1, plan, &failed,
+                                     parallel_dense_budget.load(std::memory_order_relaxed));
+    }
+};
+
 /// Runs every resolution on a team without the lock, watched for Ctrl-C, with
-/// the same plan (`plan.label_singletons` set when `out.singletons` is given).
-/// Returns (too_large, self_neighbors), or nullptr with the first failure.
-template <class Index, class Args>
+/// the same plan (`plan.label_singletons` set when `out.singletons` is given),
+/// each on one thread by `Run`.  Returns (too_large, self_neighbors), or
+/// nullptr with the first failure.
+template <class Index, class Args, class Run = sequential_run>
 static PyObject *run_sweep(const Args &a, interrupt_watch &watch, mat<std::uint32_t> final_communities,
-                           vec<const float> resolutions, const sweep_outputs &out, run_plan plan) {
+                           vec<const float> resolutions, const sweep_outputs &out, run_plan plan, Run run = {}) {
     const graph_view<Index> graph = graph_of<Index>(a);
     const std::size_t R = resolutions.size;
     const std::uint32_t min_cluster_size = arg<"min_cluster_size">(a);
@@ -261,9 +297,10 @@ static PyObject *run_sweep(const Args &a, interrupt_watch &watch, mat<std::uint3
                 prefix = "Resolution " + float_repr(resolution) + ", ";
             }
             team_host host(watch, out.verbose ? &prefix : nullptr);
-            const run_result result =
-                cluster(graph, resolution, min_cluster_size, seed, neighbors, final_communities.row(r), &too_large,
-                        &self_neighbors, generator, host, path, plan);
+            const run_result result = run(graph, resolution, min_cluster_size, seed, neighbors,
+                                          final_communities.row(r), &too_large, &self_neighbors, host, path, plan,
+                                          errors);
+            if (errors.failed()) return;
             if (host.failed()) {
                 // A print failed (runs too small to reach a poll end normally).
                 errors.record([&] { PyErr_SetRaisedException(host.take_error()); });
@@ -405,6 +442,13 @@ struct leiden_parallel_kernel {
         plan.membership = arg<"initial_membership">(a).data;
         plan.passes = arg<"n_iterations">(a);
         const std::size_t R = resolutions.size;
+        // Resolutions that fill at least half the team run side by side, each
+        // on one thread (no step waits for other threads); fewer run one
+        // after another, each on the whole team.  Labels are the same either
+        // way.
+        if (R > 1 && 2 * R >= threads)
+            return run_sweep<Index>(a, watch, final_communities, resolutions, {num_final, singletons, verbose}, plan,
+                                    parallel_run{});
         int too_large = 0, self_neighbors = 0;
         if (R > 0 && !watch.open()) return nullptr;
         // Resolutions one after another, each on the whole team.
@@ -437,12 +481,6 @@ struct leiden_parallel_kernel {
                 PyErr_SetNone(PyExc_KeyboardInterrupt);
                 return nullptr;
             }
-            if (result.status == outcome::weights_too_spread)
-                return raise(PyExc_ValueError,
-                             "the edge weights span too wide a range for the parallel clustering, which holds them "
-                             "as integer multiples of one unit (the largest weight times the number of entries "
-                             "below 2**61 units): a positive weight rounds to zero; algorithm=\"sequential\" "
-                             "handles such graphs");
             if (result.status != outcome::ok) {
                 raise_run_failure(result, resolution, min_cluster_size, neighbors.k,
                                   R > 1 ? " (resolution = " + float_repr(resolution) + ")" : "");
