@@ -196,6 +196,16 @@ def test_rows_of_a_sequence_of_resolutions_equal_single_calls(mixture):
         rows = pelma.leiden(matrix, resolutions, seed=4, num_threads=threads)
         for row, single in zip(rows, singles):
             assert np.array_equal(row, single)
+
+
+def test_rows_are_the_same_side_by_side_and_one_after_another(leiden, mixture):
+    graph, _ = mixture
+    resolutions = (0.05, 1.0, 4.0)
+    singles = np.concatenate([run(leiden, graph, resolutions=(r,), threads=1)[0] for r in resolutions])
+    for threads in (3, 8):  # 2 * 3 >= 3: side by side; 2 * 3 < 8: one after another
+        rows, found, _ = run(leiden, graph, resolutions=resolutions, threads=threads)
+        assert np.array_equal(rows, singles), threads
+        assert found.tolist() == [len(np.unique(row)) for row in singles]
     assert len(np.unique(rows[2])) > len(np.unique(rows[0]))
 
 
