@@ -1,6 +1,7 @@
 """pelma.read_h5ad beside anndata.read_h5ad, on the demo's data sets, per part.
 
-    python benchmarks/bench_h5ad.py [--cells 100000 1000000] [--threads 2] [--repeat 5]
+    python benchmarks/bench_h5ad.py [--cells 100000 1000000] [--threads 2] [--repeat 5] [--compression gzip]
+    python benchmarks/bench_h5ad.py --small FOLDER [--threads 0]
 
 For each size the demo's generator writes (or finds in its cache) an
 uncompressed .h5ad file, which is read once to bring it into the page cache.
@@ -206,7 +207,7 @@ def peak_memory(path, threads, tool, part):
     return int(out.stdout.split()[-1])
 
 
-def bench(path, threads, repeat, heat_mib=0):
+def bench(path, threads, repeat, heat_mib=0, memory=True):
     warm_page_cache(path)
     parts = Parts(path, threads)
     x_plan = h5read.build_plan(path, X_NAMES, threads)
@@ -222,7 +223,8 @@ def bench(path, threads, repeat, heat_mib=0):
     calls["strings from bytes in memory"] = lambda: parts.strings_from_bytes(pairs)
     medians = time_alternating(calls, repeat, heat_mib)
     x_plan.close()
-    memory = {(tool, part): peak_memory(path, threads, tool, part) for part in PARTS for tool in ("pelma", "anndata")}
+    memory = {(tool, part): peak_memory(path, threads, tool, part) if memory else float("nan")
+              for part in PARTS for tool in ("pelma", "anndata")}
     return parts, medians, memory
 
 
@@ -262,6 +264,76 @@ def report(cells, genes, path, parts, medians, memory):
     print()
 
 
+def compressed_copy(path, compression):
+    """The demo file rewritten by anndata with every dataset compressed
+    (zstd through hdf5plugin), beside the original."""
+    target = path.with_name(f"{path.stem}.{compression}.h5ad")
+    if compression == "zstd":
+        import hdf5plugin  # noqa: F401  (h5py's reads of zstd chunks, anndata's among them, need its filter)
+    if not target.exists():
+        adata = anndata.read_h5ad(path)
+        if compression == "zstd":
+            import hdf5plugin
+
+            adata.write_h5ad(target, compression=hdf5plugin.Zstd(clevel=3))
+        else:
+            adata.write_h5ad(target, compression=compression)
+    return target
+
+
+def small_files(folder, threads, repeat):
+    """read_h5ad of small files (scanpy's bundled data sets as .h5ad, plain
+    and gzip, and a 700-cell file) beside anndata.read_h5ad, and
+    read_datasets of one 50,000-value dataset beside h5py: medians of
+    `repeat` alternating rounds of 5 calls each."""
+    import scanpy
+    import scipy.sparse
+
+    folder.mkdir(parents=True, exist_ok=True)
+    krumsiek = scanpy.datasets.krumsiek11()
+    krumsiek.uns.pop("highlights", None)  # integer keys anndata cannot write
+    toggle = scanpy.datasets.toggleswitch()
+    toggle.obs_names_make_unique()
+    rng = np.random.default_rng(0)
+    cells = anndata.AnnData(X=scipy.sparse.random(700, 2000, density=0.05, format="csr", dtype=np.float32,
+                                                  random_state=0))
+    cells.obs_names = [f"cell{i}" for i in range(700)]
+    cells.var_names = [f"gene{i}" for i in range(2000)]
+    cells.obs["group"] = pd.Categorical(rng.choice(["a", "b", "c"], 700))
+    files = {}
+    for name, adata in (("krumsiek11", krumsiek), ("toggleswitch", toggle),
+                        ("pbmc68k_reduced", scanpy.datasets.pbmc68k_reduced()), ("700 cells", cells)):
+        for compression in (None, "gzip"):
+            path = folder / f"{name.replace(' ', '_')}_{compression or 'plain'}.h5ad"
+            if not path.exists():
+                adata.write_h5ad(path, compression=compression)
+            files[f"{name}, {compression or 'plain'}"] = path
+    one = folder / "one_dataset.h5"
+    with h5py.File(one, "w") as f:
+        f.create_dataset("x", data=np.arange(50_000, dtype=np.float64))
+
+    def h5py_one():
+        with h5py.File(one, "r") as f:
+            return f["x"][()]
+
+    def five(call):
+        return lambda: [call() for _ in range(5)]
+
+    print(f"| file | size (KiB) | anndata (ms) | pelma (ms) | pelma / anndata |")
+    print("| --- | ---: | ---: | ---: | ---: |")
+    for label, path in files.items():
+        medians = time_alternating({"anndata": five(lambda: anndata.read_h5ad(path)),
+                                    "pelma": five(lambda: pelma.read_h5ad(path, num_threads=threads))}, repeat)
+        a, p = medians["anndata"] * 200, medians["pelma"] * 200
+        print(f"| {label} | {os.path.getsize(path) / 1024:,.0f} | {a:.2f} | {p:.2f} | {p / a:.2f} |")
+    medians = time_alternating({"h5py": five(h5py_one),
+                                "pelma": five(lambda: pelma.read_datasets(one, "x", num_threads=threads))}, repeat)
+    a, p = medians["h5py"] * 200, medians["pelma"] * 200
+    print(f"| read_datasets, one dataset of 50,000 float64 (beside h5py) | {os.path.getsize(one) / 1024:,.0f} | "
+          f"{a:.3f} | {p:.3f} | {p / a:.2f} |")
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cells", type=int, nargs="+", default=[100_000, 1_000_000])
@@ -271,7 +343,18 @@ def main():
     parser.add_argument("--heat-mib", type=int, default=0,
                         help="MiB touched and freed right before every timed call (default 0: none)")
     parser.add_argument("--peak", nargs=3, metavar=("PATH", "TOOL", "PART"), help=argparse.SUPPRESS)
+    parser.add_argument("--small", metavar="FOLDER", type=Path,
+                        help="time small files (scanpy's data sets, a 700-cell file) written to FOLDER instead; "
+                             "--threads 0 is num_threads=None")
+    parser.add_argument("--no-memory", action="store_true", help="times only, no peak memory")
+    parser.add_argument("--compression", choices=["gzip", "lzf", "zstd"],
+                        help="the demo's files rewritten with this compression of every dataset")
     args = parser.parse_args()
+    if args.small:
+        print(f"num_threads {args.threads or None} on {os.cpu_count()} cores, medians of {args.repeat} alternating "
+              f"rounds of 5 calls; load average before: {load()}\n")
+        small_files(args.small, args.threads or None, args.repeat)
+        return
     if args.peak:
         path, tool, part = args.peak
         peak_child(path, args.threads, tool, part)
@@ -285,7 +368,9 @@ def main():
           f"numpy {np.__version__}; load average before: {load()}\n")
     for cells in args.cells:
         path = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
-        parts, medians, memory = bench(path, args.threads, args.repeat, args.heat_mib)
+        if args.compression:
+            path = compressed_copy(path, args.compression)
+        parts, medians, memory = bench(path, args.threads, args.repeat, args.heat_mib, not args.no_memory)
         report(cells, args.genes, path, parts, medians, memory)
 
 

@@ -296,6 +296,213 @@ def warm_copy_rates(parops, threads, repeat):
         print(f"| {name} | {t} | {total / seconds / 1e9:.1f} |", flush=True)
 
 
+# ---------------------------------------------------------------------------
+# The least work per thread (src/frame/work.hpp's table)
+
+
+def team_kernels(parops, rng):
+    """{kind: build(amount) -> call(T)}: one kernel per kind of work of the
+    table, its input built for `amount` units."""
+    def labels(amount, weighted):
+        arr = rng.integers(0, 1000, amount, dtype=np.int32)
+        if weighted:
+            w, out = rng.random(amount), np.empty(1000)
+            return lambda t: parops.weighted_bin_count(arr, w, out, t)
+        out = np.empty(1000, np.int64)
+        return lambda t: parops.bin_count_int64(arr, out, t)
+
+    def copy(amount):
+        parts = [np.ones(amount // 4, np.uint8) for _ in range(4)]
+        return lambda t: parops.concatenate_dense(parts, t)
+
+    def gather(amount):
+        values, perm = rng.integers(0, 100, amount, dtype=np.uint32), rng.permutation(amount).astype(np.int32)
+        out = np.empty(amount, np.uint32)
+        return lambda t: parops.parallel_subset_1d_native(values, perm, out, t)
+
+    def rows(amount):
+        indptr, out = np.arange(amount + 1, dtype=np.int64) * 25, np.empty(amount, np.int64)
+        return lambda t: parops.getnnz_csr_int64(indptr, out, t)
+
+    def entries(amount):
+        data = rng.random(amount).astype(np.float32)
+        indptr = np.arange(0, amount + 1, 25, dtype=np.int64)
+        out = np.empty(len(indptr) - 1, np.bool_)
+        return lambda t: parops.get_count_at_least_threshold_csr(data, indptr, 12, out, t)
+
+    def compare(amount):
+        values, out = rng.integers(0, 100, amount, dtype=np.uint32), np.empty(amount, np.bool_)
+        return lambda t: parops.greater_than_or_equal(values, 50, out, t)
+
+    return {"count_labels": lambda a: labels(a, False), "weighted_count": lambda a: labels(a, True),
+            "copy_bytes": copy, "gather_elements": gather, "csr_rows": rows, "csr_entries": entries,
+            "compare_elements": compare}
+
+
+def run_teams(parops, args):
+    """For every kind of work: medians of alternating calls on 1 and on 2
+    threads over amounts 2**10 .. 2**24, and the least amount from which 2
+    threads are at least 1.25 times as fast as 1 at every larger amount
+    measured (the row's figure: a thread is worth that much work)."""
+    rng = np.random.default_rng(0)
+    table = parops.work_per_thread
+    print("| kind of work | table now | 2 threads pay from | 1 thread at that amount (us) | "
+          "2 threads (us) |")
+    print("|---|---:|---:|---:|---:|")
+    for kind, build in team_kernels(parops, rng).items():
+        if args.only not in kind:
+            continue
+        found = []
+        for power in range(10, 25):
+            call = build(1 << power)
+            one, two = alternate(lambda: call(1), lambda: call(2), max(args.repeat, 15))
+            found.append((1 << power, one, two))
+        pays_from = None
+        for i in range(len(found)):
+            if all(one >= 1.25 * two for _, one, two in found[i:]):
+                pays_from = found[i]
+                break
+        if pays_from is None:
+            print(f"| {kind} | {table[kind]:,} | beyond {found[-1][0]:,} | - | - |", flush=True)
+        else:
+            amount, one, two = pays_from
+            print(f"| {kind} | {table[kind]:,} | {amount:,} | {one * 1e6:.1f} | {two * 1e6:.1f} |", flush=True)
+
+
+# ---------------------------------------------------------------------------
+# The user functions at three sizes, beside their numpy/scipy peers
+
+
+def user_cases(size, rng):
+    """(name, peer name, peer call, call(num_threads), bytes read and written)
+    for every array and CSR user function at `size`: "tiny" (100 elements or
+    rows) or a number of input bytes."""
+    import scipy.sparse as sp
+
+    def units(per):
+        return 100 if size == "tiny" else max(1, size // per)
+
+    n = units(4)
+    labels = rng.integers(0, 1000, n, dtype=np.int32)
+    yield ("bincount int32", "np.bincount", lambda: np.bincount(labels),
+           lambda t: pelma.bincount(labels, num_threads=t), n * 4 + 8000)
+    del labels
+    n = units(12)
+    labels, weights = rng.integers(0, 1000, n, dtype=np.int32), rng.random(n)
+    yield ("bincount int32, float64 weights", "np.bincount(weights=)", lambda: np.bincount(labels, weights),
+           lambda t: pelma.bincount(labels, weights=weights, num_threads=t), n * 12 + 8000)
+    del labels, weights
+    n = units(4)
+    parts = [np.ones(-(-n // 4), np.float32) for _ in range(4)]
+    yield ("concatenate 4 float32 parts", "np.concatenate", lambda: np.concatenate(parts),
+           lambda t: pelma.concatenate(parts, num_threads=t), 2 * 4 * sum(p.size for p in parts))
+    del parts
+    n = units(12)
+    values, order = rng.random(n), rng.permutation(n).astype(np.int32)
+    yield ("take float64 by int32 permutation", "x[perm]", lambda: values[order],
+           lambda t: pelma.take(values, order, num_threads=t), n * 20)
+    del values, order
+    n = units(4)
+    values = rng.integers(0, 100, n, dtype=np.int32)
+    yield ("greater_equal int32", "x >= t", lambda: values >= 50,
+           lambda t: pelma.greater_equal(values, 50, num_threads=t), n * 5)
+    del values
+    rows = units(4)
+    lengths = rng.integers(0, 4, rows) // 3  # a quarter of the rows hold an entry
+    indptr = np.zeros(rows + 1, np.int32)
+    np.cumsum(lengths, out=indptr[1:])
+    m = sp.csr_matrix((np.ones(indptr[-1], np.float32), np.zeros(indptr[-1], np.int32), indptr), shape=(rows, 1))
+    yield ("row_nnz int32 row pointer", "np.diff(indptr)", lambda: np.diff(m.indptr),
+           lambda t: pelma.row_nnz(m, num_threads=t), rows * 12)
+    yield ("rows_with_nnz_at_least", "np.diff(indptr) >= 1", lambda: np.diff(m.indptr) >= 1,
+           lambda t: pelma.rows_with_nnz_at_least(m, 1, num_threads=t), rows * 5)
+    del m, indptr, lengths
+    per_row = 25
+    nnz = units(8) // per_row * per_row or per_row
+    rows = nnz // per_row
+
+    def csr(rows, seed):
+        g = np.random.default_rng(seed)
+        return sp.csr_matrix((g.integers(0, 10, rows * per_row).astype(np.float32),
+                              np.tile(np.arange(0, 2 * per_row, 2, dtype=np.int32), rows),
+                              np.arange(0, rows * per_row + 1, per_row, dtype=np.int32)), shape=(rows, 2 * per_row))
+
+    m = csr(rows, 1)
+    yield ("rows_with_sum_at_least float32, 25 per row", "np.add.reduceat(data, indptr[:-1]) >= t",
+           lambda: np.add.reduceat(m.data, m.indptr[:-1]) >= 100,
+           lambda t: pelma.rows_with_sum_at_least(m, 100, num_threads=t), nnz * 4 + rows * 5)
+    halves = [csr(max(1, rows // 2), 2), csr(max(1, rows // 2), 3)]
+    half_bytes = 2 * sum(h.nnz * 8 + h.shape[0] * 4 for h in halves)
+    yield ("hstack 2 parts, float32", "sp.hstack(format='csr')", lambda: sp.hstack(halves, format="csr"),
+           lambda t: pelma.hstack(halves, num_threads=t), half_bytes)
+    yield ("vstack 2 parts, float32", "sp.vstack(format='csr')", lambda: sp.vstack(halves, format="csr"),
+           lambda t: pelma.vstack(halves, num_threads=t), half_bytes)
+    del halves
+    picked = np.sort(rng.choice(rows, max(1, rows // 2), replace=False)).astype(np.int32)
+    yield ("subset_csr half the rows", "m[rows]", lambda: m[picked],
+           lambda t: pelma.subset_csr(m, picked, num_threads=t), picked.size * per_row * 16)
+
+
+def copy_bound(parops):
+    """All-core memory bandwidth in bytes per second: rows of 4 KiB gathered
+    in order between touched buffers of 512 MiB on every core (read plus
+    written), the best of 5."""
+    rows = (512 << 20) // 4096
+    source = np.ones((rows, 1024), np.uint32)
+    out = np.zeros_like(source)
+    order = np.arange(rows, dtype=np.int32)
+    threads = pelma.default_threads()
+    parops.parallel_subset_2d_native(source, order, out, threads)
+    best = min(timed(lambda: parops.parallel_subset_2d_native(source, order, out, threads)) for _ in range(5))
+    return 2 * source.nbytes / best
+
+
+def run_table(parops, args):
+    """Medians of alternating calls (the peer, then pelma at 1, 2, 4 threads
+    and the default) per function and size; with --busy every core also runs
+    a busy loop at normal priority for the whole run."""
+    import subprocess
+
+    busy = []
+    if args.busy:
+        busy = [subprocess.Popen([sys.executable, "-c", "while 1: pass"]) for _ in range(os.cpu_count() or 1)]
+    try:
+        bound = copy_bound(parops)
+        state = "every core busy" if args.busy else "quiet"
+        print(f"{os.cpu_count()} cores, {state}; all-core copy bandwidth {bound / 1e9:.1f} GB/s "
+              "(read + written)\n")
+        print("| function | size | peer | peer | 1 | 2 | 4 | None | None / best | peer / None | bound / None |")
+        print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        sizes = [("tiny", "tiny"), (1 << 20, "1 MB"), (args.largest, f"{args.largest / 2**30:g} GB")]
+        for size, label in sizes:
+            repeat = {"tiny": 301, 1 << 20: 41}.get(size, args.repeat)
+            for name, peer_name, peer, ours, moved in user_cases(size, np.random.default_rng(0)):
+                if args.only not in name:
+                    continue
+                calls = {"peer": peer, 1: lambda: ours(1), 2: lambda: ours(2), 4: lambda: ours(4),
+                         None: lambda: ours(None)}
+                for call in calls.values():
+                    call()
+                times = {key: [] for key in calls}
+                for _ in range(repeat):
+                    for key, call in calls.items():
+                        times[key].append(timed(call))
+                med = {key: statistics.median(v) for key, v in times.items()}
+                best = min(med[k] for k in (1, 2, 4, None))
+
+                def show(seconds):
+                    return f"{seconds * 1e6:.1f} us" if seconds < 1e-3 else f"{seconds * 1e3:.2f} ms"
+
+                fraction = f"{moved / bound / med[None]:.2f}" if size != "tiny" else "-"
+                print(f"| {name} | {label} | {peer_name} | {show(med['peer'])} | {show(med[1])} | {show(med[2])} "
+                      f"| {show(med[4])} | {show(med[None])} | {med[None] / best:.2f} | "
+                      f"{med['peer'] / med[None]:.2f}x | {fraction} |", flush=True)
+    finally:
+        for process in busy:
+            process.kill()
+            process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--level", default=pelma.best_level())
@@ -305,6 +512,12 @@ def main():
     parser.add_argument("--only", default="")
     parser.add_argument("--peers", action="store_true",
                         help="run the kernels beside their numpy/scipy peers (alternating) instead of counting")
+    parser.add_argument("--table", action="store_true",
+                        help="the user functions at a tiny size, 1 MB and --largest bytes beside their peers")
+    parser.add_argument("--busy", action="store_true", help="with --table: a busy loop on every core")
+    parser.add_argument("--largest", type=int, default=1 << 30, help="with --table: the largest input in bytes")
+    parser.add_argument("--teams", action="store_true",
+                        help="measure the least work per thread of every kind (src/frame/work.hpp)")
     parser.add_argument("--leiden", nargs=argparse.REMAINDER, help="run the clustering comparison instead")
     parser.add_argument("--hdf5", nargs=argparse.REMAINDER, help="run the HDF5 read comparison instead")
     parser.add_argument("--decompress", nargs=argparse.REMAINDER,
@@ -328,6 +541,11 @@ def main():
 
     parops = importlib.import_module(f"pelma.{args.level}.parops")
     print(f"pelma.{args.level}, numpy {np.__version__}, {os.cpu_count()} CPUs\n")
+    if args.teams:
+        return run_teams(parops, args)
+    if args.table:
+        pelma.set_level(args.level)
+        return run_table(parops, args)
     if args.peers:
         run_peer_cases(parops, args)
         if "copy" in args.only or not args.only:

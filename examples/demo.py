@@ -2,16 +2,25 @@
 
     ./dev demo                      # the default data set: 100,000 cells x 2,000 genes, 20 known groups
     ./dev demo --cells 20000        # a smaller (or larger) default data set
-    ./dev demo --file my.h5ad       # your own .h5ad (X sparse or dense)
+    ./dev demo --file my.h5ad       # your own .h5ad (X sparse or dense, holding counts)
+    ./dev demo --file my.h5ad --layer counts   # the counts in layers["counts"] (--raw: in raw.X)
 
 Steps: read the matrix and the names; count genes and counts per cell and
 cells per gene, and filter; subset; normalise and log; pick variable genes;
 principal components; the k-nearest-neighbour graph; Leiden clustering at
-several resolutions on every core.  Each pelma step is timed beside the usual
-way of doing it (anndata, numpy, scipy, igraph); the clusters are compared
-with the known groups (adjusted Rand index), and a picture of the cells on
-the first two components, coloured by cluster and by known group, is written
-next to the data.
+resolution 1.0, then at several resolutions at once on every core.  Each pelma
+step is timed beside the usual way of doing it (anndata, numpy, scipy,
+igraph); the clusters are compared with the known groups (adjusted Rand
+index).  The picture, written next to the data, shows a UMAP (umap-learn) of
+the principal components of up to 20,000 cells (the first two components when
+umap-learn is missing), coloured by the clusters at resolution 1.0 and, beside
+them, by the known groups with their names in a legend; and the resolution
+sweep (clusters and adjusted Rand index per resolution).
+
+The matrix must hold counts (non-negative whole numbers): a file whose X is
+scaled or log-transformed stops with one line naming the layer or raw matrix
+that holds counts, if any.  A path that is no readable .h5ad file stops with
+one line too.
 """
 
 from __future__ import annotations
@@ -170,14 +179,114 @@ def check_close(name: str, rtol: float = 1e-4) -> Callable[[Any, Any], None]:
 MIN_CELLS = 50  # fewer cells left after the filters: the demo stops
 
 
-def known_groups(adata: Any, key: str) -> np.ndarray | None:
-    """The obs column `key` as integer group codes (-1 for missing), or None."""
+class InputError(Exception):
+    """A file or option the demo cannot use; main prints it as one line."""
+
+
+def known_groups(adata: Any, key: str) -> tuple[np.ndarray, list[str]] | None:
+    """The obs column `key` as integer group codes (-1 for missing) and the
+    groups' names, or None."""
     if key not in adata.obs:
         return None
     column = adata.obs[key]
     if hasattr(column, "cat"):
-        return column.cat.codes.to_numpy().astype(np.int64)
-    return np.unique(column.astype(str).to_numpy(), return_inverse=True)[1].astype(np.int64)
+        return column.cat.codes.to_numpy().astype(np.int64), [str(c) for c in column.cat.categories]
+    names, codes = np.unique(column.astype(str).to_numpy(), return_inverse=True)
+    return codes.astype(np.int64), [str(n) for n in names]
+
+
+def group_columns(adata: Any) -> list[str]:
+    """The categorical obs columns: candidates for --group-key."""
+    return [name for name in adata.obs.columns if hasattr(adata.obs[name], "cat")]
+
+
+def matrix_name(layer: str | None, raw: bool) -> str:
+    return f'layers["{layer}"]' if layer is not None else "raw.X" if raw else "X"
+
+
+def check_input(path: Path, layer: str | None, raw: bool) -> None:
+    """Raises InputError, with the line to print, when `path` is no .h5ad
+    file holding the matrix asked for."""
+    import h5py  # type: ignore[import-untyped]
+
+    if not path.exists():
+        raise InputError(f"{path}: no such file")
+    if path.is_dir():
+        raise InputError(f"{path} is a directory, not an .h5ad file")
+    try:
+        is_hdf5 = h5py.is_hdf5(path)
+    except OSError as e:
+        raise InputError(f"{path}: cannot be read ({e.strerror or e})") from None
+    if not is_hdf5:
+        raise InputError(f"{path} is not an HDF5 file (an .h5ad file is one)")
+    try:
+        with h5py.File(path, "r") as f:
+            if not ("obs" in f and "var" in f):
+                raise InputError(f"{path} is not an .h5ad file: it has no obs and var")
+            layers = sorted(f["layers"]) if isinstance(f.get("layers"), h5py.Group) else []
+            found = {"X": "X" in f, "raw.X": "raw/X" in f or "raw.X" in f}
+            found.update({f'layers["{name}"]': True for name in layers})
+    except OSError as e:
+        raise InputError(f"{path}: cannot be opened as an HDF5 file ({e})") from None
+    wanted = matrix_name(layer, raw)
+    if not found.get(wanted, False):
+        others = [name for name, there in found.items() if there]
+        raise InputError(f"{path} holds no {wanted} matrix to cluster"
+                         + (f"; it has {', '.join(f'{name} ({pick(name)})' for name in others)}" if others else ""))
+
+
+def pick(name: str) -> str:
+    """The command-line option that points the demo at the matrix `name`."""
+    if name == "X":
+        return "neither --layer nor --raw"
+    return "--raw" if name == "raw.X" else "--layer " + name.removeprefix('layers["').removesuffix('"]')
+
+
+def chosen_matrix(adata: Any, layer: str | None, raw: bool) -> Any:
+    """The matrix the demo clusters (cells in rows)."""
+    if layer is not None:
+        return adata.layers[layer]
+    return adata.raw.X if raw else adata.X
+
+
+COUNTS_CHECKED = 1 << 22  # entries checked at a time: the check's temporary arrays stay small
+
+
+def counts_problem(matrix: Any) -> str | None:
+    """What keeps `matrix` (stored entries of a sparse one) from being counts,
+    or None: negative values, or values that are not whole numbers."""
+    values = matrix.data if sp.issparse(matrix) else np.asarray(matrix).reshape(-1)
+    if values.dtype.kind == "b" or values.dtype.kind == "u":
+        return None
+    if values.dtype.kind not in "if":
+        return f"values of type {values.dtype}"
+    for start in range(0, values.size, COUNTS_CHECKED):
+        part = values[start:start + COUNTS_CHECKED]
+        if values.dtype.kind == "f" and not np.all(np.isfinite(part)):
+            return "values that are not finite"
+        if part.size and part.min() < 0:
+            return "negative values: scaled data?"
+        if values.dtype.kind == "f" and not np.array_equal(part, np.rint(part)):
+            return "values that are not whole numbers: normalised or log data?"
+    return None
+
+
+def counts_hint(adata: Any, wanted: str) -> str:
+    """Where the counts are, when `wanted` holds none: every layer and raw.X checked."""
+    holding, not_holding = [], []
+    candidates = [("X", adata.X)] + [(f'layers["{k}"]', v) for k, v in adata.layers.items() if k is not None]
+    if adata.raw is not None:
+        candidates.append(("raw.X", adata.raw.X))
+    for name, matrix in candidates:
+        if name == wanted or matrix is None:
+            continue
+        problem = counts_problem(matrix)
+        (holding if problem is None else not_holding).append(name if problem is None else f"{name} ({problem})")
+    if holding:
+        return "the counts are in " + ", ".join(f"{name}: run with {pick(name)}" for name in holding)
+    text = "point the demo at the counts with --layer NAME (layers[NAME]) or --raw (raw.X)"
+    return text + (f"; these hold none either: {', '.join(not_holding)}" if not_holding
+                   else "; this file has no other matrix")
 
 
 def read_anndata(path: Path) -> Any:
@@ -221,7 +330,7 @@ def nearest_neighbors(points: np.ndarray, k: int, threads: int) -> tuple[np.ndar
     faiss.omp_set_num_threads(threads)
     points = np.ascontiguousarray(points, dtype=np.float32)
     n, dims = points.shape
-    lists = max(1, min(1024, int(np.sqrt(n))))
+    lists = max(1, min(1024, int(np.sqrt(n)), n // 39))  # faiss wants 39 training points per list
     quantizer = faiss.IndexFlatL2(dims)
     index = faiss.IndexIVFFlat(quantizer, dims, lists)
     rng = np.random.default_rng(0)
@@ -250,9 +359,11 @@ def knn_graph(distances: np.ndarray, indices: np.ndarray) -> sp.csr_matrix:
 
 
 def adjusted_rand_index(labels: np.ndarray, truth: np.ndarray) -> float:
-    """Adjusted Rand index of two labellings (contingency table counted by pelma.bincount)."""
-    labels = np.asarray(labels, np.int64)
-    truth = np.asarray(truth, np.int64)
+    """Adjusted Rand index of two labellings (contingency table counted by
+    pelma.bincount), over the cells with a known group (truth -1: none)."""
+    known = np.asarray(truth) >= 0
+    labels = np.asarray(labels, np.int64)[known]
+    truth = np.asarray(truth, np.int64)[known]
     width = int(truth.max()) + 1
     table = pelma.bincount(labels * width + truth).astype(np.float64)
 
@@ -295,16 +406,18 @@ def palette(count: int) -> np.ndarray:
     return np.asarray([matplotlib.colors.to_rgba(c) for c in colours[:count]])
 
 
-def matched_colours(clusters: np.ndarray, groups: np.ndarray | None) -> tuple[np.ndarray, np.ndarray | None]:
-    """Colour tables for clusters and groups: group g gets colour g, and each
-    cluster, largest first, the colour of the group most of its cells belong to
-    unless a larger cluster took it already (then a colour of its own)."""
+def matched_colours(clusters: np.ndarray, groups: np.ndarray | None,
+                    num_groups: int) -> tuple[np.ndarray, np.ndarray | None]:
+    """Colour tables for clusters and groups (codes below `num_groups`, -1 for
+    none): group g gets colour g, and each cluster, largest first, the colour of
+    the group most of its cells belong to unless a larger cluster took it
+    already (then a colour of its own)."""
     num_clusters = int(clusters.max()) + 1
     if groups is None:
         return palette(num_clusters), None
-    num_groups = int(groups.max()) + 1
     colours = palette(num_groups + num_clusters)
-    table = pelma.bincount(clusters.astype(np.int64) * num_groups + groups, num_clusters * num_groups)
+    known = groups >= 0
+    table = pelma.bincount(clusters[known].astype(np.int64) * num_groups + groups[known], num_clusters * num_groups)
     table = table.reshape(num_clusters, num_groups)
     taken: set[int] = set()
     spare = num_groups
@@ -350,20 +463,34 @@ def _label_centres(ax: Any, coords: np.ndarray, labels: np.ndarray, names: list[
                 bbox={"boxstyle": "round,pad=0.15", "fc": "white", "ec": "none", "alpha": 0.75})
 
 
-def plot(path: Path, coords: np.ndarray, axis: str, clusters: np.ndarray, groups: np.ndarray | None, title: str,
-         resolutions: np.ndarray, counts: list[int], scores: list[float], total: int) -> None:
-    """The embedded cells coloured by cluster, beside the known groups, each
-    labelled at its centre; and the sweep: clusters and ARI per resolution."""
+NO_GROUP = (0.75, 0.75, 0.75, 1.0)  # cells without a known group
+LEGEND_ROWS = 40  # groups named in the legend at most
+
+
+def plot(path: Path, coords: np.ndarray, axis: str, clusters: np.ndarray, resolution: float,
+         groups: tuple[np.ndarray, list[str], str] | None, resolutions: np.ndarray, counts: list[int],
+         scores: list[float], total: int) -> None:
+    """The embedded cells coloured by cluster, beside the known groups
+    (`groups`: codes, names, obs column; the names in a legend), each labelled
+    by its number at its centre; and the sweep: clusters and ARI per
+    resolution, the one drawn marked."""
     import matplotlib
 
     matplotlib.use("Agg")
+    import matplotlib.lines
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    cluster_colours, group_colours = matched_colours(clusters, groups)
-    panels = [(cluster_colours[clusters], clusters, f"{title}: {int(clusters.max()) + 1} clusters")]
-    if groups is not None and group_colours is not None:
-        panels.append((group_colours[np.maximum(groups, 0)], groups, f"known groups ({int(groups.max()) + 1})"))
+    codes, names, key = groups if groups is not None else (None, [], "")
+    cluster_colours, group_colours = matched_colours(clusters, codes, len(names))
+    shown = f"{resolution:.3g}" + ("" if "." in f"{resolution:.3g}" else ".0")
+    panels = [(cluster_colours[clusters], clusters,
+               f"pelma Leiden, resolution {shown}: {int(clusters.max()) + 1} clusters")]
+    present: list[int] = []
+    if codes is not None and group_colours is not None:
+        present = [int(g) for g in np.unique(codes) if g >= 0]
+        colours = np.where((codes >= 0)[:, None], group_colours[np.maximum(codes, 0)], NO_GROUP)
+        panels.append((colours, codes, f"known groups ({len(present)}, obs column {key!r})"))
     fig, axes = plt.subplots(1, len(panels) + 1, figsize=(6.2 * len(panels) + 5.5, 6),
                              gridspec_kw={"width_ratios": [1.0] * len(panels) + [0.85]})
     order = np.random.default_rng(0).permutation(coords.shape[0])
@@ -376,9 +503,23 @@ def plot(path: Path, coords: np.ndarray, axis: str, clusters: np.ndarray, groups
         ax.set_ylabel(f"{axis} 2")
         ax.set_xticks([])
         ax.set_yticks([])
+    if present and group_colours is not None:
+        def entry(colour: Any, label: str) -> Any:
+            return matplotlib.lines.Line2D([], [], marker="o", linestyle="", markersize=6, color=colour, label=label)
+
+        handles = [entry(group_colours[g], f"{g}  {names[g]}") for g in present[:LEGEND_ROWS]]
+        if len(present) > LEGEND_ROWS:
+            handles.append(entry("none", f"... and {len(present) - LEGEND_ROWS} more"))
+        if np.any(codes < 0):
+            handles.append(entry(NO_GROUP, "no known group"))
+        longest = max(len(h.get_label()) for h in handles)
+        axes[1].legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.06), frameon=False,
+                       fontsize=8, ncol=4 if longest <= 12 else 3 if longest <= 20 else 2, columnspacing=1.2,
+                       handletextpad=0.3)
     sweep = axes[-1]
     sweep.plot(resolutions, counts, "o-", color="tab:blue")
-    sweep.set_xlabel("resolution")
+    sweep.axvline(resolution, color="grey", linestyle=":", linewidth=1)
+    sweep.set_xlabel(f"resolution (dotted: {shown}, the one drawn)")
     sweep.set_ylabel("clusters", color="tab:blue")
     sweep.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
     sweep.set_title("the resolution sweep", fontsize=10)
@@ -387,12 +528,12 @@ def plot(path: Path, coords: np.ndarray, axis: str, clusters: np.ndarray, groups
         ari.plot(resolutions, scores, "s--", color="tab:red")
         ari.set_ylabel("adjusted Rand index vs known groups", color="tab:red")
         ari.set_ylim(0, 1.02)
-    shown = f"{len(clusters):,} cells" + (f" (a random subsample of {total:,})" if len(clusters) < total else "")
-    fig.suptitle(f"{shown} on a 2-D {axis} embedding of the principal components"
+    cells = f"{len(clusters):,} cells" + (f" (a random subsample of {total:,})" if len(clusters) < total else "")
+    fig.suptitle(f"{cells} on a 2-D {axis} embedding of the principal components"
                  + ("; a cluster takes the colour of the group most of its cells come from" if groups is not None
                     else ""), fontsize=10)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=110, bbox_inches="tight")  # the legend below the panels included
     plt.close(fig)
 
 
@@ -400,13 +541,14 @@ def plot(path: Path, coords: np.ndarray, axis: str, clusters: np.ndarray, groups
 
 
 def main() -> None:
-    # One piece: the pipeline's steps in the order the demo prints them, each a few lines around a call that
-    # lives elsewhere; split, the reader would have to jump between functions to follow one run.
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cells", type=int, default=100_000, help="cells of the default data set (default 100,000)")
     parser.add_argument("--genes", type=int, default=2_000, help="genes of the default data set (default 2,000)")
     parser.add_argument("--groups", type=int, default=20, help="known groups of the default data set (default 20)")
     parser.add_argument("--file", type=Path, help="an .h5ad file (X sparse or dense), instead of the default")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--layer", metavar="NAME", help='cluster the counts in layers[NAME] instead of X')
+    where.add_argument("--raw", action="store_true", help="cluster the counts in raw.X instead of X")
     parser.add_argument("--group-key", default="group", help="obs column with known groups (default 'group')")
     parser.add_argument("--threads", type=int, default=None, help="team size (default: every core this process may use)")
     parser.add_argument("--resolutions", type=float, nargs="+", default=list(RESOLUTIONS))
@@ -420,17 +562,32 @@ def main() -> None:
     parser.add_argument("--out", type=Path, help="where to write the picture (default: next to the data)")
     args = parser.parse_args()
 
+    try:
+        run(args)
+    except InputError as e:
+        sys.exit(f"demo: {e}")
+
+
+def run(args: argparse.Namespace) -> None:
+    # One piece: the pipeline's steps in the order the demo prints them, each a few lines around a call that
+    # lives elsewhere; split, the reader would have to jump between functions to follow one run.
+    wanted = matrix_name(args.layer, args.raw)
+    if args.file is not None:
+        check_input(args.file, args.layer, args.raw)
+    picture = args.out or (None if args.file is None else Path(str(args.file.with_suffix("")) + ".pelma.png"))
+    if picture is not None and (picture.is_dir() or not picture.parent.is_dir()):
+        raise InputError(f"cannot write the picture to {picture}: "
+                         + ("it is a directory" if picture.is_dir() else f"no directory {picture.parent}"))
     threads = args.threads or pelma.default_threads()
     pelma.set_level(None)
     print(f"pelma {pelma.__version__}, level {pelma.level()}, {threads} threads, numpy {np.__version__}")
     if args.file is None:
         path = demo_data.ensure(args.cells, args.genes, args.groups)
-        default_picture = path.with_suffix(".png")
+        picture = picture or path.with_suffix(".png")
     else:
         path = args.file
-        default_picture = Path(str(path.with_suffix("")) + ".pelma.png")
-    picture = args.out or default_picture
-    print(f"data: {path}")
+    assert picture is not None
+    print(f"data: {path}" + ("" if wanted == "X" else f", the counts of {wanted}"))
     peers = not args.no_peers
     steps = Steps(peers, total=9)
 
@@ -442,30 +599,42 @@ def main() -> None:
 
     cache_file(path)
 
-    def read_pelma() -> dict[str, Any]:
-        adata = pelma.read_h5ad(path, num_threads=threads)  # an anndata.AnnData, like anndata.read_h5ad's
-        return {"X": adata.X, "adata": adata, "groups": known_groups(adata, args.group_key)}
+    def read_pelma() -> Any:
+        return pelma.read_h5ad(path, num_threads=threads)  # an anndata.AnnData, like anndata.read_h5ad's
 
-    def check_read(ours: dict[str, Any], adata: Any) -> None:
-        mine = ours["adata"]
-        if sp.issparse(adata.X):
-            same = type(mine.X) is type(adata.X) and mine.X.shape == adata.X.shape and (mine.X != adata.X).nnz == 0
+    def check_read(mine: Any, adata: Any) -> None:
+        ours, theirs = chosen_matrix(mine, args.layer, args.raw), chosen_matrix(adata, args.layer, args.raw)
+        if sp.issparse(theirs):
+            same = type(ours) is type(theirs) and ours.shape == theirs.shape and (ours != theirs).nnz == 0
         else:
-            same = np.array_equal(mine.X, adata.X)
+            same = np.array_equal(ours, theirs)
         if not (same and mine.obs.equals(adata.obs) and mine.var.equals(adata.var)
                 and list(mine.obs_names) == list(adata.obs_names)):
             raise AssertionError("read: pelma and anndata disagree")
 
-    raw = steps.run(
-        "read matrix and names", read_pelma, "pelma.read_h5ad",
-        ("anndata.read_h5ad", lambda: read_anndata(path)), check_read, heat_bytes=path.stat().st_size,
-    )
-    if raw["X"] is None:
-        sys.exit(f"demo: {path} holds no X matrix to cluster")
-    X: sp.csr_matrix = sp.csr_matrix(raw["X"])  # dense and CSC matrices too
-    groups = raw["groups"]
+    try:
+        adata = steps.run(
+            "read matrix and names", read_pelma, "pelma.read_h5ad",
+            ("anndata.read_h5ad", lambda: read_anndata(path)), check_read, heat_bytes=path.stat().st_size,
+        )
+    except (OSError, ValueError, KeyError, TypeError) as e:  # a damaged file, or one anndata cannot read
+        print(flush=True)
+        raise InputError(f"{path} cannot be read as an .h5ad file: {type(e).__name__}: {e}") from None
+    matrix = chosen_matrix(adata, args.layer, args.raw)
+    if matrix is None:
+        raise InputError(f"{path} holds no {wanted} matrix to cluster")
+    X: sp.csr_matrix = sp.csr_matrix(matrix)  # dense and CSC matrices too
+    problem = counts_problem(X)
+    if problem is not None:
+        raise InputError(f"{wanted} of {path} holds no counts ({problem}); {counts_hint(adata, wanted)}")
+    known = known_groups(adata, args.group_key)
+    groups = None if known is None else known[0]
     print(f"      {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored counts"
-          + (f", {int(groups.max()) + 1} known groups" if groups is not None else ""))
+          + (f", {len(known[1])} known groups ({args.group_key})" if known is not None else ""))
+    if known is None and args.file is not None:
+        columns = group_columns(adata)
+        print(f"      no known groups: obs has no column {args.group_key!r} (--group-key NAME picks one"
+              + (f"; categorical columns: {', '.join(columns)})" if columns else ")"))
     # 2. Quality counts and filters
     def qc_pelma() -> tuple[np.ndarray, np.ndarray]:
         if kernels("getnnz_at_least_threshold_csr", "get_count_at_least_threshold_csr", "greater_than_or_equal"):
@@ -565,7 +734,6 @@ def main() -> None:
     print(steps.table())
     print()
     print("resolution  clusters" + ("  adjusted Rand index vs known groups" if truth is not None else ""))
-    best = 0
     scores = []
     for r, labels in enumerate(sweep):
         count = int(labels.max()) + 1
@@ -574,22 +742,24 @@ def main() -> None:
             scores.append(adjusted_rand_index(labels, truth))
             line += f"  {scores[-1]:.3f}"
         print(line)
-    if truth is not None:
-        # The best agreement; among equals, the resolution nearest 1.
-        best = max(range(len(scores)), key=lambda r: (round(scores[r], 3), -abs(float(resolutions[r]) - 1.0)))
-        print(f"resolution 1.0 alone: {int(one.max()) + 1} clusters, ARI {adjusted_rand_index(one, truth):.3f}")
-        if peers and _has("igraph"):
-            theirs = igraph_leiden(graph, 1.0, 0)
-            print(f"igraph at resolution 1.0: {int(theirs.max()) + 1} clusters, ARI "
-                  f"{adjusted_rand_index(theirs, truth):.3f}")
-    else:
-        best = int(np.argmin(np.abs(resolutions - 1.0)))
+    # The headline, and the clusters the picture draws: step 8's single resolution.
+    print(f"resolution 1.0 alone (drawn in the picture): {int(one.max()) + 1} clusters"
+          + (f", ARI {adjusted_rand_index(one, truth):.3f}" if truth is not None else ""))
+    if truth is not None and peers and _has("igraph"):
+        theirs = igraph_leiden(graph, 1.0, 0)
+        print(f"igraph at resolution 1.0: {int(theirs.max()) + 1} clusters, ARI "
+              f"{adjusted_rand_index(theirs, truth):.3f}")
     cells, coords, axis = embedding(components)
     counts = [int(labels.max()) + 1 for labels in sweep]
-    plot(picture, coords, axis, sweep[best][cells], None if truth is None else truth[cells],
-         f"pelma Leiden, resolution {resolutions[best]:g}", np.asarray(resolutions), counts, scores,
-         components.shape[0])
+    try:
+        drawn_groups = None if truth is None or known is None else (truth[cells], known[1], args.group_key)
+        plot(picture, coords, axis, one[cells], 1.0, drawn_groups, np.asarray(resolutions), counts, scores,
+             components.shape[0])
+    except OSError as e:
+        raise InputError(f"cannot write the picture to {picture}: {e.strerror or e}") from None
     print(f"\npicture: {picture}")
+    print(f"         a {axis} of the cells coloured by the clusters at resolution 1.0"
+          + (", beside the known groups" if truth is not None else "") + "; the resolution sweep")
 
 
 def kernels(*names: str) -> bool:

@@ -1,4 +1,4 @@
-/// Fuzz target over the reader core of the hdf5 module, with two entries:
+/// Fuzz target over the reader core of the hdf5 module, with four entries:
 /// the variable-length string path, which parses what a file says (reference
 /// tables, global heap collection headers and objects) rather than copying
 /// bytes; and the fixed-size path (large datasets and chunks), whose plan
@@ -42,7 +42,10 @@
 /// chunked datasets, with the result arrays laid out in the buffer.  The
 /// overlap refusal must agree with a byte-by-byte count of the destinations,
 /// and a plan that passes the checks must leave every destination holding
-/// its file bytes and every other byte of the buffer untouched.
+/// its file bytes and every other byte of the buffer untouched.  The same
+/// ranges are then read again as read_plan's pieces (piece_reader): they must
+/// fail exactly when phase 1 failed, every piece before the first failing
+/// one holding its file bytes, and nothing outside the destinations written.
 ///
 /// A decoding input (byte 3 is 0xFE) is one rank-1 dataset of compressed
 /// chunks, stored one after another from the start of the file:
@@ -60,7 +63,9 @@
 /// Fletcher-32, lzf, zstd, blosc; some stored as they are by a filter that
 /// gave up), so the damage lands in real compressed streams.  A chunk must
 /// decode, or be reported damaged, or its read fail; no byte outside the
-/// result (guard bytes on both sides of it) may change.
+/// result (guard bytes on both sides of it) may change.  The chunks are then
+/// read again as read_plan's pieces: the first failing piece, when no read
+/// failed, is the first damaged chunk read_filtered_chunks named.
 ///
 /// A tree input (byte 3 is 0xFD) is the chunk index of a rank-1 dataset:
 ///   bytes 4-11    the root node's file offset
@@ -89,6 +94,7 @@
 #include <vector>
 
 #include "hdf5/filtered.hpp"
+#include "hdf5/pieces.hpp"
 #include "hdf5/plan.hpp"
 #include "hdf5/reader.hpp"
 #include "hdf5/tree.hpp"
@@ -233,7 +239,7 @@ void run_fixed(const std::uint8_t *bytes, std::size_t size) {
     // byte of the destination that covers it, else what it held.  Worked out
     // byte by byte, so it also tells whether two destinations share a byte,
     // which is exactly when the reader must refuse the plan.
-    std::vector<std::uint64_t> source(buffer_size);
+    std::vector<std::uint64_t> source(buffer_size), piece_of(buffer_size);
     std::vector<std::uint8_t> covered(buffer_size, 0);
     bool shared = false;
     auto cover = [&](std::uint64_t at, std::uint64_t count, std::uint64_t offset) {
@@ -258,13 +264,37 @@ void run_fixed(const std::uint8_t *bytes, std::size_t size) {
     plan_reader<no_interrupts> reader(plan, watch, workers);
     for (unsigned t = 0; t < plan.num_threads; ++t) reader.read_phase1(t, t % workers);
     const bool complete = reader.status().code() == 0;  // else EOFError or OSError
-    for (std::size_t k = 0; k < buffer_size; ++k) {
-        if (!covered[k]) {
-            if (buffer[k] != untouched) misplaced("a byte no destination names was written", k);
-        } else if (complete && (source[k] >= file_size || buffer[k] != file[source[k]])) {
-            misplaced("a destination does not hold its file bytes", k);
+    auto check = [&](bool whole, std::uint64_t upto) {
+        for (std::size_t k = 0; k < buffer_size; ++k) {
+            if (!covered[k]) {
+                if (buffer[k] != untouched) misplaced("a byte no destination names was written", k);
+            } else if ((whole || piece_of[k] < upto) && (source[k] >= file_size || buffer[k] != file[source[k]])) {
+                misplaced("a destination does not hold its file bytes", k);
+            }
         }
+    };
+    // The same byte ranges as read_plan's pieces (large datasets, then the
+    // chunks the runs name), claimed by two workers: complete, or every
+    // piece before the first failing one holding its file bytes.
+    std::vector<fixed_target> ranges = plan.large_fixed;
+    for (std::uint64_t j = bounds.front(); j < bounds.back(); ++j)
+        ranges.push_back({reinterpret_cast<std::uint8_t *>(std::uintptr_t(destinations[j])), byte_sizes[j],
+                          file_offsets[j]});
+    std::uint64_t piece = 0;
+    for (const fixed_target &r : ranges) {
+        const std::uint64_t at = std::uint64_t(r.destination - buffer.data());
+        for (std::uint64_t k = 0; k < r.byte_count; ++k) piece_of[at + k] = piece + k / piece_bytes;
+        piece += (r.byte_count + piece_bytes - 1) / piece_bytes;
     }
+    check(complete, 0);
+    std::fill(buffer.begin(), buffer.end(), untouched);
+    piece_reader<no_interrupts> pieces(std::move(ranges), nullptr, 0, plan.fd, watch, 2);
+    pieces.read_share(0);
+    pieces.read_share(1);
+    const piece_failure *failure = pieces.first_failure();
+    if (failure && failure->piece >= piece) wrong_verdict("a failing piece outside the plan");
+    if (complete != (failure == nullptr)) wrong_verdict("read_plan's pieces and phase 1 disagree about a read");
+    check(failure == nullptr, failure ? failure->piece : 0);
 }
 
 /// The decoding entry (see the top of this file): read_filtered_chunks'
@@ -320,9 +350,24 @@ void run_filtered(const std::uint8_t *bytes, std::size_t size) {
     for (unsigned t = 0; t < plan.num_threads; ++t) reader.read_share(t % workers);
     const chunk_failure *failure = reader.first_failure();
     if (failure && failure->chunk >= C) wrong_verdict("a damaged chunk outside the plan");
-    for (std::size_t k = 0; k < guard; ++k)
-        if (buffer[k] != untouched || buffer[guard + result + k] != untouched)
-            misplaced("a guard byte around the decoded result was written", k);
+    auto guards = [&] {
+        for (std::size_t k = 0; k < guard; ++k)
+            if (buffer[k] != untouched || buffer[guard + result + k] != untouched)
+                misplaced("a guard byte around the decoded result was written", k);
+    };
+    guards();
+    // The same chunks as read_plan's pieces, claimed by two workers: the
+    // first failing piece is a chunk of the plan, and without a failed read
+    // it is the first damaged chunk read_filtered_chunks reported.
+    filtered_reader<no_interrupts> again(plan, watch, 2);
+    piece_reader<no_interrupts> pieces({}, &again, C, plan.fd, watch, 2);
+    pieces.read_share(0);
+    pieces.read_share(1);
+    const piece_failure *first = pieces.first_failure();
+    if (first && first->piece >= C) wrong_verdict("a failing piece outside the plan");
+    if (first && first->code == 0 && reader.status().code() == 0 && (!failure || failure->chunk != first->piece))
+        wrong_verdict("read_plan's pieces and read_filtered_chunks name different damaged chunks");
+    guards();
 }
 
 void run_tree(const std::uint8_t *bytes, std::size_t size) {

@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from pelma._convert import _INT32_MAX, _describe, _integer, _integer_vector, _module, _small_team, _threads
+from pelma._convert import _INT32_MAX, _describe, _integer, _integer_vector, _module, _requested, _threads, team_for_work
 from pelma._counting import bincount
 
 
@@ -28,7 +28,19 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
     mixed ranks or column counts; TypeError for object or string dtypes.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = None if num_threads is None else _threads(num_threads)
+    ready = _ready_parts(arrays)
+    if ready is not None:  # arrays of one numeric dtype and shape: nothing to convert
+        try:
+            joined: npt.NDArray[Any] | None = parops.concatenate_dense(
+                ready[0], team_for_work("copy_bytes", ready[1], requested))
+        except ValueError:  # a part that is not C-contiguous: the general path copies it
+            joined = None
+            ready = None
+        if ready is not None:
+            if joined is None:
+                raise KeyboardInterrupt
+            return joined
     if isinstance(arrays, np.ndarray) or not isinstance(arrays, Sequence):
         raise TypeError(f"arrays must be a sequence of arrays, got {_describe(arrays)}")
     parts = [np.asarray(a) for a in arrays]
@@ -51,10 +63,35 @@ def concatenate(arrays: Sequence[npt.ArrayLike], *, num_threads: int | None = No
         raise TypeError(f"arrays must hold numbers, got {dtype}")
     parts = [np.ascontiguousarray(p, dtype=dtype) for p in parts]
     total = sum(p.nbytes for p in parts)
-    result: npt.NDArray[Any] | None = parops.concatenate_dense(parts, _small_team(team, total, 1 << 20))
+    result: npt.NDArray[Any] | None = parops.concatenate_dense(parts, team_for_work("copy_bytes", total, requested))
     if result is None:  # interrupted: the pending KeyboardInterrupt normally surfaces first
         raise KeyboardInterrupt
     return result
+
+
+def _ready_parts(arrays: Any) -> tuple[list[np.ndarray], int] | None:
+    """`arrays` as the list the kernel reads, and their bytes, when it is a
+    list or tuple of numeric arrays of one dtype, rank and column count; else
+    None (the general path converts and checks).  The kernel refuses parts
+    that are not C-contiguous."""
+    if type(arrays) is not list and type(arrays) is not tuple or not arrays:
+        return None
+    first = arrays[0]
+    if type(first) is not np.ndarray or first.ndim not in (1, 2) or first.dtype.kind not in "biufc":
+        return None
+    dtype, ndim = first.dtype, first.ndim
+    columns = first.shape[1] if ndim == 2 else 0
+    total = 0
+    for part in arrays:
+        if type(part) is not np.ndarray or part.ndim != ndim or (part.dtype is not dtype and part.dtype != dtype):
+            return None
+        if ndim == 2 and part.shape[1] != columns:
+            return None
+        total += part.nbytes
+    return (arrays if type(arrays) is list else list(arrays)), total
+
+
+_INDEX_DTYPES = tuple(np.dtype(t) for t in (np.int32, np.int64, np.uint32, np.uint64))
 
 
 def take(
@@ -76,7 +113,19 @@ def take(
     another length, or an array of rank 0 or above 2.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
+    if (type(array) is np.ndarray and type(indices) is np.ndarray and array.ndim == 1 and indices.ndim == 1
+            and array.dtype.itemsize in (4, 8) and array.dtype.kind in "biuf" and indices.dtype in _INDEX_DTYPES
+            and array.flags.c_contiguous and indices.flags.c_contiguous):
+        # The kernel checks every index; a bad one is named by the checks below.
+        word = np.uint32 if array.dtype.itemsize == 4 else np.uint64
+        out = np.empty(indices.size, array.dtype)
+        try:
+            parops.parallel_subset_1d_native(array.view(word), indices, out.view(word),
+                                             team_for_work("gather_elements", indices.size, requested))
+            return out
+        except ValueError:
+            pass
     source = np.asarray(array)
     if source.ndim not in (1, 2):
         raise ValueError(f"array must be one- or two-dimensional, got shape {source.shape}")
@@ -91,13 +140,13 @@ def take(
             source = np.ascontiguousarray(source)
         out = np.empty(rows.size, source.dtype)
         parops.parallel_subset_1d_native(source.view(word), rows, out.view(word),
-                                         _small_team(team, rows.size))
+                                         team_for_work("gather_elements", rows.size, requested))
     else:
         source = np.ascontiguousarray(source)
         out = np.empty((rows.size, source.shape[1]), source.dtype)
         if out.size:
             parops.parallel_subset_2d_native(source.view(word), rows, out.view(word),
-                                             _small_team(team, out.size))
+                                             team_for_work("gather_elements", out.size, requested))
     return out
 
 
@@ -136,7 +185,7 @@ def greater_equal(
     Raises TypeError for non-integer values or threshold.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     arr = _integer_vector(values, "values")
     limit = _integer(threshold, "threshold")
     info = np.iinfo(arr.dtype)
@@ -145,7 +194,7 @@ def greater_equal(
     if limit <= info.min:
         return np.ones(arr.size, np.bool_)
     out = np.empty(arr.size, np.bool_)
-    parops.greater_than_or_equal(arr, limit, out, _small_team(team, arr.size))
+    parops.greater_than_or_equal(arr, limit, out, team_for_work("compare_elements", arr.size, requested))
     return out
 
 

@@ -40,9 +40,15 @@ def _threads(num_threads: int | None) -> int:
     return value
 
 
-def _small_team(team: int, work: int, per_thread: int = 1 << 16) -> int:
-    """Team size for `work` items: no more threads than blocks of `per_thread` items."""
-    return max(1, min(team, -(-work // per_thread)))
+def _requested(num_threads: int | None) -> int | None:
+    """The checked team size a caller asked for; None stays None (every core:
+    see _levels.team_for_work)."""
+    if num_threads is None:
+        return None
+    return _threads(num_threads)
+
+
+team_for_work = _levels.team_for_work
 
 
 def _integer(value: Any, name: str) -> int:

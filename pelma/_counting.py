@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
-from pelma._convert import _UINT32_MAX, _integer, _integer_vector, _module, _threads
+from pelma._convert import _integer, _integer_vector, _module, _requested, team_for_work
 
 
 def bincount(
@@ -29,12 +29,13 @@ def bincount(
     weights, float64 for other floating-point weights, int64 for integer or
     boolean weights (uint64 for uint64 weights).  Integer sums wrap at 64 bits.
     float32 sums are accumulated in float32; weighted float sums depend on
-    ``num_threads`` in their last bits (each thread sums its share in order,
-    then the shares are added).
+    the team in their last bits (each thread sums its share in order, then the
+    shares are added): on ``num_threads`` and the number of labels, which
+    sizes the team, never on timing.
 
     Passing ``minlength`` at least ``labels.max() + 1`` saves one pass over
-    the labels.  ``num_threads``: team size, None for every core this process
-    may use.
+    the labels.  ``num_threads``: the most threads, None for every core this
+    process may use; one thread per 262,144 labels (131,072 weighted ones).
 
     Raises TypeError when ``labels`` are not integers ("labels must be
     integers, got float64") or ``weights`` not real numbers, ValueError for a
@@ -42,11 +43,18 @@ def bincount(
     than ``labels``, a negative ``minlength`` or ``num_threads`` below 1.
     """
     parops = _module("parops")
-    arr = _integer_vector(labels, "labels")
-    minlength = _integer(minlength, "minlength")
+    # Exact dtypes skip the conversions (the tiny calls are dominated by them).
+    if type(labels) is np.ndarray and labels.dtype in _LABEL_DTYPES and labels.ndim == 1 and (
+        labels.flags.c_contiguous
+    ):
+        arr = labels
+    else:
+        arr = _integer_vector(labels, "labels")
+    if type(minlength) is not int:
+        minlength = _integer(minlength, "minlength")
     if minlength < 0:
         raise ValueError(f"minlength must be non-negative, got {minlength}")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     n = arr.size
 
     values = None
@@ -57,24 +65,25 @@ def bincount(
 
     bins = minlength
     if n and minlength == 0:
-        bins = _bins_needed(arr, 0)
+        top = parops.largest_label(arr, team_for_work("count_labels", n, requested))
+        if top < 0:
+            _bins_needed(arr, 0)  # raises, naming the first negative label
+        bins = top + 1
 
-    def run(num_bins: int) -> np.ndarray:
-        if values is not None:
+    if values is not None:
+        team = team_for_work("weighted_count", n, requested)
+
+        def run(num_bins: int) -> np.ndarray:
             out = np.empty(num_bins, values.dtype)
             parops.weighted_bin_count(arr, values, out, team)
             return out
-        if n <= _UINT32_MAX:
-            counts32 = np.empty(num_bins, np.uint32)
-            parops.bin_count(arr, counts32, team)
-            return counts32.astype(np.int64)
-        # Counts are 32-bit in the kernel: count pieces that cannot overflow them.
-        total = np.zeros(num_bins, np.int64)
-        piece = np.empty(num_bins, np.uint32)
-        for start in range(0, n, _UINT32_MAX):
-            parops.bin_count(arr[start : start + _UINT32_MAX], piece, team)
-            total += piece
-        return total
+    else:
+        team = team_for_work("count_labels", n, requested)
+
+        def run(num_bins: int) -> np.ndarray:
+            out = np.empty(num_bins, np.int64)
+            parops.bin_count_int64(arr, out, team)
+            return out
 
     try:
         return run(bins)
@@ -85,6 +94,9 @@ def bincount(
         if needed <= bins:
             raise
         return run(needed)
+
+
+_LABEL_DTYPES = tuple(np.dtype(t) for t in (np.int32, np.uint32, np.int64, np.uint64))
 
 
 def _weights_vector(weights: npt.ArrayLike) -> np.ndarray:

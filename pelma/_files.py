@@ -68,7 +68,10 @@ def read_h5ad(
     arrays, so every encoding means what anndata makes of it.  Elements
     without a plannable dataset (legacy layouts, records, awkward arrays)
     are read by anndata's own function for them; files older than the
-    element encodings (anndata before 0.7) are read by anndata alone.
+    element encodings (anndata before 0.7) are read by anndata alone, and
+    so are small files (below 1 MiB, or 32 MiB when X is stored without
+    filters: there the walk and the plan cost more than the bytes take to
+    read), assembled by anndata's readers from the file already open.
 
     ``backed="r"`` (or ``"r+"``) opens the file in anndata's backed mode
     (``anndata.read_h5ad(path, backed=...)``): nothing is read up front.

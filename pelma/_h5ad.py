@@ -32,6 +32,15 @@ _SPARSE_PARTS = ("data", "indices", "indptr")
 
 _INSTALL = 'pip install "pelma[anndata]"'
 
+# Small files are assembled by anndata's element readers alone, on the file
+# already open: their bytes take less time to read than the walk and the
+# plan that a parallel read needs (a scanpy data set of 75 KB: anndata
+# 4.3 ms; the walk 1.0 ms, the plan and read 0.6 ms, the assembly 3.1 ms).
+# Compressed files gain from parallel decoding sooner than uncompressed ones
+# gain from parallel copies (see benchmarks/RESULTS.md).
+HAND_OFF_BYTES = 1 << 20  # any file smaller than this
+HAND_OFF_UNCOMPRESSED_BYTES = 32 << 20  # a file whose X is stored without filters
+
 
 def _modules() -> tuple[Any, Any]:
     """anndata and h5py, or an error saying which extra brings them."""
@@ -71,11 +80,9 @@ def _registry_check(anndata: Any) -> Any:
     """A function (node class, encoding-type, encoding-version) -> whether
     anndata's registry has a reader for it; None when the registry cannot be
     reached (then anndata's own error reports an unknown encoding)."""
-    try:
-        from anndata._io.specs.registry import _REGISTRY, IOSpec
-    except ImportError:
-        return None
-    return lambda kind, encoding, version: _REGISTRY.has_read(kind, IOSpec(encoding, version))
+    from pelma import _outside
+
+    return _outside.anndata_reads()
 
 
 def _vlen_string(h5py: Any, ds: Any) -> bool:
@@ -127,6 +134,19 @@ def _sparse_class(anndata: Any, layout: str) -> Any:
     return scipy.sparse.csr_matrix if layout == "csr" else scipy.sparse.csc_matrix
 
 
+def _small(h5py: Any, f: Any, size: int) -> bool:
+    """Whether a file of `size` bytes is read by anndata's own readers (see
+    HAND_OFF_BYTES)."""
+    if size < HAND_OFF_BYTES:
+        return True
+    if size >= HAND_OFF_UNCOMPRESSED_BYTES:
+        return False
+    x = f.get("X")
+    if isinstance(x, h5py.Group):
+        x = x.get("data")
+    return not isinstance(x, h5py.Dataset) or x.id.get_create_plist().get_nfilters() == 0
+
+
 def _check_path(path: str) -> None:
     """A path that names no readable file raises the error naming it."""
     if os.path.isdir(path):
@@ -144,19 +164,28 @@ def read_h5ad(path: str | os.PathLike[str], num_threads: int, level: str, backed
         return anndata.read_h5ad(path, backed=backed)  # the file stays open: anndata's backed mode
     path = os.fspath(path)
     _check_path(path)
-    h5read.superblock_sizes(path)  # a file that is no HDF5 file: the error names it
-    read_dispatched = _read_dispatched(anndata)
+    # The file is opened once: one descriptor (the superblock, then every
+    # read of the plan) and one h5py file (the metadata, the plan's
+    # datasets' properties, anndata's assembly).
+    fd = os.open(path, os.O_RDONLY)
     try:
-        f = h5py.File(path, "r")
-    except OSError as e:
-        raise OSError(f"{path}: cannot be opened as an HDF5 file ({e})") from e
-    with f:
-        if _legacy(h5py, f):
-            return anndata.read_h5ad(path)
-        names = _wanted(h5py, path, f, _registry_check(anndata))
-        with h5read.build_plan(path, names, num_threads, strings="str", level=level) as plan:
-            values = plan.execute()
-        return _assemble(anndata, h5py, read_dispatched, f, path, values)
+        h5read.superblock(fd, path)  # a file that is no HDF5 file: the error names it
+        read_dispatched = _read_dispatched(anndata)
+        try:
+            f = h5py.File(path, "r")
+        except OSError as e:
+            raise OSError(f"{path}: cannot be opened as an HDF5 file ({e})") from e
+        with f:
+            if _legacy(h5py, f):
+                return anndata.read_h5ad(path)
+            if _small(h5py, f, os.fstat(fd).st_size):
+                return _assemble(anndata, h5py, read_dispatched, f, path, {})
+            names = _wanted(h5py, path, f, _registry_check(anndata))
+            with h5read.build_plan(path, names, num_threads, strings="str", level=level, file=f, fd=fd) as plan:
+                values = plan.execute()
+            return _assemble(anndata, h5py, read_dispatched, f, path, values)
+    finally:
+        os.close(fd)
 
 
 def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, values: dict[Any, Any]) -> Any:

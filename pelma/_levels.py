@@ -87,6 +87,7 @@ def _require(level: str) -> None:
 
 _chosen: str | None = None
 _loaded: dict[str, ModuleType] = {}
+_current_modules: dict[str, ModuleType] = {}  # the current level's modules by short name
 
 
 def current() -> str:
@@ -106,26 +107,49 @@ def choose(name: str | None) -> None:
     if name is not None and name not in supported_levels():
         raise ValueError(f"this processor cannot run level {name!r}; it supports {supported_levels()}")
     _chosen = name
+    _current_modules.clear()
 
 
 def module(name: str, level: str | None = None) -> ModuleType:
     """Compiled module ``name`` ("parops", "leiden" or "hdf5") of ``level``
     (default: the current level)."""
+    if level is None:
+        found = _current_modules.get(name)
+        if found is not None:
+            return found
     qualified = f"pelma.{level or current()}.{name}"
     found = _loaded.get(qualified)
     if found is None:
         found = _loaded[qualified] = importlib.import_module(qualified)
+    if level is None:
+        _current_modules[name] = found
     return found
 
 
-def team_for_work(kind: str, amount: int, requested: int) -> int:
+_work_per_thread: dict[str, int] = {}
+
+
+def team_for_work(kind: str, amount: int, requested: int | None) -> int:
     """Team size for ``amount`` units of work ``kind`` when ``requested``
-    threads are allowed: one thread per whole ``work_per_thread[kind]`` units
-    of the compiled modules' table, at least 1 and at most ``requested``.
-    Depends only on the work and the request, so results that depend on the
-    team are reproducible whatever the machine's load."""
-    per: int = module("parops").work_per_thread[kind]
-    return max(1, min(requested, amount // per))
+    threads are allowed (None: every core this process may run on): one
+    thread per whole ``work_per_thread[kind]`` units of the compiled modules'
+    table, at least 1 and at most ``requested``.  Depends only on the work and
+    the request, so results that depend on the team are reproducible whatever
+    the machine's load.  Work for one thread returns 1 without asking how
+    many cores there are (a system call)."""
+    table = _work_per_thread or _load_work_table()
+    worth = amount // table[kind]
+    if worth <= 1:
+        return 1
+    if requested is None:
+        requested = default_threads()
+    return min(requested, worth)
+
+
+def _load_work_table() -> dict[str, int]:
+    # Every module of every level publishes the same table.
+    _work_per_thread.update(module("parops").work_per_thread)
+    return _work_per_thread
 
 
 def default_threads() -> int:

@@ -17,9 +17,9 @@ from pelma._convert import (
     _describe,
     _integer,
     _module,
-    _small_team,
+    _requested,
     _sparse_module,
-    _threads,
+    team_for_work,
 )
 
 
@@ -46,18 +46,15 @@ def row_nnz(matrix: Any, *, num_threads: int | None = None) -> npt.NDArray[np.in
     Raises TypeError when ``matrix`` is not a scipy.sparse matrix or array.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     csr = _csr(matrix, "matrix")
     rows = csr.shape[0]
     indptr = csr.indptr
     if indptr.dtype not in (np.int32, np.int64):
         indptr = indptr.astype(np.int64)
-    if rows and int(indptr[-1]) > _UINT32_MAX:  # counts are 32-bit in the kernel
-        counts: npt.NDArray[np.int64] = np.diff(indptr).astype(np.int64)
-        return counts
-    out = np.empty(rows, np.uint32)
-    parops.getnnz_csr(np.ascontiguousarray(indptr), out, _small_team(team, rows))
-    return out.astype(np.int64)
+    out = np.empty(rows, np.int64)
+    parops.getnnz_csr_int64(np.ascontiguousarray(indptr), out, team_for_work("csr_rows", rows, requested))
+    return out
 
 
 def rows_with_nnz_at_least(matrix: Any, threshold: int, *, num_threads: int | None = None) -> npt.NDArray[np.bool_]:
@@ -72,7 +69,7 @@ def rows_with_nnz_at_least(matrix: Any, threshold: int, *, num_threads: int | No
     Raises TypeError when ``matrix`` is not scipy.sparse or ``threshold`` not an integer.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     csr = _csr(matrix, "matrix")
     limit = _integer(threshold, "threshold")
     rows = csr.shape[0]
@@ -82,7 +79,7 @@ def rows_with_nnz_at_least(matrix: Any, threshold: int, *, num_threads: int | No
     if limit > (_INT32_MAX if indptr.dtype == np.int32 else 2**63 - 1):
         return np.zeros(rows, np.bool_)
     out = np.empty(rows, np.bool_)
-    parops.getnnz_at_least_threshold_csr(indptr, limit, out, _small_team(team, rows))
+    parops.getnnz_at_least_threshold_csr(indptr, limit, out, team_for_work("csr_rows", rows, requested))
     return out
 
 
@@ -104,7 +101,7 @@ def rows_with_sum_at_least(matrix: Any, threshold: int, *, num_threads: int | No
     threshold is 2**31 or more.)
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     csr = _csr(matrix, "matrix")
     limit = _bounded_integer(threshold, "threshold", 0, _UINT32_MAX)
     data = csr.data
@@ -123,7 +120,7 @@ def rows_with_sum_at_least(matrix: Any, threshold: int, *, num_threads: int | No
     rows = csr.shape[0]
     out = np.empty(rows, np.bool_)
     parops.get_count_at_least_threshold_csr(np.ascontiguousarray(data), indptr, limit, out,
-                                            _small_team(team, max(rows, csr.nnz)))
+                                            team_for_work("csr_entries", rows + csr.nnz, requested))
     return out
 
 
@@ -159,7 +156,7 @@ def vstack(matrices: Sequence[Any], *, num_threads: int | None = None) -> Any:
     scipy.sparse; ValueError for parts with different numbers of columns.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     parts = _parts(matrices, "matrices")
     columns = parts[0].shape[1]
     for i, p in enumerate(parts):
@@ -171,10 +168,11 @@ def vstack(matrices: Sequence[Any], *, num_threads: int | None = None) -> Any:
     rows = sum(p.shape[0] for p in parts)
     wide = nnz > _INT32_MAX or columns > _INT32_MAX
     data = concatenate([np.ascontiguousarray(p.data[: p.indptr[-1]], dtype=dtype) for p in parts],
-                       num_threads=team)
-    indices = concatenate([_index_array(p.indices[: p.indptr[-1]], wide) for p in parts], num_threads=team)
+                       num_threads=num_threads)
+    indices = concatenate([_index_array(p.indices[: p.indptr[-1]], wide) for p in parts], num_threads=num_threads)
     join = parops.concatenate_indptrs_int64 if wide else parops.concatenate_indptrs_int32
-    indptr = join([_index_array(p.indptr, wide) for p in parts], _small_team(team, rows))
+    indptr = join([_index_array(p.indptr, wide) for p in parts],
+                  team_for_work("copy_bytes", rows * (8 if wide else 4), requested))
     return _same_class(matrices)((data, indices, indptr), shape=(rows, columns))
 
 
@@ -194,7 +192,7 @@ def hstack(matrices: Sequence[Any], *, num_threads: int | None = None) -> Any:
     or values of another size; ValueError for parts with different numbers of rows.
     """
     parops = _module("parops")
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     parts = _parts(matrices, "matrices")
     rows = parts[0].shape[0]
     for i, p in enumerate(parts):
@@ -223,7 +221,8 @@ def hstack(matrices: Sequence[Any], *, num_threads: int | None = None) -> Any:
     data = np.empty(nnz, dtype)
     indices = np.empty(nnz, index)
     indptr = np.empty(rows + 1, index)
-    parops.csr_hstack(kernel_parts, offsets, data.view(word), indices, indptr, rows, _small_team(team, nnz))
+    parops.csr_hstack(kernel_parts, offsets, data.view(word), indices, indptr, rows,
+                      team_for_work("csr_entries", nnz + rows, requested))
     return _same_class(matrices)((data, indices, indptr), shape=(rows, columns))
 
 
@@ -248,22 +247,23 @@ def subset_csr(
     not integers or booleans; ValueError for positions out of range, masks of
     another length or repeated columns.
     """
-    team = _threads(num_threads)
+    requested = _requested(num_threads)
     csr = _csr(matrix, "matrix")
     make = _same_class([matrix])
     n_rows, n_columns = csr.shape
-    csr = make((csr.data[: csr.indptr[-1]], csr.indices[: csr.indptr[-1]], csr.indptr), shape=csr.shape)
+    if rows is None or csr.data.size != csr.indptr[-1]:  # a new matrix whose arrays end at the last row
+        csr = make((csr.data[: csr.indptr[-1]], csr.indices[: csr.indptr[-1]], csr.indptr), shape=csr.shape)
     if rows is not None:
         picked = _row_indices(rows, n_rows, "rows", "rows")
-        csr = _subset_rows(csr, picked, team, make)
+        csr = _subset_rows(csr, picked, requested, make)
     if columns is not None:
         kept = _row_indices(columns, n_columns, "columns", "columns")
         if kept.size != n_columns or not np.array_equal(kept, np.arange(n_columns)):
-            csr = _subset_columns(csr, kept, team, make)
+            csr = _subset_columns(csr, kept, requested, make)
     return csr
 
 
-def _subset_rows(csr: Any, picked: np.ndarray, team: int, make: Any) -> Any:
+def _subset_rows(csr: Any, picked: np.ndarray, requested: int | None, make: Any) -> Any:
     """Rows `picked` of `csr`: each run of consecutive rows is one slice of the
     values, the column indices and the row pointers, joined by the parallel
     concatenations."""
@@ -272,6 +272,8 @@ def _subset_rows(csr: Any, picked: np.ndarray, team: int, make: Any) -> Any:
     if picked.size == 0:
         return make((0, n_columns), dtype=csr.dtype)
     breaks = np.flatnonzero(np.diff(picked) != 1) + 1
+    if breaks.size >= _FEW_RUNS and csr.data.dtype.itemsize in (4, 8):
+        return _take_rows(csr, picked, requested, make)
     first = picked[np.concatenate(([0], breaks))].tolist()
     last = (picked[np.concatenate((breaks, [picked.size])) - 1] + 1).tolist()
     indptr = csr.indptr
@@ -284,18 +286,49 @@ def _subset_rows(csr: Any, picked: np.ndarray, team: int, make: Any) -> Any:
         data_parts.append(csr.data[lo:hi])
         index_parts.append(csr.indices[lo:hi])
         pointer_parts.append((indptr[a : b + 1] - lo).astype(index, copy=False))
-    data = parops.concatenate_dense(data_parts, _small_team(team, total * csr.data.itemsize, 1 << 20))
+    data = parops.concatenate_dense(data_parts, team_for_work("copy_bytes", total * csr.data.itemsize, requested))
     indices = parops.concatenate_dense(
-        [part.astype(index, copy=False) for part in index_parts], _small_team(team, total * 8, 1 << 20)
+        [part.astype(index, copy=False) for part in index_parts],
+        team_for_work("copy_bytes", total * np.dtype(index).itemsize, requested),
     )
     join = parops.concatenate_indptrs_int64 if wide else parops.concatenate_indptrs_int32
-    pointers = join(pointer_parts, _small_team(team, picked.size))
+    pointers = join(pointer_parts,
+                    team_for_work("copy_bytes", picked.size * np.dtype(index).itemsize, requested))
     if data is None or indices is None:  # interrupted
         raise KeyboardInterrupt
     return make((data, indices, pointers), shape=(picked.size, n_columns))
 
 
-def _subset_columns(csr: Any, kept: np.ndarray, team: int, make: Any) -> Any:
+# Picks in at most this many runs of consecutive rows are joined by the
+# concatenations, one slice per run (a long run shared among the threads by
+# bytes); more runs go to csr_take_rows, a row at a time.
+_FEW_RUNS = 16
+
+
+def _take_rows(csr: Any, picked: np.ndarray, requested: int | None, make: Any) -> Any:
+    """Rows `picked` of `csr` copied by the compiled row gather (values of 4 or 8 bytes)."""
+    parops = _module("parops")
+    indptr, indices = csr.indptr, csr.indices
+    if indptr.dtype != indices.dtype or indptr.dtype not in (np.int32, np.int64):
+        indptr, indices = indptr.astype(np.int64), indices.astype(np.int64)
+    total = int((indptr[picked + 1] - indptr[picked]).sum(dtype=np.int64))
+    wide = total > _INT32_MAX or csr.shape[1] > _INT32_MAX
+    if wide and indptr.dtype == np.int32:
+        indptr, indices = indptr.astype(np.int64), indices.astype(np.int64)
+    word = np.uint32 if csr.data.dtype.itemsize == 4 else np.uint64
+    data = np.ascontiguousarray(csr.data)
+    out_data = np.empty(total, data.dtype)
+    out_indices = np.empty(total, indptr.dtype)
+    out_indptr = np.empty(picked.size + 1, indptr.dtype)
+    parops.csr_take_rows(data.view(word), np.ascontiguousarray(indices), np.ascontiguousarray(indptr), picked,
+                         out_data.view(word), out_indices, out_indptr,
+                         team_for_work("csr_entries", total + picked.size, requested))
+    if not wide and out_indptr.dtype == np.int64:
+        out_indices, out_indptr = out_indices.astype(np.int32), out_indptr.astype(np.int32)
+    return make((out_data, out_indices, out_indptr), shape=(picked.size, csr.shape[1]))
+
+
+def _subset_columns(csr: Any, kept: np.ndarray, requested: int | None, make: Any) -> Any:
     """Columns `kept` (distinct, in the order given) of `csr`: every stored
     entry's new column looked up in a position table by the parallel gather,
     then the entries of dropped columns left out."""
@@ -314,7 +347,7 @@ def _subset_columns(csr: Any, kept: np.ndarray, team: int, make: Any) -> Any:
     mapped = np.empty(indices.size, np.uint32)
     if indices.size:
         parops.parallel_subset_1d_native(new_position, np.ascontiguousarray(indices), mapped,
-                                         _small_team(team, indices.size))
+                                         team_for_work("gather_elements", indices.size, requested))
     keep = mapped != missing
     per_row = np.add.reduceat(keep, csr.indptr[:-1], dtype=np.int64) if keep.size and n_rows else np.zeros(n_rows,
                                                                                                          np.int64)

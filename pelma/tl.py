@@ -19,7 +19,24 @@ import numpy.typing as npt
 
 __all__ = ["leiden"]
 
-_NO_RNG = object()  # tells an omitted `rng` from rng=None
+
+
+class _Omitted:
+    """The default of an argument whose omission differs from every value
+    (an omitted ``rng`` from rng=None; an omitted ``random_state``, which
+    acts as 0, from random_state=0, which may not be given beside ``rng``)."""
+
+    def __init__(self, shown: str) -> None:
+        self.shown = shown
+
+    def __repr__(self) -> str:
+        return self.shown
+
+
+_NO_RNG = _Omitted("<omitted>")
+_SEED_ZERO = _Omitted("0")
+MIRRORED_FLAVOR = "igraph"  # the flavour of scanpy.tl.leiden whose results and records these are
+DEFAULT_ALGORITHM = "parallel"  # pelma.leiden's own default, passed on only when another is asked for
 
 
 def _natural_key(text: str) -> tuple[Any, ...]:
@@ -77,19 +94,64 @@ def _undirected(graph: Any, use_weights: bool, cells: int) -> Any:
     return csr
 
 
+def _is_integer(value: Any) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
 def _seed(random_state: Any) -> int:
     """A seed for pelma.leiden: an integer as it is (modulo 2**64), one drawn
-    from a NumPy generator or RandomState, a fresh one for None."""
+    from a NumPy Generator, BitGenerator, SeedSequence or RandomState, a
+    fresh one for None."""
     if random_state is None:
         return int(np.random.default_rng().integers(2**63))
-    if isinstance(random_state, (int, np.integer)) and not isinstance(random_state, bool):
+    if _is_integer(random_state):
         return int(random_state) % 2**64
-    if isinstance(random_state, np.random.Generator):
-        return int(random_state.integers(2**63))
     if isinstance(random_state, np.random.RandomState):
         return int(random_state.randint(2**31 - 1))
+    if isinstance(random_state, (np.random.Generator, np.random.BitGenerator, np.random.SeedSequence)):
+        return int(np.random.default_rng(random_state).integers(2**63))
     raise TypeError(f"random_state must be an integer, None, a numpy.random.Generator or RandomState, "
                     f"not {type(random_state).__name__}")
+
+
+def _randomness(random_state: Any, rng: Any) -> tuple[Any, dict[str, Any]]:
+    """(the source of the seed, what the parameters record of it), as scanpy
+    records it: ``random_state`` (given, or 0 when neither is given) is
+    recorded as it was given, ``rng`` is not recorded.  A generator given as
+    ``random_state`` is not recorded either: the record must stay writable
+    by ``AnnData.write_h5ad``, which stores numbers and None only."""
+    if rng is not _NO_RNG:
+        if random_state is not _SEED_ZERO:
+            raise TypeError("give random_state or rng, not both")
+        return rng, {}
+    if random_state is _SEED_ZERO:
+        return 0, {"random_state": 0}
+    if random_state is None or _is_integer(random_state):
+        return random_state, {"random_state": random_state}
+    return random_state, {}
+
+
+def _checked_flavor(flavor: Any) -> None:
+    if not isinstance(flavor, str) or flavor != MIRRORED_FLAVOR:
+        raise ValueError(f'pelma.tl.leiden mirrors scanpy.tl.leiden(flavor="{MIRRORED_FLAVOR}"): '
+                         f"flavor must be {MIRRORED_FLAVOR!r}, got {flavor!r}")
+
+
+def _column(row: npt.NDArray[np.uint32], restricted: tuple[Any, ...] | None, obs: Any) -> Any:
+    """The categorical of one row of labels: "0", "1", ... for every cell,
+    or, restricted to some categories of a column, the clustered cells
+    named "<categories joined by '-'>,<cluster>" beside the others' own
+    categories, in natural order."""
+    import pandas as pd  # type: ignore[import-untyped]
+
+    if restricted is None:
+        clusters = int(row.max()) + 1 if row.size else 0
+        return pd.Categorical.from_codes(row.astype(np.int64), categories=[str(c) for c in range(clusters)])
+    restrict_key, categories, mask = restricted
+    prefix = "-".join(categories) + ","
+    strings = obs[restrict_key].astype(str).to_numpy(dtype=object)
+    strings[mask] = [prefix + str(c) for c in row.tolist()]
+    return pd.Categorical(strings, categories=sorted(set(strings.tolist()), key=_natural_key))
 
 
 def _modularity(csr: Any, labels: npt.NDArray[np.uint32], resolution: float) -> float:
@@ -129,42 +191,49 @@ def _restricted(adata: Any, restrict_to: Any, graph: Any) -> tuple[str, list[str
 
 def leiden(
     adata: Any,
-    resolution: float | Sequence[float] = 1.0,
+    resolution: float | Sequence[float] = 1,
     *,
     restrict_to: tuple[str, Sequence[str]] | None = None,
-    random_state: Any = 0,
+    random_state: Any = _SEED_ZERO,
     key_added: str = "leiden",
     adjacency: Any = None,
     directed: bool | None = None,
     use_weights: bool = True,
-    n_iterations: int = 2,
+    n_iterations: int = -1,
     neighbors_key: str | None = None,
     obsp: str | None = None,
     copy: bool = False,
+    flavor: str = MIRRORED_FLAVOR,
     num_threads: int | None = None,
     rng: Any = _NO_RNG,
+    algorithm: str = DEFAULT_ALGORITHM,
 ) -> Any:
     """Clusters the cells of ``adata`` with ``pelma.leiden`` and writes the
-    result where ``scanpy.tl.leiden(adata, flavor="igraph")`` writes it.
+    result where ``scanpy.tl.leiden(adata, flavor="igraph")`` writes it,
+    with that function's defaults (those of scanpy 1.13).
+
+    ``flavor``: "igraph", the only one; any other raises ValueError.
 
     The graph: ``adjacency`` when given, else ``adata.obsp[obsp]``, else the
     connectivities of the neighbours step recorded under ``neighbors_key``
     (default: ``adata.obsp["connectivities"]``, as ``scanpy.pp.neighbors``
     leaves it).  The clustering is undirected: ``directed=True`` raises
-    ValueError.  An asymmetric graph is clustered as A + A.T.
+    ValueError.  An asymmetric graph is clustered as A + A.T; a cell's
+    self-loop is passed on to ``pelma.leiden`` as it is.
     ``use_weights=False`` gives every edge weight 1.
 
     ``resolution``: higher values give more, smaller clusters.  A sequence
     of resolutions is clustered in one multi-resolution call and writes one
-    column per resolution, named ``f"{key_added}_{resolution!r}"``.
+    column per resolution, named ``f"{key_added}_{float(resolution)!r}"``.
 
-    ``random_state`` (or ``rng``, its name in newer scanpy releases; give
-    one): an integer seed (the same seed gives the same labels), a NumPy
-    ``Generator``/``RandomState`` to draw one from, or None for a fresh one.
+    ``random_state`` or ``rng`` (at most one): an integer seed (the same
+    seed gives the same labels), a NumPy ``Generator`` (or ``RandomState``)
+    to draw one from, or None for a fresh one; neither means seed 0.
     ``n_iterations``: how many runs of the Leiden algorithm, each from the
-    partition the last found (-1 or any negative value: until two runs in a
-    row each change no label or raise modularity by less than 1e-5, at most
-    50 runs).
+    partition the last found (-1, the default, or any negative value: until
+    two runs in a row each change no label or raise modularity by less than
+    1e-5, at most 50 runs).  ``algorithm`` and ``num_threads`` are those of
+    ``pelma.leiden``.
 
     ``restrict_to=(key, categories)`` clusters only the cells of those
     categories of ``adata.obs[key]``, on the graph among them; they are
@@ -174,56 +243,43 @@ def leiden(
     Writes ``adata.obs[key_added]``: a categorical of the strings "0", "1",
     ... ("0" the largest cluster, clusters of equal size in the order of
     their first cell), categories in natural order, and
-    ``adata.uns[key_added] = {"params": {"resolution", "random_state",
-    "n_iterations"}, "modularity": ...}``.  Returns None, or the changed
+    ``adata.uns[key_added] = {"params": ..., "modularity": ...}`` with the
+    parameters scanpy records, as they were given: ``resolution``,
+    ``n_iterations`` and, unless ``rng`` was given (or a generator as
+    ``random_state``), ``random_state``.  Returns None, or the changed
     copy with ``copy=True``.
     """
-    # One piece: most of its length is the documentation; the body reads the graph, clusters once and writes
-    # the results in the order anndata users see them, with nothing another caller could share.
-    import pandas as pd  # type: ignore[import-untyped]
-
     from pelma import api
 
-    if rng is not _NO_RNG:
-        if random_state != 0 and random_state is not None:
-            raise TypeError("give random_state or rng, not both")
-        random_state = rng
+    _checked_flavor(flavor)
+    seed_source, recorded = _randomness(random_state, rng)
     if directed:
         raise ValueError("pelma.tl.leiden clusters undirected graphs: directed must be None or False")
     if not isinstance(key_added, str):
         raise TypeError(f"key_added must be a string, not {type(key_added).__name__}")
     adata = adata.copy() if copy else adata
     graph = _undirected(_graph_of(adata, adjacency, obsp, neighbors_key), use_weights, adata.n_obs)
-    key = key_added
+    key, restricted = key_added, None
     if restrict_to is not None:
         restrict_key, categories, mask, graph = _restricted(adata, restrict_to, graph)
+        restricted = (restrict_key, categories, mask)
         if key == "leiden":
             key += "_R"
-    iterations = -1 if isinstance(n_iterations, (int, np.integer)) and n_iterations < 0 else n_iterations
     scalar = np.ndim(resolution) == 0
     resolutions = [resolution] if scalar else list(resolution)  # type: ignore[arg-type]
     if not resolutions:
         raise ValueError("resolution must hold at least one value")
-    seed = _seed(random_state)
-    labels = api.leiden(graph, resolutions if not scalar else resolutions[0], seed=seed,
-                        n_iterations=iterations, num_threads=num_threads)
-    rows = labels.reshape(len(resolutions), -1)
     names = [key] if scalar else [f"{key}_{float(r)!r}" for r in resolutions]  # type: ignore[arg-type]
     if len(set(names)) != len(names):
         raise ValueError(f"resolutions {resolutions} repeat a value: their columns would share a name")
-    for name, value, row in zip(names, resolutions, rows):
-        clusters = int(row.max()) + 1 if row.size else 0
-        if restrict_to is None:
-            column = pd.Categorical.from_codes(row.astype(np.int64), categories=[str(c) for c in range(clusters)])
-        else:
-            prefix = "-".join(categories) + ","
-            strings = adata.obs[restrict_key].astype(str).to_numpy(dtype=object)
-            strings[mask] = [prefix + str(c) for c in row.tolist()]
-            present = sorted(set(strings.tolist()), key=_natural_key)
-            column = pd.Categorical(strings, categories=present)
-        adata.obs[name] = column
+    options: dict[str, Any] = {} if algorithm == DEFAULT_ALGORITHM else {"algorithm": algorithm}
+    iterations = -1 if _is_integer(n_iterations) and n_iterations < 0 else n_iterations
+    labels = api.leiden(graph, resolutions if not scalar else resolutions[0], seed=_seed(seed_source),
+                        n_iterations=iterations, num_threads=num_threads, **options)
+    for name, value, row in zip(names, resolutions, labels.reshape(len(resolutions), -1)):
+        adata.obs[name] = _column(row, restricted, adata.obs)
         adata.uns[name] = {
-            "params": {"resolution": value, "random_state": random_state, "n_iterations": n_iterations},
+            "params": {"resolution": value, "n_iterations": n_iterations, **recorded},
             "modularity": _modularity(graph, row, float(value)),  # type: ignore[arg-type]
         }
     return adata if copy else None

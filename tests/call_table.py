@@ -6,6 +6,7 @@ Each call builds nothing large: the arrays are made once, here."""
 import importlib
 import socket
 import tempfile
+import zlib
 
 import numpy as np
 
@@ -186,6 +187,38 @@ def calls(level):
     add("resolve_string_references heap past the end", resolve(past_the_end), EOFError)
     add("resolve_string_references partial reference", resolve(table[:15]), ValueError)
     add("resolve_string_references watch refused", watch_refused(resolve(table), hdf5), Refused)
+
+    # read_plan: a byte range, a compressed chunk and the strings of a table
+    # in the heap file, then the same strings from memory, in one call.
+    u64 = lambda v: np.array(v, dtype=np.uint64)  # noqa: E731
+    fixed = np.zeros(64, np.uint8)
+    in_file = tempfile.TemporaryFile()
+    in_file.write(bytes(64) + collection([(i, f"string {i}".encode()) for i in range(1, 300)], total=16384))
+    at = in_file.tell()
+    in_file.write(table.tobytes())
+    packed = zlib.compress(bytes(range(64)))
+    chunk_at = in_file.tell()
+    in_file.write(packed)
+    in_file.flush()
+    words = u64([1, 1, 0, 64, 64, 1, 1, 0])
+
+    def whole(strings=(at, 20_000), tables=(table,), chunk=(0, chunk_at, len(packed), 0), threads=2):
+        decoded = np.zeros(64, np.uint8)
+        compressed = ([decoded], ["x"], u64([0, len(words)]), words, u64([chunk]), u64([0])) if chunk else \
+            (None,) * 6
+        return lambda: (in_file, fixed, decoded, hdf5.read_plan(
+            in_file.fileno(), [fixed], u64([0]), None, *compressed, u64([strings]), list(tables), u64([8, 8]),
+            threads))
+
+    if 1 in hdf5.decoded_filters:
+        add("read_plan", whole())
+        add("read_plan one thread", whole(threads=1))
+        add("read_plan damaged chunk", whole(chunk=(0, 0, 16, 0)), ValueError)
+    add("read_plan strings past the end", whole(strings=(1 << 40, 10), chunk=None), EOFError)
+    add("read_plan missing object", whole(tables=(missing,), chunk=None), ValueError)
+    add("read_plan bad sizes", lambda: hdf5.read_plan(0, [], None, None, None, None, None, None, None, None, None,
+                                                      None, u64([8]), 1), ValueError)
+    add("read_plan watch refused", watch_refused(whole(chunk=None), hdf5), Refused)
 
     # A chunk index of one leaf: two chunks of 10 elements.
     tree = tempfile.TemporaryFile()

@@ -53,6 +53,11 @@ def test_concatenate_matches_numpy(on_level, num_threads):
     single = np.arange(5)
     copy = pelma.concatenate([single])
     assert copy is not single and np.array_equal(copy, single)
+    # One dtype but strided parts, and a tuple: the parts are copied or listed first.
+    strided = (np.arange(20.0)[::2], np.arange(6.0).reshape(3, 2)[:, 0], np.ones(3))
+    np.testing.assert_array_equal(pelma.concatenate(strided, num_threads=num_threads), np.concatenate(strided))
+    columns = [np.arange(12).reshape(3, 4)[:, ::2], np.zeros((2, 2), np.int64)]
+    np.testing.assert_array_equal(pelma.concatenate(columns, num_threads=num_threads), np.concatenate(columns))
 
 
 @needs("concatenate_dense")
@@ -223,6 +228,7 @@ def test_subset_csr_matches_scipy(on_level):
         (rng.integers(0, 4000, 300), genes[::-1]),  # repeated rows in any order, columns reversed
         ([5], [0, 499]),
         (np.zeros(4000, bool), None),
+        (np.r_[10:500, 900:1500], None),  # few runs: joined by the concatenations
     ]
     for rows, columns in cases:
         ours = pelma.subset_csr(matrix, rows, columns, num_threads=2)
@@ -234,7 +240,96 @@ def test_subset_csr_matches_scipy(on_level):
         assert ours.shape == theirs.shape and type(ours) is type(matrix)
         assert (ours != theirs).nnz == 0
         assert ours.has_sorted_indices
+    wide = sp.csr_matrix((matrix.data.astype(np.float64), matrix.indices.astype(np.int64),
+                          matrix.indptr.astype(np.int64)), shape=matrix.shape)
+    for rows in (rng.integers(0, 4000, 3000), np.r_[0:10, 20:30]):
+        ours = pelma.subset_csr(wide, rows, num_threads=3)
+        assert ours.indices.dtype == np.int32 and ours.data.dtype == np.float64
+        assert (ours != wide[rows]).nnz == 0
     with raises(ValueError, "columns must not repeat a column"):
         pelma.subset_csr(matrix, None, [1, 1])
     with raises(ValueError, "rows[0] = 4000 is out of range for 4000 rows"):
         pelma.subset_csr(matrix, [4000])
+
+
+# --------------------------------------------------------------------------
+# Teams sized by the work table
+
+
+KINDS = ["count_labels", "weighted_count", "copy_bytes", "gather_elements", "csr_rows", "csr_entries",
+         "compare_elements"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_team_for_work_gives_a_thread_per_row_of_work(kind):
+    from pelma import _levels
+
+    per = _levels.module("parops").work_per_thread[kind]
+    assert per >= 1
+    assert _levels.team_for_work(kind, 0, None) == 1
+    assert _levels.team_for_work(kind, 2 * per - 1, None) == 1
+    assert _levels.team_for_work(kind, 2 * per, 64) == 2
+    assert _levels.team_for_work(kind, 10 * per, 3) == 3
+    assert _levels.team_for_work(kind, 10 * per, 1) == 1
+    assert _levels.team_for_work(kind, 10 * per, None) == min(10, pelma.default_threads())
+
+
+def per_thread(kind):
+    from pelma import _levels
+
+    return _levels.module("parops").work_per_thread[kind]
+
+
+def sides(kind, unit=1):
+    """Sizes (in elements of `unit` table units each) just below and above
+    the thresholds of a team of 1, 2 and 3."""
+    per = -(-per_thread(kind) // unit)
+    return [per - 1, 2 * per - 1, 2 * per, 3 * per + 1]
+
+
+@pytest.mark.parametrize("num_threads", [None, 1, 4])
+def test_results_agree_on_both_sides_of_the_team_thresholds(on_level, num_threads):
+    rng = np.random.default_rng(6)
+    for n in sides("count_labels"):
+        labels = rng.integers(0, 500, n).astype(np.int32)
+        got = pelma.bincount(labels, num_threads=num_threads)
+        assert got.dtype == np.int64 and np.array_equal(got, np.bincount(labels))
+    for n in sides("compare_elements"):
+        values = rng.integers(0, 100, n).astype(np.int64)
+        assert np.array_equal(pelma.greater_equal(values, 50, num_threads=num_threads), values >= 50)
+    for n in sides("gather_elements"):
+        values = rng.random(n)
+        order = rng.permutation(n)
+        assert np.array_equal(pelma.take(values, order, num_threads=num_threads), values[order])
+    for n in sides("copy_bytes", 4 * 4):
+        parts = [rng.random(n).astype(np.float32) for _ in range(4)]
+        assert np.array_equal(pelma.concatenate(parts, num_threads=num_threads), np.concatenate(parts))
+    for rows in sides("csr_rows"):
+        lengths = rng.integers(0, 3, rows)
+        indptr = np.concatenate(([0], np.cumsum(lengths))).astype(np.int32)
+        m = sp.csr_matrix((np.ones(indptr[-1], np.float32), np.zeros(indptr[-1], np.int32), indptr), shape=(rows, 1))
+        got = pelma.row_nnz(m, num_threads=num_threads)
+        assert got.dtype == np.int64 and np.array_equal(got, lengths)
+        assert np.array_equal(pelma.rows_with_nnz_at_least(m, 2, num_threads=num_threads), lengths >= 2)
+    for nnz in sides("csr_entries"):
+        m = random_csr(nnz // 10, 50, seed=nnz)
+        expected = np.asarray(m.sum(axis=1)).ravel() >= 20
+        assert np.array_equal(pelma.rows_with_sum_at_least(m, 20, num_threads=num_threads), expected)
+        other = random_csr(m.shape[0], 7, seed=1)
+        assert (pelma.hstack([m, other], num_threads=num_threads) != sp.hstack([m, other], format="csr")).nnz == 0
+
+
+@pytest.mark.parametrize("num_threads", [None, 1, 4])
+def test_float_weighted_bincount_sums_in_the_order_of_the_team_the_work_gives(on_level, num_threads):
+    from pelma import _levels
+
+    rng = np.random.default_rng(2)
+    for n in sides("weighted_count"):
+        labels = rng.integers(0, 5, n).astype(np.int32)
+        weights = rng.standard_normal(n) * 10.0 ** rng.integers(-6, 6, n)
+        team = _levels.team_for_work("weighted_count", n, num_threads)
+        expected = np.empty(5)
+        _levels.module("parops").weighted_bin_count(labels, weights, expected, team)
+        got = pelma.bincount(labels, weights=weights, num_threads=num_threads)
+        assert np.array_equal(got, expected)
+        np.testing.assert_allclose(got, np.bincount(labels, weights, minlength=5), rtol=1e-9, atol=1e-3)

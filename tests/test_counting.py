@@ -227,6 +227,87 @@ def test_weighted_bin_count_rejects_labels_outside_the_bins(parops, atype, wtype
         assert_names_label_and_bins(str(info.value), value, num_bins)
 
 
+# --- teams beyond the histograms held at once ---------------------------------
+#
+# Integer counts are shared out in blocks of 65,536 labels as the threads go;
+# float sums run their T shares in waves of as many histograms as the labels
+# fill and the cores run, the last share first, each wave added in share
+# order, and shares shorter than the bins added label by label.  Every path
+# must give the model's bits and name the first bad label.
+
+@pytest.mark.parametrize("n, num_bins, num_threads", [
+    (700_001, 50, 40),     # waves of parallel shares, each added bin by bin
+    (5_003, 2_000, 1_000),  # two histograms at a time, shares shorter than the bins
+    (5_003, 2_000, 3),     # shares longer than the bins, one wave
+    (40_000, 30_000, 7),   # one histogram at a time, shares shorter than the bins
+], ids=["waves", "short-shares", "one-wave", "one-histogram"])
+@pytest.mark.parametrize("wtype", [np.float32, np.float64], ids=["float32", "float64"])
+def test_float_sums_of_teams_beyond_the_histograms_held(parops, wtype, n, num_bins, num_threads):
+    rng = np.random.default_rng(n + num_threads)
+    arr = random_labels(rng, n, num_bins, np.int32)
+    weights = (rng.standard_normal(n) * 10.0 ** rng.integers(-6, 6, n)).astype(wtype)
+    counts = garbage(num_bins, wtype)
+    parops.weighted_bin_count(arr, weights, counts, num_threads)
+    np.testing.assert_array_equal(counts, model_sums(arr, weights, num_bins, num_threads, wtype))
+
+
+def bad_label_position(message):
+    return int(re.match(r"arr\[(\d+)\]", message).group(1))
+
+
+@pytest.mark.parametrize("positions", [[299_999], [150_000, 299_999], [70_000, 65_536 * 3 + 5], [0, 200_000]],
+                         ids=["last", "middle-and-last", "two-blocks", "first"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["bin_count", "weighted"])
+@pytest.mark.parametrize("num_threads", [2, 4, 40])
+def test_the_first_bad_label_is_named_over_blocks_and_waves(parops, weighted, num_threads, positions):
+    arr = (np.arange(300_000) % 10).astype(np.int64)
+    arr[positions] = 10
+    if weighted:
+        call = lambda: parops.weighted_bin_count(arr, np.ones(arr.size), np.empty(10), num_threads)
+    else:
+        call = lambda: parops.bin_count(arr, np.empty(10, np.uint32), num_threads)
+    with pytest.raises(ValueError) as info:
+        call()
+    assert bad_label_position(str(info.value)) == min(positions)
+
+
+@pytest.mark.parametrize("num_threads", [1, 3, 40])
+def test_sorted_labels_count_like_numpy_on_every_team(parops, num_threads):
+    # Runs of one label go to copies of a thread's histogram (few bins, many labels).
+    arr = np.sort(np.random.default_rng(3).integers(0, 300, 1_000_003)).astype(np.uint32)
+    counts = garbage(300, np.uint32)
+    parops.bin_count(arr, counts, num_threads)
+    np.testing.assert_array_equal(counts, np.bincount(arr, minlength=300))
+
+
+# --- the user function's helpers: 64-bit counts, the largest label --------------
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("dtype", INT_TYPES, ids=ids(INT_TYPES))
+def test_bin_count_int64_counts_like_bin_count(parops, dtype, num_threads):
+    arr = random_labels(np.random.default_rng(1), 200_003, 37, dtype)
+    counts = garbage(37, np.int64)
+    assert parops.bin_count_int64(arr, counts, num_threads) is None
+    np.testing.assert_array_equal(counts, np.bincount(arr.astype(np.int64), minlength=37))
+    arr[1234] = 37
+    with pytest.raises(ValueError, match=r"^arr\[1234\] = 37 is not a valid bin: counts has 37 bins$"):
+        parops.bin_count_int64(arr, counts, num_threads)
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+@pytest.mark.parametrize("values, expected", [
+    (np.array([], np.int32), 0),
+    (np.array([3, 9, 2], np.int32), 9),
+    (np.array([3, -9, -2], np.int64), -9),
+    (np.array([0, 2**63 + 5], np.uint64), 2**63 + 5),
+    (np.array([2**32 - 1], np.uint32), 2**32 - 1),
+    (np.array([-(2**31)] + [5] * 100_000, np.int32), -(2**31)),
+    (np.array([5] * 100_000 + [2**62], np.int64), 2**62),
+], ids=["empty", "int32", "negative", "uint64", "uint32", "negative-first", "largest-last"])
+def test_largest_label_or_the_smallest_negative_one(parops, values, expected, num_threads):
+    assert parops.largest_label(values, num_threads) == expected
+
+
 @pytest.mark.parametrize("num_threads", [1, 2])
 def test_no_bins_at_all(parops, num_threads):
     for counts in (None, np.zeros(0, dtype=np.uint32)):

@@ -76,6 +76,22 @@ def test_getnnz_keeps_the_low_32_bits_of_a_long_row(parops):
     assert flags.tolist() == [1, 0]
 
 
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("index", INDEX_TYPES)
+def test_getnnz_int64_writes_full_width_counts(parops, index, num_threads):
+    rng = np.random.default_rng(4)
+    indptr = random_indptr(rng, 10_000, index)
+    out = np.full(10_000, -1, np.int64)
+    parops.getnnz_csr_int64(indptr, out, num_threads)
+    assert np.array_equal(out, np.diff(indptr))
+    wide = np.array([0, 2**32 + 1, 2**32 + 1], np.int64)
+    out = np.zeros(2, np.int64)
+    parops.getnnz_csr_int64(wide, out, num_threads)
+    assert out.tolist() == [2**32 + 1, 0]
+    with pytest.raises(ValueError, match="indptr has 2 entries"):
+        parops.getnnz_csr_int64(wide[:2], out, num_threads)
+
+
 @pytest.mark.parametrize("num_threads", [1, 4])
 def test_only_the_rows_of_output_are_written(parops, num_threads):
     indptr = np.arange(0, 50, 5, dtype=np.int32)  # 9 rows described, 4 asked for

@@ -28,6 +28,16 @@ from hdf5_support import strings_of  # noqa: E402
 pytestmark = [pytest.mark.teams]
 
 
+@pytest.fixture(autouse=True)
+def own_path_for_small_files(monkeypatch):
+    """The files here are small: read_h5ad would hand them to anndata's own
+    readers, so every test but those of the hand-off takes pelma's path."""
+    from pelma import _h5ad
+
+    monkeypatch.setattr(_h5ad, "HAND_OFF_BYTES", 0)
+    monkeypatch.setattr(_h5ad, "HAND_OFF_UNCOMPRESSED_BYTES", 0)
+
+
 # ---------------------------------------------------------------------------
 # Element-by-element comparison
 
@@ -236,6 +246,57 @@ def test_x_and_strings_come_from_the_one_plan(written, monkeypatch):
     assert len(runs) == 1 and direct == []
     assert {"/X/data", "/X/indices", "/X/indptr", "/obs/_index", "/raw/X/data", "/layers/dense"} <= set(runs[0])
     assert_same(ours, anndata.read_h5ad(written["everything at once"]))
+
+
+@pytest.mark.parametrize("compression,size,handed", [
+    (None, 1 << 20, True), ("gzip", 1 << 20, True), (None, 4 << 10, False), ("gzip", 4 << 10, False),
+    (None, 0, False)])
+def test_small_files_are_assembled_by_anndata_alone(tmp_path, monkeypatch, compression, size, handed):
+    """Below HAND_OFF_BYTES (any file) or HAND_OFF_UNCOMPRESSED_BYTES (X
+    stored without filters) no plan is made: anndata's element readers build
+    the object from the file already open, equal to anndata.read_h5ad."""
+    from pelma import _h5ad
+
+    path = tmp_path / "small.h5ad"
+    CASES["everything at once"]().write_h5ad(path, compression=compression)
+    monkeypatch.setattr(_h5ad, "HAND_OFF_BYTES", size if compression else 0)
+    monkeypatch.setattr(_h5ad, "HAND_OFF_UNCOMPRESSED_BYTES", size)
+    plans, files = [], []
+    build = h5read.build_plan
+    monkeypatch.setattr(h5read, "build_plan", lambda *a, **k: plans.append(1) or build(*a, **k))
+    file_init = h5py.File.__init__
+    monkeypatch.setattr(h5py.File, "__init__", lambda self, name, *a, **k: (
+        isinstance(name, (str, os.PathLike)) and files.append(str(name))) or file_init(self, name, *a, **k))
+    ours = pelma.read_h5ad(path, num_threads=2)
+    monkeypatch.undo()
+    assert (plans == []) == handed and files == [str(path)]
+    assert_same(ours, anndata.read_h5ad(path))
+
+
+@pytest.mark.parametrize("compression", [None, "gzip"])
+def test_one_open_and_one_compiled_read_per_call(tmp_path, monkeypatch, compression):
+    """read_h5ad opens the file once as a descriptor (superblock and reads)
+    and once as an h5py file, and makes one compiled read call; the other
+    compiled entry points serve the tests, never a read."""
+    import builtins
+
+    path = tmp_path / "counted.h5ad"
+    CASES["everything at once"]().write_h5ad(path, compression=compression)
+    hdf5 = pelma._levels.module("hdf5")
+    opens, files, calls = [], [], []
+    os_open, io_open, file_init = os.open, builtins.open, h5py.File.__init__
+    monkeypatch.setattr(os, "open", lambda p, *a, **k: opens.append(str(p)) or os_open(p, *a, **k))
+    monkeypatch.setattr(builtins, "open", lambda p, *a, **k: opens.append(str(p)) or io_open(p, *a, **k))
+    monkeypatch.setattr(h5py.File, "__init__", lambda self, name, *a, **k: (  # an id given: no open
+        isinstance(name, (str, os.PathLike)) and files.append(str(name))) or file_init(self, name, *a, **k))
+    for entry in ("read_plan", "read_all_datasets", "read_filtered_chunks", "resolve_string_references"):
+        function = getattr(hdf5, entry)
+        monkeypatch.setattr(hdf5, entry, lambda *a, _f=function, _n=entry: calls.append(_n) or _f(*a))
+    ours = pelma.read_h5ad(path, num_threads=3)
+    monkeypatch.undo()
+    assert opens.count(str(path)) == 1 and files == [str(path)], (opens, files)
+    assert calls == ["read_plan"]
+    assert_same(ours, anndata.read_h5ad(path))
 
 
 @pytest.mark.parametrize("compression", ["gzip", "lzf"])
@@ -472,7 +533,7 @@ def _lookups(monkeypatch):
     calls = []
     lookup = h5read._library_lookup()
     assert lookup is not None
-    monkeypatch.setattr(h5read, "_library_lookup", lambda: lambda *a: calls.append(1) or lookup(*a))
+    monkeypatch.setattr(h5read.proof, "_library_lookup", lambda: lambda *a: calls.append(1) or lookup(*a))
     return calls
 
 
@@ -511,7 +572,7 @@ def test_a_proven_tree_takes_few_lookups(tmp_path, monkeypatch, superblock):
     told = h5read.superblock(path)
     assert told.chunk_k == 32 and told.end == path.stat().st_size
     if superblock == "does not tell it":
-        monkeypatch.setattr(h5read, "superblock", lambda p: told._replace(chunk_k=None, end=None))
+        monkeypatch.setattr(h5read.planner, "superblock", lambda *a: told._replace(chunk_k=None, end=None))
     proven, records = _proof(path)
     assert proven is not None
     table, leaves = proven
@@ -615,14 +676,26 @@ def _leaf_nodes(data):
     return found
 
 
+def h5py_library():
+    """The path of the libhdf5 h5py loaded, among any other copies in the
+    process (netCDF4 and PyTables bring their own)."""
+    home = os.path.dirname(os.path.dirname(h5py.__file__))
+    with open("/proc/self/maps") as maps:
+        found = {line.split()[-1] for line in maps if "/libhdf5" in line}
+    own = [p for p in found if "_hl" not in os.path.basename(p) and os.path.basename(os.path.dirname(p)) in
+           ("h5py.libs", ".libs") and os.path.dirname(os.path.dirname(p)) in (home, os.path.dirname(h5py.__file__))]
+    if not own:  # a system libhdf5: the only copy
+        own = [p for p in found if "_hl" not in os.path.basename(p)]
+    assert len(own) == 1, found
+    return own[0]
+
+
 def _wider_tree_file(tmp_path):
     """The 200 chunks of _tree_file in nodes of up to 128 entries (a file
     written with a larger B-tree K than the default 32)."""
     path = tmp_path / "wide.h5"
     fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
-    with open("/proc/self/maps") as maps:  # the libhdf5 h5py loaded (h5py does not offer H5Pset_istore_k)
-        library = {line.split()[-1] for line in maps if "/libhdf5" in line and "_hl" not in line.split()[-1]}
-    assert len(library) == 1
+    library = {h5py_library()}  # h5py does not offer H5Pset_istore_k
     assert ctypes.CDLL(library.pop()).H5Pset_istore_k(ctypes.c_int64(fcpl.id), ctypes.c_uint(64)) >= 0
     fid = h5py.h5f.create(str(path).encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl)
     with h5py.File(fid) as f:
@@ -755,6 +828,52 @@ def test_a_proven_tree_is_one_the_librarys_lookups_agree_with(tmp_path_factory, 
     with h5py.File(path, "r") as f:
         dsid = f["x"].id
         for i in kept.tolist():
-            size = ctypes.c_uint64(0)
-            offsets = (ctypes.c_uint64 * 1)(int(table.coordinates[i, 0]))
-            assert lookup(dsid.id, offsets, ctypes.byref(size)) >= 0 and size.value == table.sizes[i], i
+            assert lookup(dsid, [int(table.coordinates[i, 0])]) == table.sizes[i], i
+
+
+# ---------------------------------------------------------------------------
+# Interfaces other packages do not publish (pelma._outside)
+
+
+def test_private_interfaces_of_h5py_and_anndata_are_where_pelma_looks():
+    """Each wrapped interface still works in the installed releases; a
+    release that moves one fails here, naming it and the version."""
+    from pelma import _outside
+
+    anndata = pytest.importorskip("anndata")
+    lock = _outside.library_lock()
+    assert type(lock).__module__.startswith("h5py"), f"h5py {h5py.__version__} moved its library lock (phil)"
+    with lock:
+        pass
+    assert _outside.chunk_storage_size() is not None, \
+        f"h5py {h5py.__version__}: H5Dget_chunk_storage_size cannot be found through h5py.h5d"
+    reads = _outside.anndata_reads()
+    assert reads is not None, f"anndata {anndata.__version__} moved its reader registry"
+    assert reads(h5py.Group, "csr_matrix", "0.1.0") and not reads(h5py.Group, "no-such-encoding", "0.1.0"), \
+        f"anndata {anndata.__version__}: its reader registry answers differently"
+
+
+def test_chunk_proof_asks_h5pys_library_with_other_copies_loaded(tmp_path, run_python):
+    """netCDF4 and PyTables each bring a libhdf5 of their own, loaded here
+    before h5py: the lookups still go to h5py's copy, so a chunk hidden from
+    the library's reads still sends the dataset to h5py, and a sound file is
+    still read by the plan."""
+    pytest.importorskip("netCDF4")
+    pytest.importorskip("tables")
+    hidden = _tree_file(tmp_path)
+    patch_internal_key(hidden, "x", (570,), (580,))
+    (tmp_path / "sound").mkdir()
+    sound = _tree_file(tmp_path / "sound")
+    result = run_python(f"""
+import netCDF4, tables
+import h5py, numpy as np
+from pelma import h5read
+maps = {{line.split()[-1] for line in open("/proc/self/maps") if "/libhdf5-" in line}}
+assert len(maps) >= 3, maps
+for path, reason in (({str(hidden)!r}, h5read._HIDDEN), ({str(sound)!r}, "uncompressed chunks")):
+    with h5read.build_plan(path, ["x"]) as plan, h5py.File(path, "r") as f:
+        assert plan.reasons() == {{"x": reason}}, plan.reasons()
+        assert plan.execute()["x"].tobytes() == f["x"][:].tobytes()
+print("ok")
+""")
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr

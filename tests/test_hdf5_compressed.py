@@ -147,7 +147,7 @@ def test_filter_mask_skips_filters_per_chunk(compressed_file, level):
 
 def test_datasets_left_to_h5py_say_why(compressed_file, level, monkeypatch):
     big = case_name(CASES[0])
-    monkeypatch.setattr(h5read, "_MAX_FILTERED_CHUNK", 64 * 10 * 4 - 1)
+    monkeypatch.setattr(h5read.planner, "_MAX_FILTERED_CHUNK", 64 * 10 * 4 - 1)
     with h5read.build_plan(compressed_file, ["scaleoffset", big], 2, level=level) as plan:
         assert plan.how() == {"scaleoffset": "h5py", big: "h5py"}
         assert plan.reasons() == {

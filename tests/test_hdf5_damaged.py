@@ -28,7 +28,7 @@ THREADS = [1, 2]
 
 
 def read_in_child(path, name, level, threads, tmp_path):
-    out = tmp_path / f"out-{level}-{threads}.pickle"
+    out = tmp_path / f"out-{level}-{threads}.pickle".replace(",", "-")
     proc = subprocess.run([sys.executable, str(TESTS_DIR / "children" / "read_plan.py"), str(path), level,
                            str(threads), str(out), name], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"the reading process ended with {proc.returncode}: {proc.stderr[-2000:]}"
@@ -87,8 +87,10 @@ def damaged_file(request, tmp_path):
     return path, error
 
 
-@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("threads", [*THREADS, "2,separately"])
 def test_damaged_chunk_records(damaged_file, level, threads, tmp_path):
+    """Each damaged index through read_plan, and (",separately") through
+    the three calls it replaced."""
     path, error = damaged_file
     outcome = read_in_child(path, "x", level, threads, tmp_path)
     if error in ("fixed", "h5py"):

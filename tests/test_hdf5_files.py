@@ -250,3 +250,50 @@ def test_plan_runs_again_into_the_same_arrays(files, level):
     with h5py.File(files["main"], "r") as f:
         assert_same(first["chunks_rows"], f["chunks_rows"][()])
         assert_same(first["small_f4"], f["small_f4"][()])
+
+
+@pytest.fixture(scope="module")
+def pytables_file(tmp_path_factory):
+    """A file PyTables writes (a table of records, a growing array, a
+    variable-length array), with chunked compound datasets added whose
+    members are variable-length (strings, sequences): their elements are
+    stored in more bytes than the library's in-memory size of the type."""
+    tables = pytest.importorskip("tables")
+    path = tmp_path_factory.mktemp("pytables") / "pytables.h5"
+    with tables.open_file(str(path), "w") as f:
+        table = f.create_table("/", "table", {"cell": tables.Int32Col(), "tag": tables.StringCol(8)}, chunkshape=(4,))
+        row = table.row
+        for i in range(10):
+            row["cell"], row["tag"] = i, b"tag%d" % i
+            row.append()
+        grow = f.create_earray("/", "grow", tables.Float32Atom(), (0, 3), chunkshape=(16, 3))
+        grow.append(np.arange(60, dtype=np.float32).reshape(20, 3))
+        f.create_vlarray("/", "ragged", tables.Int32Atom()).append([1, 2, 3])
+    with h5py.File(path, "a") as f:
+        kind = np.dtype([("a", "i4"), ("s", h5py.string_dtype()), ("v", h5py.vlen_dtype("i4"))])
+        mixed = f.create_dataset("compound_vlen", shape=(7,), dtype=kind, chunks=(3,))
+        for i in range(7):
+            mixed[i] = (i, f"s{i}", np.arange(i, dtype="i4"))
+        strings = f.create_dataset("compound_strings", shape=(5,), chunks=(2,), compression="gzip",
+                                   dtype=np.dtype([("s", h5py.string_dtype()), ("x", "f8")]))
+        strings[:] = np.array([(f"v{i}", i / 2) for i in range(5)], dtype=strings.dtype)
+    return path
+
+
+@pytest.mark.parametrize("name,how", [("table", "h5py"), ("grow", "fixed"), ("ragged", "h5py"),
+                                      ("compound_vlen", "h5py"), ("compound_strings", "h5py")])
+def test_pytables_file_with_variable_length_members_reads_like_h5py(pytables_file, level, name, how):
+    """Compound datasets with variable-length members are read by h5py, never
+    refused as damaged for their chunks' stored sizes."""
+    with h5read.build_plan(pytables_file, [name], 2, level=level) as plan:
+        assert plan.how() == {name: how}
+        got = plan.execute()[name]
+    with h5py.File(pytables_file, "r") as f:
+        expected = f[name][()]
+    if expected.dtype.kind == "O" or expected.dtype.fields and any(
+            expected.dtype[k].kind == "O" for k in expected.dtype.names):
+        assert got.dtype == expected.dtype and len(got) == len(expected)
+        for a, b in zip(got.tolist(), expected.tolist()):
+            assert repr(a) == repr(b)
+    else:
+        assert_same(got, expected)

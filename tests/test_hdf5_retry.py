@@ -92,6 +92,11 @@ out["sleeps"] = shim.sleeps()
     assert out["sleeps"] == EAGAIN_SLEEPS + EAGAIN_SLEEPS
 
 
+# Closing the watch empties its socket before and after restoring the wakeup
+# descriptor: one recv each when nothing is waiting, beside the polls.
+CLOSING_RECVS = 2
+
+
 @pytest.mark.parametrize("num_threads,requests", [
     (1, [(32 * MiB, 0), (32 * MiB, 32 * MiB), (6 * MiB + 6, 64 * MiB)]),
     (2, [(32 * MiB, 0), (3 * MiB + 3, 32 * MiB), (32 * MiB, 35 * MiB + 3), (3 * MiB + 3, 67 * MiB + 3)]),
@@ -110,7 +115,7 @@ out["recvs"] = shim.recvs()
 out["zeros"] = not a.any()
 """)
     assert [tuple(r) for r in out["requests"]] == requests
-    assert out["recvs"] == len(requests) and out["zeros"]
+    assert out["recvs"] == len(requests) + CLOSING_RECVS and out["zeros"]
 
 
 def test_short_reads_ask_for_the_rest(shim, level, tmp_path):
@@ -126,7 +131,7 @@ out["recvs"] = shim.recvs()
 out["same"] = a.tobytes() == open({str(path)!r}, "rb").read()[10:4010]
 """)
     assert [tuple(r) for r in out["requests"]] == [(4000, 10), (3000, 1010), (2999, 1011), (2000, 2010)]
-    assert out["recvs"] == 4 and out["same"]
+    assert out["recvs"] == 4 + CLOSING_RECVS and out["same"]
 
 
 def test_nothing_to_read_makes_no_call(shim, level, tmp_path):
@@ -141,7 +146,7 @@ support.call(hdf5, fd, fixed=[(empty, 50)], chunks=[(20, 0, a.ctypes.data)], vle
 out["requests"] = shim.requests()
 out["recvs"] = shim.recvs()
 """)
-    assert out["requests"] == [] and out["recvs"] == 0
+    assert out["requests"] == [] and out["recvs"] == CLOSING_RECVS  # no poll
 
 
 INTERRUPT_PRELUDE = "watch = hdf5_shim.Interrupts()\n"
@@ -173,10 +178,12 @@ out["chunks_read"] = int((a != 0).sum()) // 4096
     assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 1
 
 
+@pytest.mark.parametrize("entry", ["read_filtered_chunks", "read_plan"])
 @pytest.mark.parametrize("num_threads", [1, 2])
-def test_ctrl_c_during_compressed_chunk_reads(shim, level, tmp_path, num_threads):
+def test_ctrl_c_during_compressed_chunk_reads(shim, level, tmp_path, num_threads, entry):
     """40 compressed chunks whose reads each take 50 ms; Ctrl-C after 0.3 s
-    stops the decoding reader as it stops the plain one."""
+    stops the decoding reader as it stops the plain one, and stops the whole
+    read of read_plan (a team of one there: the work is small)."""
     h5py = pytest.importorskip("h5py")
     path = tmp_path / "gzip.h5"
     with h5py.File(path, "w") as f:
@@ -184,15 +191,16 @@ def test_ctrl_c_during_compressed_chunk_reads(shim, level, tmp_path, num_threads
     out = run(shim, level, INTERRUPT_PRELUDE + f"""
 from pelma import h5read
 plan = h5read.build_plan({str(path)!r}, ["x"], {num_threads}, level={level!r})
-arguments = plan.filtered_arguments
-arguments[1][0][...] = 0
+arguments = plan.filtered_arguments if {entry!r} == "read_filtered_chunks" else plan.pieces
+destination = plan.filtered_arguments[1][0]
+destination[...] = 0
 shim.arm(arguments[0])
 shim.delay(0.05)
 watch.after(0.3)
 watch.before_call()
-out["outcome"] = outcome(lambda: hdf5.read_filtered_chunks(*arguments))
+out["outcome"] = outcome(lambda: getattr(hdf5, {entry!r})(*arguments))
 watch.finish(out)
-out["chunks_read"] = int((arguments[1][0] != 0).sum()) // 1024
+out["chunks_read"] = int((destination != 0).sum()) // 1024
 plan.close()
 """)
     assert out["outcome"] == "KeyboardInterrupt: "
@@ -247,3 +255,29 @@ watch.finish(out)
 """)
     assert out["outcome"] == "OSError: pread() failed: Input/output error"
     assert out["wakeup_fd_restored"] and out["fds_back"] and out["handled"] == 0
+
+
+def test_first_failing_collection_in_plan_order_at_every_team_size(shim, level, tmp_path):
+    """read_plan's string phases: 262,144 strings in two collections, the
+    first (in address order) failing its size read with EPERM, the second
+    past the end of the file (end of file, found without a read).  Whichever
+    share meets its failure first, the error is the first collection's."""
+    import hdf5_support as support
+
+    heap = support.HeapFile(tmp_path / "heap.bin")
+    first = heap.add(support.collection([(1, b"first")], total=4096), align=4096)
+    n = 1 << 18
+    past = 1 << 30  # no file of this size: the second collection lies past its end
+    references = support.reference(first, 1) * (n // 2) + support.reference(past, 1) * (n // 2)
+    table = heap.add(references, align=4096)
+    heap.write()
+    out = run(shim, level, f"""
+fd = os.open({str(heap.path)!r}, os.O_RDONLY)
+shim.arm(fd)
+shim.fail_at({first} + 8, errno.EPERM)
+out["outcomes"] = [outcome(lambda: hdf5.read_plan(fd, [], None, None, None, None, None, None, None, None,
+                                                  np.array([[{table}, {n}]], np.uint64), None,
+                                                  np.array([8, 8], np.uint64), threads))
+                   for threads in (1, 2, 3, 4, 8, 8, 8)]
+""")
+    assert out["outcomes"] == ["OSError: pread() failed: Operation not permitted"] * 7, out

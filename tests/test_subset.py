@@ -4,6 +4,7 @@ outside the source and of outputs too small."""
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from support import exactly
 
@@ -197,3 +198,51 @@ def test_more_indices_than_a_32_bit_count_are_refused(parops, function):
     with pytest.raises(ValueError, match="^indices has 4,294,967,296 elements; at most 4,294,967,295 are "
                                          "gathered in one call$"):
         getattr(parops, function)(source, indices, np.zeros_like(source), 2)
+
+
+# --- rows of a CSR matrix ----------------------------------------------------
+
+def take_rows(parops, m, rows, num_threads, word):
+    total = int(sum(m.indptr[r + 1] - m.indptr[r] for r in rows))
+    index = m.indptr.dtype
+    out = np.full(total, 7, word), np.full(total, 7, index), np.full(len(rows) + 1, 7, index)
+    assert parops.csr_take_rows(m.data.view(word), m.indices, m.indptr, np.asarray(rows, index), *out,
+                                num_threads) is None
+    return out
+
+
+@pytest.mark.parametrize("num_threads", [1, 3, 64])
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("word", [np.uint32, np.uint64])
+def test_csr_take_rows_matches_scipy(parops, word, index, num_threads):
+    rng = np.random.default_rng(2)
+    m = sp.random(500, 40, density=0.2, format="csr", random_state=3, dtype=np.float64)
+    m = sp.csr_matrix((rng.integers(0, 1000, m.nnz).astype(word), m.indices.astype(index), m.indptr.astype(index)),
+                      shape=m.shape)
+    for rows in ([], [7], rng.integers(0, 500, 1000), np.arange(500)[::-1]):
+        data, indices, indptr = take_rows(parops, m, rows, num_threads, word)
+        expected = m[np.asarray(rows, np.int64)]
+        assert np.array_equal(indptr, expected.indptr)
+        assert np.array_equal(indices, expected.indices) and np.array_equal(data, expected.data)
+
+
+def test_csr_take_rows_refuses_what_it_cannot_read_or_write(parops):
+    m = sp.csr_matrix(np.array([[1, 0, 2], [0, 0, 3], [4, 5, 6]], np.uint32))
+    indptr = m.indptr.astype(np.int32)
+    indices = m.indices.astype(np.int32)
+    out = np.empty(6, np.uint32), np.empty(6, np.int32), np.empty(4, np.int32)
+    with pytest.raises(ValueError, match=r"^rows\[2\] = 3 is outside the 3 rows of indptr$"):
+        parops.csr_take_rows(m.data, indices, indptr, np.array([0, 1, 3], np.int32), *out, 2)
+    with pytest.raises(ValueError, match=r"^rows\[0\] = -1 is outside"):
+        parops.csr_take_rows(m.data, indices, indptr, np.array([-1], np.int32), *out, 1)
+    bad = np.array([0, 2, 9, 6], np.int32)  # row 1 spans 2 to 9, beyond the 6 entries
+    with pytest.raises(ValueError, match=r"^rows\[1\] picks row 1, which spans positions 2 to 9, not within data "
+                                         r"and indices of 6 entries$"):
+        parops.csr_take_rows(m.data, indices, bad, np.array([0, 1], np.int32), *out, 2)
+    with pytest.raises(ValueError, match=r"^out_data has 2 entries but the picked rows need 6$"):
+        parops.csr_take_rows(m.data, indices, indptr, np.array([2, 2], np.int32), out[0][:2], out[1], out[2], 2)
+    with pytest.raises(ValueError, match=r"^out_indptr has 2 entries but the picked rows need 3$"):
+        parops.csr_take_rows(m.data, indices, indptr, np.array([2, 2], np.int32), out[0], out[1], out[2][:2], 2)
+    with pytest.raises(ValueError, match="^indptr has no entries"):
+        parops.csr_take_rows(m.data, indices, indptr[:0], np.array([], np.int32), *out, 2)
+

@@ -171,16 +171,22 @@ def test_a_team_larger_than_the_runtime_can_start_still_completes(level):
 # thread fails instead of swapping the machine.
 LIMIT = 4 << 30
 HUGE_TEAM_CASES = ["bin_count", "weighted_bin_count", "bin_count_nogil", "concatenate_dense", "concatenate_indptrs",
-                   "csr_hstack", "row_counts", "greater_than_or_equal", "parallel_subset", "leiden_multiresolution",
+                   "csr_hstack", "csr_take_rows", "row_counts", "greater_than_or_equal", "parallel_subset", "leiden_multiresolution",
                    "read_all_datasets", "resolve_string_references", "h5read"]
+
+
+# Float-weighted counts of 200,000 labels into 2,000 bins would need 3.2 GB
+# (float64) with a histogram per share: under 3 GiB that must fail.
+CASE_LIMITS = {"weighted_bin_count": 3 << 30}
 
 
 @pytest.mark.parametrize("case", HUGE_TEAM_CASES)
 def test_huge_team_sizes_give_the_exact_result_within_bounded_memory(level, case):
+    limit = CASE_LIMITS.get(case, LIMIT)
     if SANITIZED:
         env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
-               f":max_allocation_size_mb={LIMIT >> 20}:hard_rss_limit_mb={LIMIT >> 20}"}
+               f":max_allocation_size_mb={limit >> 20}:hard_rss_limit_mb={limit >> 20}"}
         proc = run_child("huge_teams.py", level, case, env=env, timeout=600)
     else:
-        proc = run_child("huge_teams.py", level, case, "--limit", LIMIT, timeout=600)
+        proc = run_child("huge_teams.py", level, case, "--limit", limit, timeout=600)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stdout + proc.stderr

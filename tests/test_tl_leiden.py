@@ -1,6 +1,7 @@
 """pelma.tl.leiden as a drop-in for scanpy.tl.leiden(flavor="igraph"), on
 scanpy's bundled pbmc68k_reduced (no download) and on small graphs."""
 
+import inspect
 import subprocess
 import sys
 from pathlib import Path
@@ -46,9 +47,14 @@ def test_pbmc_read_equals_anndata(pbmc, pbmc_path):
 @pytest.fixture(scope="module")
 def both(pbmc):
     ours, theirs = pbmc.copy(), pbmc.copy()
-    pelma.tl.leiden(ours, 1.0, num_threads=2)
-    sc.tl.leiden(theirs, 1.0, flavor="igraph", n_iterations=2, random_state=0)
+    pelma.tl.leiden(ours, num_threads=2)
+    sc.tl.leiden(theirs, flavor="igraph")
     return ours, theirs
+
+
+def _typed(params):
+    """A params dict with each value's type beside it: 1 and 1.0 differ."""
+    return {name: (value, type(value)) for name, value in params.items()}
 
 
 def test_pbmc_leiden_writes_what_scanpy_writes(both):
@@ -60,8 +66,8 @@ def test_pbmc_leiden_writes_what_scanpy_writes(both):
     assert list(a.cat.categories) == [str(i) for i in range(len(a.cat.categories))]
     assert list(b.cat.categories) == [str(i) for i in range(len(b.cat.categories))]  # scanpy's naming too
     assert set(ours.uns["leiden"]) == set(theirs.uns["leiden"])
-    assert set(ours.uns["leiden"]["params"]) == set(theirs.uns["leiden"]["params"])
-    assert ours.uns["leiden"]["params"]["resolution"] == 1.0 and ours.uns["leiden"]["params"]["n_iterations"] == 2
+    assert _typed(ours.uns["leiden"]["params"]) == _typed(theirs.uns["leiden"]["params"])
+    assert type(ours.uns["leiden"]["modularity"]) is type(theirs.uns["leiden"]["modularity"])
     ari = metrics.adjusted_rand_score(a.to_numpy(), b.to_numpy())
     assert ari >= 0.8, ari
     # The modularity both record is of comparable partitions (same graph, same resolution).
@@ -80,9 +86,8 @@ def test_labels_numbered_by_size_then_first_cell(both):
 def test_restrict_to_names_clusters_as_scanpy(pbmc):
     ours, theirs = pbmc.copy(), pbmc.copy()
     categories = ["CD14+ Monocyte", "Dendritic"]
-    pelma.tl.leiden(ours, 1.0, restrict_to=("bulk_labels", categories))
-    sc.tl.leiden(theirs, 1.0, restrict_to=("bulk_labels", categories), flavor="igraph", n_iterations=2,
-                 random_state=0)
+    pelma.tl.leiden(ours, restrict_to=("bulk_labels", categories))
+    sc.tl.leiden(theirs, restrict_to=("bulk_labels", categories), flavor="igraph")
     a, b = ours.obs["leiden_R"], theirs.obs["leiden_R"]
     inside = pbmc.obs["bulk_labels"].isin(categories).to_numpy()
     assert a[~inside].tolist() == b[~inside].tolist() == pbmc.obs["bulk_labels"][~inside].astype(str).tolist()
@@ -92,14 +97,14 @@ def test_restrict_to_names_clusters_as_scanpy(pbmc):
     assert sizes.idxmax() == prefix + "0"
     assert a.cat.categories.dtype == b.cat.categories.dtype
     assert metrics.adjusted_rand_score(a[inside], b[inside]) >= 0.5
-    assert set(ours.uns["leiden_R"]["params"]) == set(theirs.uns["leiden_R"]["params"])
+    assert _typed(ours.uns["leiden_R"]["params"]) == _typed(theirs.uns["leiden_R"]["params"])
 
 
 def test_several_resolutions_one_column_each(pbmc):
     ours = pbmc.copy()
     pelma.tl.leiden(ours, [0.5, 1.0, 2.0], key_added="cl", num_threads=2)
     graph = ours.obsp["connectivities"]
-    expected = pelma.leiden(graph, [0.5, 1.0, 2.0], n_iterations=2, seed=0)
+    expected = pelma.leiden(graph, [0.5, 1.0, 2.0], n_iterations=-1, seed=0)
     for resolution, row in zip([0.5, 1.0, 2.0], expected):
         column = ours.obs[f"cl_{resolution!r}"]
         np.testing.assert_array_equal(column.cat.codes.to_numpy(), row)
@@ -108,20 +113,108 @@ def test_several_resolutions_one_column_each(pbmc):
     assert counts == sorted(counts) and counts[0] < counts[-1]
 
 
-def _two_blocks(weights=True):
-    """Two dense blocks of 6 cells joined by one weak edge."""
+def _two_blocks(weights=True, loops=()):
+    """Two dense blocks of 6 cells joined by one weak edge, recorded as a
+    neighbours step records its graph; `loops` pairs (cell, weight) of
+    self-loops."""
     block = np.ones((6, 6)) - np.eye(6)
     dense = np.zeros((12, 12))
     dense[:6, :6] = dense[6:, 6:] = block
     dense[5, 6] = dense[6, 5] = 0.1
+    for cell, weight in loops:
+        dense[cell, cell] = weight
     if not weights:
         dense[dense > 0] = 1.0
-    return anndata.AnnData(X=np.zeros((12, 2), np.float32), obsp={"connectivities": sp.csr_matrix(dense)})
+    return anndata.AnnData(X=np.zeros((12, 2), np.float32), obsp={"connectivities": sp.csr_matrix(dense)},
+                           uns={"neighbors": {"connectivities_key": "connectivities"}})
+
+
+def test_defaults_are_scanpys():
+    """Every argument both functions take has scanpy's default, of scanpy's
+    type (resolution 1, n_iterations -1)."""
+    ours = inspect.signature(pelma.tl.leiden).parameters
+    theirs = inspect.signature(sc.tl.leiden).parameters
+    shared = ["resolution", "restrict_to", "use_weights", "n_iterations", "adjacency", "neighbors_key", "obsp",
+              "copy"]
+    assert [(ours[n].default, type(ours[n].default)) for n in shared] == \
+        [(theirs[n].default, type(theirs[n].default)) for n in shared]
+    assert ours["flavor"].default == "igraph"
+
+
+@pytest.mark.parametrize("arguments", [
+    {}, {"resolution": 1.0}, {"resolution": 2}, {"resolution": np.float64(0.5)}, {"n_iterations": 2},
+    {"n_iterations": -3}, {"random_state": None}, {"random_state": 5}, {"random_state": np.int64(3)},
+    {"rng": np.random.default_rng(0)}, {"rng": 0}, {"rng": None}, {"restrict_to": ("g", ["a"])},
+], ids=repr)
+def test_params_recorded_as_scanpy_records_them_and_written(arguments, tmp_path):
+    """uns[key]["params"] holds what scanpy's igraph flavour holds, each
+    value of its type; the object is then written by anndata and read back."""
+    ours, theirs = _two_blocks(), _two_blocks()
+    for adata in ours, theirs:
+        adata.obs["g"] = pd.Categorical(["a"] * 6 + ["b"] * 6)
+    pelma.tl.leiden(ours, **arguments)
+    if isinstance(arguments.get("rng"), np.random.Generator):
+        arguments = {"rng": np.random.default_rng(0)}  # scanpy gets a generator of its own
+    sc.tl.leiden(theirs, flavor="igraph", **arguments)
+    key = "leiden_R" if "restrict_to" in arguments else "leiden"
+    assert _typed(ours.uns[key]["params"]) == _typed(theirs.uns[key]["params"])
+    assert ours.obs[key].tolist() == theirs.obs[key].tolist()
+    assert ours.uns[key]["modularity"] == pytest.approx(theirs.uns[key]["modularity"], abs=1e-6)
+    ours.write_h5ad(tmp_path / "ours.h5ad")
+    back = anndata.read_h5ad(tmp_path / "ours.h5ad")
+    assert back.uns[key]["params"] == ours.uns[key]["params"]
+    assert back.obs[key].tolist() == ours.obs[key].tolist()
+
+
+@pytest.mark.parametrize("random_state", [np.random.default_rng(1), np.random.RandomState(1)], ids=repr)
+def test_generator_as_random_state_is_drawn_from_and_not_recorded(random_state, tmp_path):
+    """scanpy refuses a Generator as random_state and records a RandomState,
+    which anndata cannot write; both seed the clustering here and stay out
+    of the record, so the object can be written."""
+    adata = _two_blocks()
+    pelma.tl.leiden(adata, random_state=random_state)
+    assert _typed(adata.uns["leiden"]["params"]) == {"resolution": (1, int), "n_iterations": (-1, int)}
+    assert adata.obs["leiden"].tolist() == ["0"] * 6 + ["1"] * 6
+    adata.write_h5ad(tmp_path / "x.h5ad")
+
+
+@pytest.mark.parametrize("flavor", ["leidenalg", "networkit", "IGRAPH", None, 1])
+def test_other_flavors_refused(flavor):
+    adata = _two_blocks()
+    with pytest.raises(ValueError, match=r'^pelma\.tl\.leiden mirrors scanpy\.tl\.leiden\(flavor="igraph"\): '
+                                         r"flavor must be 'igraph', got "):
+        pelma.tl.leiden(adata, flavor=flavor)
+    assert "leiden" not in adata.obs and "leiden" not in adata.uns
+
+
+@pytest.mark.xfail(strict=True, raises=ValueError,
+                   reason="pelma.leiden on this branch still refuses self-loops; the parallel Leiden accepts them")
+@pytest.mark.parametrize("half", [False, True], ids=["symmetric", "upper triangle"])
+def test_self_loops_clustered_as_scanpy_clusters_them(half):
+    """A self-loop counts inside its cell's cluster, as in igraph's
+    modularity: the labels and the recorded modularity are scanpy's, also
+    for an upper triangle, whose loops A + A.T doubles as igraph does."""
+    loops = [(0, 2.0), (7, 0.5), (11, 3.0)]
+    ours, theirs = _two_blocks(loops=loops), _two_blocks(loops=loops)
+    graph = sp.triu(ours.obsp["connectivities"]).tocsr() if half else None
+    pelma.tl.leiden(ours, adjacency=graph)
+    sc.tl.leiden(theirs, adjacency=graph, flavor="igraph")
+    assert ours.obs["leiden"].tolist() == theirs.obs["leiden"].tolist() == ["0"] * 6 + ["1"] * 6
+    assert ours.uns["leiden"]["modularity"] == pytest.approx(theirs.uns["leiden"]["modularity"], abs=1e-6)
+
+
+@pytest.mark.xfail("algorithm" not in inspect.signature(pelma.leiden).parameters, strict=True, raises=TypeError,
+                   reason="pelma.leiden on this branch has no algorithm argument yet")
+def test_sequential_algorithm_passed_on(pbmc):
+    ours = pbmc.copy()
+    pelma.tl.leiden(ours, algorithm="sequential")
+    expected = pelma.leiden(ours.obsp["connectivities"], 1, n_iterations=-1, seed=0, algorithm="sequential")
+    np.testing.assert_array_equal(ours.obs["leiden"].cat.codes.to_numpy(), expected)
 
 
 @pytest.mark.parametrize("arguments", [
     {}, {"obsp": "connectivities"}, {"use_weights": False}, {"rng": 0}, {"random_state": np.random.default_rng(1)},
-    {"n_iterations": -1}, {"directed": False},
+    {"n_iterations": -1}, {"n_iterations": 2}, {"directed": False}, {"flavor": "igraph"}, {"algorithm": "parallel"},
 ])
 def test_arguments_on_two_blocks(arguments):
     adata = _two_blocks()
@@ -153,6 +246,7 @@ def test_asymmetric_graph_is_clustered_as_its_sum_with_its_transpose():
     ({"obsp": "nothing"}, KeyError, "nothing"),
     ({"obsp": "connectivities", "neighbors_key": "nb"}, ValueError, "not both"),
     ({"rng": 1, "random_state": 2}, TypeError, "random_state or rng"),
+    ({"rng": None, "random_state": 0}, TypeError, "random_state or rng"),
     ({"restrict_to": ("g", ["z"])}, ValueError, "'z' is not a category"),
     ({"restrict_to": ("g", [1])}, ValueError, "as strings"),
     ({"random_state": "seed"}, TypeError, "random_state must be"),

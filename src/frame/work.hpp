@@ -18,13 +18,16 @@ namespace pelma {
 
 /// Kinds of work, in the order of `work_table`.
 enum class work : unsigned {
-    count_labels,      // labels counted into 32-bit bins
+    count_labels,      // labels counted (and scanned for the largest)
     weighted_count,    // labels counted with weights into per-thread histograms
     copy_bytes,        // bytes copied by the concatenations and gathers
     gather_elements,   // elements gathered by index
     csr_rows,          // rows of a CSR matrix visited once (row counts, thresholds)
     csr_entries,       // stored entries of a CSR matrix visited once (sums, stacking)
     compare_elements,  // elements compared with a threshold
+    read_bytes,        // bytes read from a file by positioned reads (the page cache's copy rate)
+    decode_bytes,      // bytes a chunk filter pipeline decodes (deflate's rate, the slowest decoder)
+    resolve_strings,   // variable-length strings resolved through a file's global heap
     cluster_edges,     // stored entries of a graph clustered by the parallel Leiden algorithm
 };
 
@@ -33,14 +36,22 @@ struct work_row {
     std::uint64_t per_thread;  // least units a thread is worth
 };
 
-/// Each figure is the amount at which a second thread first pays for waking
-/// it on this machine class (a team's start and join cost a few microseconds,
-/// tens of microseconds when every core is busy); benchmarks/run.py measures
-/// them again (`--teams`).
+/// Each figure is the larger of two amounts measured on the 15-core machine
+/// (benchmarks/run.py --teams, medians of alternating calls on 1 and 2
+/// threads): the least work from which a second thread is 1.25 times as fast
+/// on a quiet machine, and one MiB of the kind's usual input (int32 labels,
+/// 12 bytes per weighted label, bytes, 8 bytes per gathered element or row
+/// counted, 4 bytes per stored entry or compared element).  The second bound
+/// wins everywhere: when every core is busy, a team's start waits for the
+/// scheduler to run its threads (8 to 50 ms measured for teams of 2 to 15),
+/// so work up to a MiB stays on the calling thread whatever the load.  The
+/// rows of the reader (read_bytes, decode_bytes, resolve_strings) come from
+/// benchmarks/bench_h5ad.py's small files and busy-machine runs the same way.
 inline constexpr work_row work_table[] = {
-    {"count_labels", 1u << 18},  {"weighted_count", 1u << 17}, {"copy_bytes", 1u << 21},
-    {"gather_elements", 1u << 17}, {"csr_rows", 1u << 18},     {"csr_entries", 1u << 18},
-    {"compare_elements", 1u << 19}, {"cluster_edges", 1u << 16},
+    {"count_labels", 1u << 18},     {"weighted_count", 1u << 17}, {"copy_bytes", 1u << 22},
+    {"gather_elements", 1u << 17},  {"csr_rows", 1u << 17},       {"csr_entries", 1u << 18},
+    {"compare_elements", 1u << 18}, {"read_bytes", 1u << 22},     {"decode_bytes", 1u << 20},
+    {"resolve_strings", 1u << 16},  {"cluster_edges", 1u << 16},
 };
 
 inline constexpr std::uint64_t per_thread(work kind) { return work_table[static_cast<unsigned>(kind)].per_thread; }

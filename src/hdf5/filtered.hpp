@@ -246,20 +246,33 @@ public:
     /// Stops at an interrupt, a failed read or a chunk after a damaged one
     /// (of any share).  Throws std::bad_alloc for its buffers.
     void read_share(unsigned w) {
-        buffers &b = scratch(w);
         for (std::uint64_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < plan_.num_chunks();) {
             if (!keep_going(j)) return;
-            const std::uint64_t stored = plan_.chunk_stored_sizes[j];
-            pread_all(plan_.fd, b.stored.get(), stored, plan_.chunk_file_offsets[j], status_, watch_);
-            if (!keep_going(j)) return;
-            const filtered_dataset &ds = plan_.datasets[plan_.chunk_datasets[j]];
-            const std::uint64_t *coords = plan_.chunk_coordinates.data() + plan_.coordinate_starts[j];
-            std::uint8_t *run = whole_run(ds, coords);
-            const std::uint8_t *chunk = decode(ds, plan_.chunk_filter_masks[j], stored, b, run, failures_[w], j);
-            if (!chunk) return note_damaged(j);
-            if (chunk != run) place(ds, coords, chunk);
+            if (!read_chunk(j, w, status_, failures_[w])) {
+                if (!watch_.interrupted() && !status_.failed()) note_damaged(j);
+                return;
+            }
             watch_.poll();
         }
+    }
+
+    /// Chunk j on thread w: read into w's buffers, decoded, and its part
+    /// inside the result put in place.  True when it is in place; false after
+    /// an interrupt, a failed read (its code in `status`) or a chunk that
+    /// cannot be decoded (noted in `failure` when it comes before the chunk
+    /// noted there).  Throws std::bad_alloc for w's buffers.
+    bool read_chunk(std::uint64_t j, unsigned w, read_status &status, chunk_failure &failure) {
+        buffers &b = scratch(w);
+        const std::uint64_t stored = plan_.chunk_stored_sizes[j];
+        pread_all(plan_.fd, b.stored.get(), stored, plan_.chunk_file_offsets[j], status, watch_);
+        if (watch_.interrupted() || status.failed()) return false;
+        const filtered_dataset &ds = plan_.datasets[plan_.chunk_datasets[j]];
+        const std::uint64_t *coords = plan_.chunk_coordinates.data() + plan_.coordinate_starts[j];
+        std::uint8_t *run = whole_run(ds, coords);
+        const std::uint8_t *chunk = decode(ds, plan_.chunk_filter_masks[j], stored, b, run, failure, j);
+        if (!chunk) return false;
+        if (chunk != run) place(ds, coords, chunk);
+        return true;
     }
 
 private:

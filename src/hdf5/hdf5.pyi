@@ -37,6 +37,26 @@ def resolve_string_references(
     num_threads: int,
 ) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]: ...
 
+def read_plan(
+    fd: int,
+    large_fixed_arrays: list[npt.NDArray[np.generic]] | None,
+    large_fixed_file_offsets: _Plan,
+    chunks: _Plan,
+    filtered_destinations: list[npt.NDArray[np.generic]] | None,
+    filtered_names: list[str] | None,
+    dataset_bounds: _Plan,
+    dataset_words: _Plan,
+    filtered_chunks: _Plan,
+    chunk_coordinates: _Plan,
+    string_tables: _Plan,
+    reference_tables: list[npt.NDArray[np.generic]] | None,
+    sizes: _Plan,
+    num_threads: int,
+) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]: ...
+
+work_per_thread: dict[str, int]
+"""Least units of each kind of work a thread is worth (read_plan's team)."""
+
 def read_chunk_tree(
     fd: int, base: int, root: int, extent: int, capacity: int, end: int
 ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]] | None: ...

@@ -19,7 +19,9 @@
 #include "../frame/numpy.hpp"
 #include "../frame/ref.hpp"
 #include "../frame/team.hpp"
+#include "../frame/work.hpp"
 #include "filtered.hpp"
+#include "pieces.hpp"
 #include "reader.hpp"
 #include "tree.hpp"
 
@@ -83,13 +85,24 @@ static bool check_outcome(const read_status &status, const interrupt_watch &watc
     return false;
 }
 
-/// ValueError for a string whose heap object is missing; `source` names the
-/// argument that gave the dataset's references.
-PELMA_NOINLINE static void raise_damaged(const damaged_string &d, const char *source) {
+/// Where the reference tables of a call's string datasets come from: the
+/// first `in_file` from the argument `file`, the others from `memory`.
+struct string_sources {
+    const char *file;
+    const char *memory;
+    std::size_t in_file;
+};
+
+/// ValueError for a string whose heap object is missing, naming the dataset
+/// by its entry in the argument that gave its references.
+PELMA_NOINLINE static void raise_damaged(const damaged_string &d, const string_sources &sources) {
+    const bool in_file = d.dataset < sources.in_file;
+    const std::uint64_t entry = in_file ? d.dataset : d.dataset - sources.in_file;
     raise(PyExc_ValueError,
           "string dataset %llu (entry %llu of %s), string %llu: heap object %lu is not in the "
           "global heap collection at file offset %llu; the file is damaged",
-          (u64)d.dataset, (u64)d.dataset, source, (u64)d.string, (unsigned long)d.object_index, (u64)d.address);
+          (u64)entry, (u64)entry, in_file ? sources.file : sources.memory, (u64)d.string,
+          (unsigned long)d.object_index, (u64)d.address);
 }
 
 /// A new zero-filled int64 vector of n entries (its pages are zeroed when
@@ -113,12 +126,13 @@ static bool make_output_data(PyObject *module, string_reader &strings, PyObject 
 
 /// The phases and the serial steps between them; returns the result tuple
 /// or nullptr with an exception set.  Stops at the first failed phase.
-/// `source` names the argument that gives the reference tables.
+/// `source` names the arguments that give the reference tables.
 static PyObject *execute(PyObject *module, plan_reader<interrupt_watch> &reader, unsigned T,
-                         const interrupt_watch &watch, const char *source) {
+                         const interrupt_watch &watch, const string_sources &source,
+                         team_mode mode = team_mode::always_release) {
     string_reader &strings = reader.strings();
     const std::size_t V = strings.num_datasets();
-    auto phase = [&](auto &&share) { return run_team(T, share, team_mode::always_release); };
+    auto phase = [&](auto &&share) { return run_team(T, share, mode); };
 
     py_ref offsets_out(PyList_New(Py_ssize_t(V)));
     py_ref data_out(offsets_out ? PyList_New(Py_ssize_t(V)) : nullptr);
@@ -232,7 +246,8 @@ struct read_all_datasets_kernel {
         plan.num_threads = phase_team_size(plan);  // from here on: the shares of every phase
         plan_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
         return watched(watch,
-                       [&] { return execute(a.module(), reader, plan.num_threads, watch, "vlen_file_offsets"); });
+                       [&] { return execute(a.module(), reader, plan.num_threads, watch,
+                                               string_sources{"vlen_file_offsets", "", plan.num_vlen()}); });
     }
 };
 
@@ -302,7 +317,8 @@ struct resolve_string_references_kernel {
         if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
         plan.num_threads = phase_team_size(plan);
         plan_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
-        return watched(watch, [&] { return execute(a.module(), reader, plan.num_threads, watch, "reference_tables"); });
+        return watched(watch, [&] { return execute(a.module(), reader, plan.num_threads, watch,
+                                                      string_sources{"", "reference_tables", 0}); });
     }
 };
 
@@ -454,6 +470,229 @@ struct read_filtered_chunks_kernel {
 static constexpr function_def read_filtered_chunks_def = define<read_filtered_chunks_fn, read_filtered_chunks_kernel>();
 
 // ---------------------------------------------------------------------------
+// read_plan: every piece of one read in one call
+
+using read_plan_fn =
+    fn<"read_plan", varying<>, scalar<"fd", int>, list<"large_fixed_arrays">, out<"large_fixed_file_offsets", u64>,
+       out<"chunks", u64, 2>, list<"filtered_destinations">, list<"filtered_names">, out<"dataset_bounds", u64>,
+       out<"dataset_words", u64>, out<"filtered_chunks", u64, 2>, out<"chunk_coordinates", u64>,
+       out<"string_tables", u64, 2>, list<"reference_tables">, out<"sizes", u64>, count<"num_threads">>;
+
+/// The columns of a table argument of `columns` columns (an empty table: no
+/// rows), each copied out as its own vector; false with ValueError raised
+/// when it has another number of columns.
+template <class M>
+static bool table_columns(M table, const char *name, std::size_t columns, const char *what,
+                          std::vector<std::vector<std::uint64_t>> &out) {
+    out.assign(columns, {});
+    if (table.rows == 0) return true;
+    if (table.cols != columns)
+        return raise(PyExc_ValueError, "%s must have %zu columns (%s), got %zu", name, columns, what,
+                     std::size_t(table.cols)),
+               false;
+    for (std::size_t c = 0; c < columns; ++c) {
+        out[c].resize(table.rows);
+        for (std::size_t r = 0; r < table.rows; ++r) out[c][r] = table.data[r * columns + c];
+    }
+    return true;
+}
+
+/// Why two destinations of a whole read share a byte, or an empty text: the
+/// byte ranges (large datasets and uncompressed chunks) and the compressed
+/// datasets' destinations, each already free of overlaps among its own kind.
+static std::string destinations_meet(const read_plan &plan, const filtered_plan &filtered) {
+    struct range {
+        std::uint64_t begin;
+        unsigned __int128 end;
+        std::string (*name)(const read_plan &, std::uint64_t);
+        std::uint64_t index;
+    };
+    auto fixed_name = [](const read_plan &, std::uint64_t i) { return "large_fixed_arrays[" + std::to_string(i) + "]"; };
+    auto chunk_name = [](const read_plan &, std::uint64_t j) { return "the destination of chunk " + std::to_string(j); };
+    auto filtered_name = [](const read_plan &, std::uint64_t d) {
+        return "filtered_destinations[" + std::to_string(d) + "]";
+    };
+    std::vector<range> ranges;
+    for (std::size_t i = 0; i < plan.large_fixed.size(); ++i) {
+        const auto begin = std::uint64_t(reinterpret_cast<std::uintptr_t>(plan.large_fixed[i].destination));
+        if (plan.large_fixed[i].byte_count)
+            ranges.push_back({begin, (unsigned __int128)begin + plan.large_fixed[i].byte_count, fixed_name, i});
+    }
+    for (std::size_t j = 0; j < plan.num_chunks(); ++j)
+        if (plan.chunk_byte_sizes[j])
+            ranges.push_back({plan.chunk_destinations[j],
+                              (unsigned __int128)plan.chunk_destinations[j] + plan.chunk_byte_sizes[j], chunk_name, j});
+    if (ranges.empty()) return {};
+    const std::size_t byte_ranges = ranges.size();
+    for (std::size_t d = 0; d < filtered.datasets.size(); ++d) {
+        const filtered_dataset &ds = filtered.datasets[d];
+        const auto begin = std::uint64_t(reinterpret_cast<std::uintptr_t>(ds.destination));
+        if (ds.destination_bytes)
+            ranges.push_back({begin, (unsigned __int128)begin + ds.destination_bytes, filtered_name, d});
+    }
+    if (ranges.size() == byte_ranges) return {};
+    std::sort(ranges.begin(), ranges.end(), [](const range &a, const range &b) { return a.begin < b.begin; });
+    std::size_t furthest = 0;
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        if (ranges[k].begin < ranges[furthest].end)
+            return ranges[furthest].name(plan, ranges[furthest].index) + " and " +
+                   ranges[k].name(plan, ranges[k].index) +
+                   " overlap: a read plan may write each byte of memory once only";
+        if (ranges[k].end > ranges[furthest].end) furthest = k;
+    }
+    return {};
+}
+
+/// The team of a whole read: one thread per whole share of its work (bytes
+/// read, bytes decoded, strings resolved; the rows of work.hpp), at most
+/// `requested`.
+static unsigned read_team(const read_plan &plan, const filtered_plan &filtered, unsigned requested) {
+    unsigned __int128 read = 0, decoded = 0, strings = 0;
+    for (const fixed_target &d : plan.large_fixed) read += d.byte_count;
+    for (std::size_t j = 0; j < plan.num_chunks(); ++j) read += plan.chunk_byte_sizes[j];
+    for (std::size_t j = 0; j < filtered.num_chunks(); ++j) {
+        read += filtered.chunk_stored_sizes[j];
+        decoded += filtered.datasets[filtered.chunk_datasets[j]].chunk_bytes;
+    }
+    for (std::size_t v = 0; v < plan.num_vlen(); ++v) {
+        strings += plan.vlen_num_strings[v];
+        read += (unsigned __int128)plan.vlen_num_strings[v] * reference_size(plan.offset_size);
+    }
+    const unsigned __int128 shares = read / per_thread(work::read_bytes) +
+                                     decoded / per_thread(work::decode_bytes) +
+                                     strings / per_thread(work::resolve_strings);
+    const std::uint64_t worth = shares > UINT64_MAX ? UINT64_MAX : std::uint64_t(shares);
+    return unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, worth)));
+}
+
+/// Raises the failure of the first failing piece of a whole read.
+static void raise_piece_failure(const piece_failure &f, const filtered_plan &filtered, PyObject *names,
+                                const interrupt_watch &watch) {
+    if (f.code == 0) return raise_damaged_chunk(filtered, names, f.damaged);
+    read_status status;
+    status.fail(f.code);
+    check_outcome(status, watch);
+}
+
+template <class...>
+struct read_plan_kernel {
+    static PyObject *run(const args<read_plan_fn> &a) {
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+        const unsigned requested = std::max(1u, arg<"num_threads">(a));
+
+        // The byte ranges and the strings, checked as read_all_datasets checks
+        // its plan (chunks as one run).
+        std::vector<std::vector<std::uint64_t>> chunks, strings, compressed;
+        if (!table_columns(arg<"chunks">(a), "chunks", 3, "file offset, byte count, destination address", chunks) ||
+            !table_columns(arg<"filtered_chunks">(a), "filtered_chunks", 4,
+                           "dataset, file offset, stored size, filter mask", compressed) ||
+            !table_columns(arg<"string_tables">(a), "string_tables", 2, "file offset, number of strings", strings))
+            return nullptr;
+        const auto sizes = span_of(arg<"sizes">(a));
+        if (sizes.size() != 2)
+            return raise(PyExc_ValueError, "sizes must hold the file's size of lengths and size of offsets, got %s "
+                         "entries", with_commas(sizes.size()).c_str());
+        read_plan plan;
+        plan.fd = arg<"fd">(a);
+        plan.chunk_file_offsets = chunks[0];
+        plan.chunk_byte_sizes = chunks[1];
+        plan.chunk_destinations = chunks[2];
+        const std::uint64_t chunk_run[2] = {0, plan.num_chunks()};
+        plan.chunk_thread_boundaries = std::span<const std::uint64_t>(chunk_run, 2);
+        plan.length_size = unsigned(std::min<std::uint64_t>(sizes[0], 9));
+        plan.offset_size = unsigned(std::min<std::uint64_t>(sizes[1], 9));
+        plan.num_threads = 1;
+        std::string problem = plan_problem(plan);  // the sizes, before they size the references
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+
+        // String datasets: those whose tables are read from the file, then
+        // those whose tables this read puts in memory.
+        std::vector<std::uint64_t> memory_counts;
+        std::vector<py_ref> tables;
+        read_plan tables_plan;
+        tables_plan.offset_size = plan.offset_size;
+        if (!collect_reference_tables(arg<"reference_tables">(a), tables_plan, memory_counts, tables)) return nullptr;
+        std::vector<std::uint64_t> &vlen_offsets = strings[0], &vlen_counts = strings[1];
+        const std::size_t in_file = vlen_offsets.size();
+        vlen_offsets.resize(in_file + memory_counts.size(), 0);
+        vlen_counts.insert(vlen_counts.end(), memory_counts.begin(), memory_counts.end());
+        if (!memory_counts.empty()) {
+            plan.vlen_tables.assign(in_file, nullptr);
+            plan.vlen_tables.insert(plan.vlen_tables.end(), tables_plan.vlen_tables.begin(),
+                                    tables_plan.vlen_tables.end());
+        }
+        plan.vlen_file_offsets = vlen_offsets;
+        plan.vlen_num_strings = vlen_counts;
+        problem = plan_problem(plan);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        std::vector<py_ref> destinations;
+        if (!collect_large_fixed(arg<"large_fixed_arrays">(a), span_of(arg<"large_fixed_file_offsets">(a)), plan,
+                                 destinations))
+            return nullptr;
+        if (!check_destinations(a, plan)) return nullptr;
+        problem = destination_problem(plan);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+
+        // Compressed chunks, checked as read_filtered_chunks checks them.
+        filtered_plan filtered;
+        filtered.fd = plan.fd;
+        filtered.chunk_datasets = compressed[0];
+        filtered.chunk_coordinates = span_of(arg<"chunk_coordinates">(a));
+        filtered.chunk_file_offsets = compressed[1];
+        filtered.chunk_stored_sizes = compressed[2];
+        filtered.chunk_filter_masks = compressed[3];
+        const auto bounds = span_of(arg<"dataset_bounds">(a));
+        problem = bounds.empty() && filtered.num_chunks() == 0
+                      ? std::string()
+                      : parse_filtered_datasets(bounds, span_of(arg<"dataset_words">(a)), filtered);
+        if (problem.empty()) problem = check_filtered_chunks(filtered);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        if (!collect_filtered_destinations(a, arg<"filtered_destinations">(a), filtered, destinations))
+            return nullptr;
+        problem = destinations_meet(plan, filtered);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+
+        // One team for every phase, sized by the work.
+        // The lock is released even for a team of one: a read of little work
+        // may still wait long on a slow file, and other Python threads (and
+        // Ctrl-C's timers among them) must run meanwhile.
+        const unsigned T = read_team(plan, filtered, requested);
+        const team_mode mode = team_mode::always_release;
+        const unsigned workers = team_workers(T);
+        filtered.num_threads = T;
+        std::vector<fixed_target> ranges = plan.large_fixed;
+        for (std::size_t j = 0; j < plan.num_chunks(); ++j)
+            ranges.push_back({reinterpret_cast<std::uint8_t *>(std::uintptr_t(plan.chunk_destinations[j])),
+                              plan.chunk_byte_sizes[j], plan.chunk_file_offsets[j]});
+        // The string phases find no bytes of their own to read but the tables.
+        read_plan strings_plan = plan;
+        strings_plan.large_fixed.clear();
+        strings_plan.chunk_file_offsets = strings_plan.chunk_byte_sizes = strings_plan.chunk_destinations =
+            strings_plan.chunk_thread_boundaries = {};
+        strings_plan.num_threads = T;
+        filtered_reader<interrupt_watch> filtered_chunks(filtered, watch, workers);
+        piece_reader<interrupt_watch> pieces(std::move(ranges), &filtered_chunks, filtered.num_chunks(), plan.fd,
+                                             watch, workers);
+        plan_reader<interrupt_watch> reader(strings_plan, watch, workers);
+        reader.strings().order_failures();
+        PyObject *names = arg<"filtered_names">(a);
+        return watched(watch, [&]() -> PyObject * {
+            if (pieces.num_pieces() != 0) {
+                if (!run_team(T, [&](unsigned, unsigned w) { pieces.read_share(w); }, mode)) return nullptr;
+                if (watch.interrupted()) return PyErr_SetNone(PyExc_KeyboardInterrupt), nullptr;
+                if (const piece_failure *f = pieces.first_failure())
+                    return raise_piece_failure(*f, filtered, names, watch), nullptr;
+            }
+            return execute(a.module(), reader, T, watch, string_sources{"string_tables", "reference_tables", in_file},
+                           mode);
+        });
+    }
+};
+
+static constexpr function_def read_plan_def = define<read_plan_fn, read_plan_kernel>();
+
+// ---------------------------------------------------------------------------
 // read_chunk_tree
 
 using read_chunk_tree_fn = fn<"read_chunk_tree", varying<>, scalar<"fd", int>, scalar<"base", u64>, scalar<"root", u64>,
@@ -542,6 +781,24 @@ static PyMethodDef methods[] = {
         "size and filter mask (bit k set: filter k was not applied). Returns None. A chunk that cannot be\n"
         "decoded raises ValueError naming the dataset (dataset_names[d]), the chunk and the filter; reads\n"
         "raise KeyboardInterrupt, EOFError or OSError as read_all_datasets does."),
+    method<read_plan_def>(
+        "read_plan(fd, large_fixed_arrays, large_fixed_file_offsets, chunks, filtered_destinations, "
+        "filtered_names, dataset_bounds, dataset_words, filtered_chunks, chunk_coordinates, string_tables, "
+        "reference_tables, sizes, num_threads)\n--\n\n"
+        "Executes every piece of one read plan in one call with positioned reads of descriptor fd: large\n"
+        "contiguous datasets into large_fixed_arrays, as read_all_datasets reads them; uncompressed chunks, one\n"
+        "row of chunks each (file offset, byte count, destination address); compressed chunks decoded into\n"
+        "filtered_destinations, their datasets described as read_filtered_chunks describes them and one row of\n"
+        "filtered_chunks each (dataset, file offset, stored size, filter mask; coordinates in\n"
+        "chunk_coordinates); then the string datasets whose reference tables lie in the file, one row of\n"
+        "string_tables each (file offset, number of strings), followed by those whose tables are the arrays of\n"
+        "reference_tables, which this call fills by the reads above. sizes holds the file's size of lengths\n"
+        "and size of offsets. The team has one thread per whole share of the work (work_per_thread:\n"
+        "read_bytes, decode_bytes, resolve_strings), at most num_threads, and serves every phase; threads claim\n"
+        "the pieces in plan order. Returns (offsets, data) as read_all_datasets does, one pair per string\n"
+        "dataset in that order. When several pieces fail, raises the error of the first in plan order:\n"
+        "EOFError or OSError for a read, ValueError for a chunk that cannot be decoded; KeyboardInterrupt\n"
+        "after Ctrl-C."),
     method<read_chunk_tree_def>(
         "read_chunk_tree(fd, base, root, extent, capacity, end)\n--\n\n"
         "Reads the version 1 B-tree of chunk records at address root (relative to base) of a one-dimensional\n"

@@ -34,7 +34,8 @@ struct read_plan {
     std::span<const std::uint64_t> vlen_file_offsets, vlen_num_strings;
     // When not empty: the reference table of string dataset v is already in
     // memory at vlen_tables[v] (vlen_num_strings[v] references back to back)
-    // and vlen_file_offsets is not read.
+    // and entry v of vlen_file_offsets is not read; a null entry is a table
+    // read from the file.
     std::vector<const std::uint8_t *> vlen_tables;
     unsigned length_size = 8, offset_size = 8;
     unsigned num_threads = 1;  // at least 1

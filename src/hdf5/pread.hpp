@@ -31,13 +31,35 @@ inline constexpr unsigned eio_base_sleep_ms = 10;
 inline constexpr int error_eof = -1;
 
 /// What the threads of one call share about its reads: the last failure
-/// (0: none, error_eof, or an errno value), stored atomically, never cleared.
+/// (0: none, error_eof, or an errno value), stored atomically, never cleared;
+/// and, for reads made as numbered pieces (fail_at), the failure of the
+/// piece with the smallest number, which code() then gives.
 struct read_status {
     std::atomic<int> error{0};
+    // (piece number << 16) | the code's low 16 bits (0xFFFF: end of file), the smallest stored.
+    std::atomic<std::uint64_t> first{UINT64_MAX};
 
     void fail(int code) noexcept { error.store(code, std::memory_order_seq_cst); }
     bool failed() const noexcept { return error.load(std::memory_order_relaxed) != 0; }
-    int code() const noexcept { return error.load(std::memory_order_seq_cst); }
+    int code() const noexcept {
+        const std::uint64_t f = first.load(std::memory_order_seq_cst);
+        if (f == UINT64_MAX) return error.load(std::memory_order_seq_cst);
+        return (f & 0xFFFF) == 0xFFFF ? error_eof : int(f & 0xFFFF);
+    }
+
+    /// Piece `piece` (below 2^48) failed with `code` (an errno value below
+    /// 65,535, or error_eof).
+    void fail_at(std::uint64_t piece, int code) noexcept {
+        const std::uint64_t packed = (piece << 16) | (code == error_eof ? 0xFFFF : std::uint64_t(code) & 0xFFFF);
+        for (std::uint64_t f = first.load(std::memory_order_relaxed);
+             packed < f && !first.compare_exchange_weak(f, packed, std::memory_order_seq_cst);) {
+        }
+        fail(code);
+    }
+    /// Whether piece `piece` comes before every failed piece.
+    bool before_failures(std::uint64_t piece) const noexcept {
+        return piece < (first.load(std::memory_order_relaxed) >> 16);
+    }
 };
 
 /// Copies bytes [offset, offset + count) of file `fd` to `dest`.

@@ -100,6 +100,9 @@ public:
         std::uint64_t num_strings = 0;
         std::uint64_t file_offset = 0;
         const std::uint8_t *references = nullptr;        // phase 1: the table, in memory or in raw_references
+        bool in_file = true;                             // phase 1: the table is read into raw_references
+        std::uint64_t first_slice = 0;                   // number of its first table slice, all datasets counted
+        std::uint64_t first_collection = 0;              // number of its first collection, all datasets counted
         scratch_vector<std::uint8_t> raw_references;     // phase 1, dead after decoding
         scratch_vector<std::uint32_t> object_indices;    // phase 1
         std::vector<std::vector<string_run>> runs;       // phase 1, one list per slice
@@ -125,12 +128,14 @@ public:
           ref_size_(reference_size(plan.offset_size)),
           datasets_(plan.num_vlen()),
           threads_(std::max(1u, workers)) {
+        std::uint64_t slices_so_far = 0;
         for (std::size_t v = 0; v < datasets_.size(); ++v) {
             dataset &d = datasets_[v];
             d.num_strings = plan.vlen_num_strings[v];
             d.file_offset = plan.vlen_file_offsets[v];
             if (d.num_strings == 0) continue;
-            if (plan.vlen_tables.empty()) {
+            d.in_file = plan.vlen_tables.empty() || !plan.vlen_tables[v];
+            if (d.in_file) {
                 d.raw_references.resize(d.num_strings * ref_size_);
                 d.references = d.raw_references.data();
             } else {
@@ -143,6 +148,8 @@ public:
             const std::size_t slices = large ? std::min<std::uint64_t>(plan.num_threads, d.num_strings) : 1;
             d.runs.resize(slices);
             d.slice_sums.assign(slices, 0);
+            d.first_slice = slices_so_far;
+            slices_so_far += slices;
             (large ? large_ : small_).push_back(std::uint32_t(v));
         }
         if (!datasets_.empty()) file_size_ = file_size_of(plan.fd);
@@ -164,34 +171,47 @@ public:
     template <class Watch>
     void read_reference_share(unsigned t, unsigned w, read_status &status, Watch &watch) {
         const unsigned T = plan_.num_threads;
-        const bool in_file = plan_.vlen_tables.empty();
-        if (status.failed()) return;
+        if (!ordered_ && status.failed()) return;
         for (std::uint32_t v : large_) {
             dataset &d = datasets_[v];
             const std::uint64_t S = d.slice_sums.size();
             if (t >= S) continue;
             const std::uint64_t first = equal_split(t, d.num_strings, S), last = equal_split(t + 1, d.num_strings, S);
-            if (first < last && in_file)
-                pread_all(plan_.fd, d.raw_references.data() + first * ref_size_, (last - first) * ref_size_,
-                          d.file_offset + first * ref_size_, status, watch);
-            if (watch.interrupted() || status.failed()) return;
-            decode(d, first, last, t, w);
+            const piece_outcome r = piece(status, watch, d.first_slice + t, [&](read_status &s) {
+                if (first < last && d.in_file)
+                    pread_all(plan_.fd, d.raw_references.data() + first * ref_size_, (last - first) * ref_size_,
+                              d.file_offset + first * ref_size_, s, watch);
+            });
+            if (r == piece_outcome::stop) return;
+            if (r == piece_outcome::done) decode(d, first, last, t, w);
         }
         const std::uint64_t first = equal_split(t, small_.size(), T), last = equal_split(t + 1, small_.size(), T);
         for (std::uint64_t i = first; i < last; ++i) {
             dataset &d = datasets_[small_[i]];
-            if (in_file)
-                pread_all(plan_.fd, d.raw_references.data(), d.num_strings * ref_size_, d.file_offset, status, watch);
-            if (watch.interrupted() || status.failed()) return;
-            decode(d, 0, d.num_strings, 0, w);
+            const piece_outcome r = piece(status, watch, d.first_slice, [&](read_status &s) {
+                if (d.in_file)
+                    pread_all(plan_.fd, d.raw_references.data(), d.num_strings * ref_size_, d.file_offset, s, watch);
+            });
+            if (r == piece_outcome::stop) return;
+            if (r == piece_outcome::done) decode(d, 0, d.num_strings, 0, w);
         }
     }
+
+    /// Failures in plan order (read_plan's strings): every read of a phase
+    /// is a numbered piece (a slice of a reference table, a collection), a
+    /// share goes on past other shares' failures and skips only the pieces
+    /// after the first failed one, so the failure reported is that of the
+    /// first failing piece whatever the team size.  Otherwise (read_all_datasets
+    /// and resolve_string_references) a share leaves its phase at the first
+    /// failure of any share.  Set before phase 1.
+    void order_failures() { ordered_ = true; }
 
     /// Serial step after phase 1: every dataset's strings grouped by
     /// collection, and where each slice of the offsets starts (the
     /// running sums within a slice were made while decoding; phase 2 adds
     /// the start).  Throws std::bad_alloc.
     void group() {
+        std::uint64_t collections_so_far = 0;
         max_object_index_ = 0;
         for (const thread_state &ts : threads_) max_object_index_ = std::max(max_object_index_, ts.max_object_index);
         for (dataset &d : datasets_) {
@@ -203,6 +223,8 @@ public:
             release(d.runs);
             group_runs(std::move(runs), d.groups);
             d.collection_sizes.resize(d.groups.num_groups());
+            d.first_collection = collections_so_far;
+            collections_so_far += d.groups.num_groups();
             std::uint64_t start = 0;
             for (std::uint64_t &sum : d.slice_sums) {
                 const std::uint64_t slice = sum;
@@ -238,13 +260,17 @@ public:
                 d.collection_sizes[j] = 0;
                 const std::uint64_t address = d.groups.unique[j];
                 if (address == 0) continue;
-                if (address > file_size_ || file_size_ - address < size_end) return status.fail(error_eof);
-                std::uint8_t field[8] = {};
-                pread_all(plan_.fd, field, plan_.length_size, address + heap_size_field, status, watch);
-                if (watch.interrupted() || status.failed()) return;
-                const std::uint64_t size = load_le(field, plan_.length_size);
-                if (size > file_size_ - address) return status.fail(error_eof);
-                d.collection_sizes[j] = size;
+                std::uint64_t size = 0;
+                const piece_outcome r = piece(status, watch, d.first_collection + j, [&](read_status &s) {
+                    if (address > file_size_ || file_size_ - address < size_end) return s.fail(error_eof);
+                    std::uint8_t field[8] = {};
+                    pread_all(plan_.fd, field, plan_.length_size, address + heap_size_field, s, watch);
+                    if (watch.interrupted() || s.failed()) return;
+                    size = load_le(field, plan_.length_size);
+                    if (size > file_size_ - address) return s.fail(error_eof);
+                });
+                if (r == piece_outcome::stop) return;
+                if (r == piece_outcome::done) d.collection_sizes[j] = size;
             }
         }
     }
@@ -286,9 +312,10 @@ public:
         thread_state &ts = threads_[w];
         for_each_collection(
             t, w, status, watch,
-            [&](dataset &d, std::uint64_t j, std::uint64_t address, std::uint64_t size) -> const std::uint8_t * {
+            [&](dataset &d, std::uint64_t j, std::uint64_t address, std::uint64_t size,
+                read_status &s) -> const std::uint8_t * {
                 if (size > ts.buffer.size()) ts.buffer.resize(size);
-                if (size != 0) pread_all(plan_.fd, ts.buffer.data(), size, address, status, watch);
+                if (size != 0) pread_all(plan_.fd, ts.buffer.data(), size, address, s, watch);
                 (void)d, (void)j;
                 return ts.buffer.data();
             },
@@ -332,9 +359,10 @@ public:
     void read_collection_share_into_buffers(unsigned t, unsigned w, read_status &status, Watch &watch) {
         for_each_collection(
             t, w, status, watch,
-            [&](dataset &d, std::uint64_t j, std::uint64_t address, std::uint64_t size) -> const std::uint8_t * {
+            [&](dataset &d, std::uint64_t j, std::uint64_t address, std::uint64_t size,
+                read_status &s) -> const std::uint8_t * {
                 const std::uint64_t base = d.collection_offsets[j];
-                if (size != 0) pread_all(plan_.fd, d.buffer.data() + base, size, address, status, watch);
+                if (size != 0) pread_all(plan_.fd, d.buffer.data() + base, size, address, s, watch);
                 return d.buffer.data() + base;
             },
             [&](dataset &d, std::uint32_t k, const std::uint8_t *buffer, const object_slot &slot) {
@@ -442,8 +470,11 @@ private:
                     continue;
                 }
                 const std::uint64_t size = d.collection_sizes[j];
-                const std::uint8_t *bytes = read(d, j, address, size);
-                if (watch.interrupted() || status.failed()) return;
+                const std::uint8_t *bytes = nullptr;
+                const piece_outcome r = piece(status, watch, d.first_collection + j,
+                                              [&](read_status &s) { bytes = read(d, j, address, size, s); });
+                if (r == piece_outcome::stop) return;
+                if (r == piece_outcome::skipped) continue;
                 const std::uint64_t stamp = ++ts.stamp;
                 parse_collection(bytes, 0, size, plan_.length_size, max_object_index_, row, stamp);
                 d.groups.for_each_string(j, [&](std::uint32_t k) {
@@ -454,12 +485,36 @@ private:
                         ts.damage.note(v, k, address, index);
                 });
             }
-            if (watch.interrupted() || status.failed()) return;
+            if (watch.interrupted() || (!ordered_ && status.failed())) return;
         }
+    }
+
+    enum class piece_outcome { done, skipped, stop };
+
+    /// One read of a phase, piece number `number`: `read(s)` reads into `s`.
+    /// In plan order (order_failures), into a status of its own, its failure
+    /// recorded by number and the piece skipped when a piece before it
+    /// failed; otherwise into the phase's status, every failure stopping the
+    /// share.
+    template <class Watch, class Read>
+    piece_outcome piece(read_status &status, Watch &watch, std::uint64_t number, Read &&read) {
+        if (!ordered_) {
+            read(status);
+            return watch.interrupted() || status.failed() ? piece_outcome::stop : piece_outcome::done;
+        }
+        if (watch.interrupted()) return piece_outcome::stop;
+        if (!status.before_failures(number)) return piece_outcome::skipped;
+        read_status own;
+        read(own);
+        if (watch.interrupted()) return piece_outcome::stop;
+        if (!own.failed()) return piece_outcome::done;
+        status.fail_at(number, own.code());
+        return piece_outcome::skipped;
     }
 
     const read_plan &plan_;
     const unsigned ref_size_;
+    bool ordered_ = false;
     std::vector<dataset> datasets_;
     std::vector<std::uint32_t> small_, large_;
     std::uint64_t file_size_ = std::numeric_limits<std::uint64_t>::max();

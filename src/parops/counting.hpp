@@ -1,13 +1,14 @@
 /// Label counting: counts[v] = number (or summed weight) of the elements of
 /// `arr` equal to v, on a team of threads.
 ///
-/// Each share counts a contiguous block of `arr` into a private histogram; the
-/// last share counts straight into `counts` (after clearing it), and the
-/// others' histograms are added to it afterwards in share order.  Floating
-/// point sums are therefore: the last share's partial sums, then the partial
-/// sums of shares 0, 1, ... added one at a time, each accumulated in element
-/// order.  Integer sums wrap at the width of the count type and do not depend
-/// on the team size; their shares add into one histogram per running thread.
+/// Floating-point sums are those of a team of T shares, each a contiguous
+/// block of `arr` counted into a private histogram: the last share's partial
+/// sums (counted straight into `counts`), then the partial sums of shares 0,
+/// 1, ... added one at a time, each accumulated in element order.  Integer
+/// sums wrap at the width of the count type and do not depend on the team, so
+/// the running threads share the labels out as they go, each into one
+/// histogram of its own.  Scratch is bounded by the labels and bins, never by
+/// the team asked for (see count_labels).
 ///
 /// Labels are checked as they are counted: a label outside [0, num_bins) stops
 /// the block that holds it, so nothing is ever read or written outside the
@@ -15,9 +16,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../frame/memory.hpp"
@@ -76,69 +80,178 @@ std::size_t count_block(const A *arr, const W *weights, std::size_t begin, std::
     return end;
 }
 
-/// Counts a block into `hist`.  Floating-point sums keep element order (one
-/// histogram).  Integer sums may be formed in any order, and runs of equal
-/// labels (sorted input) would chain load-add-store on one counter, so there
-/// every fourth element goes to its own zeroed copy of the histogram and the
-/// copies are added up at the end, when the block is long enough to pay for
-/// three more cache-resident histograms.
-template <class A, class W, class C>
-std::size_t count_into(const A *arr, const W *weights, std::size_t begin, std::size_t end, C *hist,
-                       std::uint64_t num_bins) {
-    constexpr std::uint64_t max_copies_bytes = 256 << 10;  // the copies stay in L2
-    if (std::is_integral_v<C> && end - begin >= 16 * num_bins && 3 * num_bins * sizeof(C) <= max_copies_bytes) {
-        scratch_vector<C> spare(3 * num_bins, C(0));
-        C *copies[4] = {hist, spare.data(), spare.data() + num_bins, spare.data() + 2 * num_bins};
-        const std::size_t stop = count_block<4>(arr, weights, begin, end, copies, num_bins);
-        if (stop != end) return stop;
-        for (int c = 1; c < 4; ++c)
-            for (std::size_t k = 0; k < num_bins; ++k) hist[k] = wrapping_add(hist[k], copies[c][k]);
-        return end;
+/// The smallest and largest of arr[begin, end) (both 0 for an empty range
+/// and for unsigned types the smallest is 0): the bins a count needs, and
+/// whether some label is negative.  Vectorised min and max, one read.
+template <class A>
+std::pair<A, A> label_range(const A *arr, std::size_t begin, std::size_t end) {
+    A lo = 0, hi = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        lo = std::min(lo, arr[i]);
+        hi = std::max(hi, arr[i]);
     }
-    return count_block<1>(arr, weights, begin, end, &hist, num_bins);
+    return {lo, hi};
 }
 
-/// Counts arr[0, n) into counts[0, num_bins) on a team of min(n,
-/// num_threads) shares (at least 1) that `team` runs: `team(T, share)` runs
-/// `share(t, w)` for every t below T, w being the running thread's number
-/// below `team.workers(T)`, and is false when a share failed (memory for its
-/// histogram; the team keeps the failure for the caller).  Returns n, or the
-/// position of the first invalid label; anything else after a failed team.
+/// How many histograms of `num_bins` a count of `n` labels keeps at once:
+/// at most `workers`, and no more than the labels would fill (n / num_bins,
+/// at least 1), so the scratch never exceeds the larger of n and num_bins
+/// elements whatever team is asked for.
+inline std::uint64_t histograms_for(std::uint64_t n, std::uint64_t num_bins, unsigned workers) {
+    const std::uint64_t filled = num_bins ? n / num_bins : n;
+    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, filled));
+}
+
+/// Floating-point shares of fewer labels than this run on the calling thread.
+inline constexpr std::uint64_t min_share_labels = std::uint64_t{1} << 14;
+
+/// Labels a running thread takes at a time in integer counting.
+inline constexpr std::size_t integer_block = std::size_t{1} << 16;
+
+/// Counts arr[0, n) into counts[0, num_bins) with a requested team of
+/// num_threads (T = min(n, num_threads), at least 1) that `team` runs:
+/// `team(T, share)` runs `share(t, w)` for every t below T, w being the
+/// running thread's number below `team.workers(T)`, and is false when a share
+/// failed (memory for a histogram; the team keeps the failure for the
+/// caller).  Returns n, or the position of the first invalid label; anything
+/// else after a failed team.
 ///
-/// Private histograms: integer sums do not depend on the order of the
-/// additions, so each running thread keeps one histogram for all the shares it
-/// runs (at most team.workers(T) histograms, however large the team);
-/// floating-point sums keep one per share but the last, merged in share order.
+/// Integer sums do not depend on the order of the additions: the running
+/// threads (as many as histograms_for(n, num_bins, threads) allows, threads
+/// being the smaller of team.workers(T) and the cores) take blocks of
+/// integer_block labels from a shared counter, so a thread slowed by another
+/// process on its core takes fewer; each counts into its own histogram
+/// (thread 0's is `counts`), and the histograms are added up at the end.
+///
+/// Floating-point sums are those of T shares of chunk_size = ceil(n / T)
+/// labels: `counts` holds the last share's sums, then the sums of shares 0,
+/// 1, ..., T - 2 are added one share at a time, each accumulated in element
+/// order.  The shares run in waves of at most histograms_for(n, num_bins,
+/// threads) (the last share in the first wave, straight into `counts`), and
+/// each wave's histograms are added in share order before the next wave
+/// starts, so a huge team costs time, not memory; a wave of shares shorter
+/// than min_share_labels runs on the calling thread.  A share's
+/// histogram is added bin by bin, or, when it holds fewer labels than bins,
+/// label by label (each bin once, then cleared): adding a bin the share
+/// never touched adds +0.0, which changes no sum (a sum that starts at +0.0
+/// never becomes -0.0), so both give the same bits.
 template <class A, class W, class C, class Team>
 std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *counts, std::size_t num_bins,
                          unsigned num_threads, Team &&team) {
     const std::uint64_t T = std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, num_threads));
-    const unsigned workers = team.workers(unsigned(T));
-    constexpr bool per_worker = std::is_integral_v<C>;
-    std::vector<scratch_vector<C>> partial(per_worker ? workers : T - 1);
-    std::vector<std::size_t> first_bad(workers, n);  // per running thread: the smallest bad position it saw
-    const std::uint64_t chunk_size = (n + T - 1) / T;
-    auto share = [&](unsigned t, unsigned w) {
-        const std::size_t start = std::size_t(t * chunk_size);
-        std::size_t stop, end;
-        if (t == T - 1) {
-            std::fill_n(counts, num_bins, C(0));
-            end = n;
-            stop = start < n ? count_into(arr, weights, start, n, counts, num_bins) : n;
-        } else {
-            scratch_vector<C> &hist = partial[per_worker ? w : t];
-            if (hist.size() != num_bins) hist.resize(num_bins, C(0));
-            end = std::min<std::size_t>(n, start + chunk_size);
-            stop = count_into(arr, weights, start, end, hist.data(), num_bins);
+    // Threads beyond the cores would only wait for one: histograms in use
+    // at once are bounded by both.
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());  // reads sysfs: once
+    const std::uint64_t held = histograms_for(n, num_bins, std::min(team.workers(unsigned(T)), cores));
+    if constexpr (std::is_integral_v<C>) {
+        const unsigned R = unsigned(std::min<std::uint64_t>(T, held));
+        const unsigned workers = team.workers(R);
+        // Sorted labels chain additions on one counter: when a thread has many
+        // labels per bin, every fourth label goes to its own copy of the
+        // histogram (the copies kept in L2), added up at the end.
+        constexpr std::uint64_t max_copies_bytes = 256 << 10;
+        const unsigned copies =
+            n / R >= 16 * std::uint64_t(num_bins) && 3 * num_bins * sizeof(C) <= max_copies_bytes ? 4 : 1;
+        // Thread w's histograms: `counts` (thread 0) or the first of
+        // partial[w], then copies - 1 more in partial[w].
+        std::vector<scratch_vector<C>> partial(workers);
+        std::vector<std::size_t> first_bad(workers, n);  // per running thread: the smallest bad position it saw
+        std::vector<char> begun(workers, 0);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        auto share = [&](unsigned, unsigned w) {
+            // A thread may run several shares (a runtime that starts fewer
+            // threads): its histograms are set up by the first.
+            if (!begun[w]) {
+                if (w == 0) std::fill_n(counts, num_bins, C(0));
+                partial[w].resize((w == 0 ? copies - 1 : copies) * num_bins, C(0));
+                begun[w] = 1;
+            }
+            C *hist[4] = {w == 0 ? counts : partial[w].data()};
+            for (unsigned c = 1; c < copies; ++c) hist[c] = partial[w].data() + (w == 0 ? c - 1 : c) * num_bins;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::size_t begin = next.fetch_add(integer_block, std::memory_order_relaxed);
+                if (begin >= n) break;
+                const std::size_t end = std::min(n, begin + integer_block);
+                const std::size_t got = copies == 4 ? count_block<4>(arr, weights, begin, end, hist, num_bins)
+                                                    : count_block<1>(arr, weights, begin, end, hist, num_bins);
+                if (got != end) {
+                    first_bad[w] = std::min(first_bad[w], got);
+                    stop.store(true, std::memory_order_relaxed);
+                }
+            }
+        };
+        const bool counted = team(R, share);
+        const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
+        if (!counted || bad != n) return bad;
+        for (const scratch_vector<C> &hist : partial)
+            for (std::size_t off = 0; off < hist.size(); off += num_bins)
+                for (std::size_t k = 0; k < num_bins; ++k) counts[k] = wrapping_add(counts[k], hist[off + k]);
+        return n;
+    } else {
+        const std::uint64_t chunk_size = (n + T - 1) / T;
+        auto first_of = [&](std::uint64_t t) { return std::size_t(std::min<std::uint64_t>(n, t * chunk_size)); };
+        auto end_of = [&](std::uint64_t t) { return t == T - 1 ? n : first_of(t + 1); };
+        std::fill_n(counts, num_bins, C(0));
+        if (T == 1) return count_block<1>(arr, weights, 0, n, &counts, num_bins);
+        // Wave k holds the shares of ordinals [k * held, (k + 1) * held) of
+        // the order T - 1, 0, 1, ..., T - 2.
+        const unsigned H = unsigned(held);
+        std::vector<scratch_vector<C>> hist(H);
+        std::vector<std::size_t> first_bad(H);
+        std::size_t last_bad = n;  // a bad label in the last share, which may not be the first one
+        auto share_of = [&](std::uint64_t ordinal) { return ordinal == 0 ? T - 1 : ordinal - 1; };
+        for (std::uint64_t wave = 0; wave * H < T; ++wave) {
+            const std::uint64_t first = wave * H;
+            const unsigned size = unsigned(std::min<std::uint64_t>(H, T - first));
+            std::fill(first_bad.begin(), first_bad.end(), n);
+            auto share = [&](unsigned s, unsigned) {
+                const std::uint64_t t = share_of(first + s);
+                const std::size_t begin = first_of(t), end = end_of(t);
+                C *into = counts;
+                if (t != T - 1) {
+                    if (hist[s].size() != num_bins) hist[s].resize(num_bins, C(0));
+                    into = hist[s].data();
+                }
+                const std::size_t got = begin < end ? count_block<1>(arr, weights, begin, end, &into, num_bins) : end;
+                if (got == end) return;
+                if (t == T - 1)
+                    last_bad = got;
+                else
+                    first_bad[s] = got;
+            };
+            // Shares too short to pay for waking a thread run one after
+            // another on the calling thread (a huge team over few labels).
+            const bool parallel = chunk_size >= min_share_labels;
+            if (!(parallel ? team(size, share) : team(1, [&](unsigned, unsigned w) {
+                    for (unsigned s = 0; s < size; ++s) share(s, w);
+                })))
+                return n;
+            // The shares of later waves hold later labels.
+            const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
+            if (bad != n) return bad;
+            if (last_bad != n) continue;
+            for (unsigned s = 0; s < size; ++s) {
+                const std::uint64_t t = share_of(first + s);
+                if (t == T - 1) continue;
+                C *h = hist[s].data();
+                const std::size_t begin = first_of(t), end = end_of(t);
+                if (end - begin < num_bins) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        const std::size_t k = std::size_t(as_position(arr[i]));
+                        counts[k] = counts[k] + h[k];
+                        h[k] = C(0);
+                    }
+                } else {
+                    for (std::size_t k = 0; k < num_bins; ++k) {
+                        counts[k] = counts[k] + h[k];
+                        h[k] = C(0);
+                    }
+                }
+            }
         }
-        if (stop != end) first_bad[w] = std::min(first_bad[w], stop);
-    };
-    const bool counted = team(unsigned(T), share);
-    const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
-    if (!counted || bad != n) return bad;
-    for (const scratch_vector<C> &hist : partial)
-        for (std::size_t k = 0; k < hist.size(); ++k) counts[k] = wrapping_add(counts[k], hist[k]);
-    return n;
+        return last_bad;
+    }
 }
 
 }  // namespace pelma::counting

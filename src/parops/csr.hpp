@@ -151,10 +151,11 @@ void hstack(const hstack_part<I, V> *parts, std::size_t num_parts, std::size_t n
 // Row counts
 
 /// out[i] = indptr[i + 1] - indptr[i] for rows [r0, r1), computed in I and
-/// stored as its low 32 bits.  Cost r1 - r0.
-template <class I>
-void row_lengths(const I *indptr, std::size_t r0, std::size_t r1, std::uint32_t *out) {
-    for (std::size_t i = r0; i < r1; ++i) out[i] = std::uint32_t(wrapping_sub(indptr[i + 1], indptr[i]));
+/// stored as the low bits that O holds (32-bit counts) or widened with its
+/// sign (64-bit).  Cost r1 - r0.
+template <class I, class O>
+void row_lengths(const I *indptr, std::size_t r0, std::size_t r1, O *out) {
+    for (std::size_t i = r0; i < r1; ++i) out[i] = O(wrapping_sub(indptr[i + 1], indptr[i]));
 }
 
 /// out[i] = 1 when row i holds at least `threshold` stored entries (signed

@@ -68,4 +68,11 @@ inline constexpr const char short_gather_output[] = "output_arr has %s %s%s but 
 inline constexpr const char fewer_output_columns[] = "output_arr has %s column%s but input_arr has %s";
 inline constexpr const char index_outside[] = "indices[%zu] = %s is outside input_arr of %s %s%s";
 
+// Rows of a CSR matrix by index.
+inline constexpr const char empty_row_pointer[] = "indptr has no entries: a row pointer holds at least one";
+inline constexpr const char pick_outside[] = "rows[%zu] = %s is outside the %s row%s of indptr";
+inline constexpr const char picked_row_outside[] =
+    "rows[%zu] picks row %s, which spans positions %s to %s, not within data and indices of %s entr%s";
+inline constexpr const char short_take_output[] = "%s has %s entr%s but the picked rows need %s";
+
 }  // namespace pelma::parops::messages

@@ -78,7 +78,49 @@ struct weighted_bin_count_kernel {
     }
 };
 
+/// bin_count into 64-bit counts, for the user function (no 32-bit counts to
+/// widen afterwards, no pieces of at most 2**32 - 1 labels).
+using bin_count_int64_fn = fn<"bin_count_int64", varying<integer_types>,  //
+                              in<"arr", slot<0>>, out<"counts", long long>, count<"num_threads">>;
+
+template <class A>
+struct bin_count_int64_kernel {
+    static PyObject *run(const args<bin_count_int64_fn, A> &a) {
+        return run_counting(arg<"arr">(a), static_cast<const counting::unit_weight *>(nullptr), arg<"counts">(a),
+                            arg<"num_threads">(a));
+    }
+};
+
+/// The bins a count of arr needs, for the user function: one read of the
+/// labels on a team, instead of numpy's min and max on one thread.
+using largest_label_fn = fn<"largest_label", varying<integer_types>, in<"arr", slot<0>>, count<"num_threads">>;
+
+template <class A>
+struct largest_label_kernel {
+    static PyObject *run(const args<largest_label_fn, A> &a) {
+        vec<const A> arr = arg<"arr">(a);
+        const unsigned T =
+            unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(arr.size, arg<"num_threads">(a))));
+        std::vector<std::pair<A, A>> found(T);
+        if (!run_team(T, [&](unsigned t) {
+                found[t] = counting::label_range(arr.data, std::size_t(equal_split(t, arr.size, T)),
+                                                 std::size_t(equal_split(t + 1, arr.size, T)));
+            }))
+            return nullptr;
+        A lo = 0, hi = 0;
+        for (const auto &[l, h] : found) lo = std::min(lo, l), hi = std::max(hi, h);
+        if constexpr (std::is_signed_v<A>)
+            if (lo < 0) return PyLong_FromLongLong((long long)lo);
+        if constexpr (std::is_signed_v<A>)
+            return PyLong_FromLongLong((long long)hi);
+        else
+            return PyLong_FromUnsignedLongLong((unsigned long long)hi);
+    }
+};
+
 static constexpr function_def bin_count_def = define<bin_count_fn, bin_count_kernel>();
+static constexpr function_def largest_label_def = define<largest_label_fn, largest_label_kernel>();
+static constexpr function_def bin_count_int64_def = define<bin_count_int64_fn, bin_count_int64_kernel>();
 static constexpr function_def weighted_bin_count_def = define<weighted_bin_count_fn, weighted_bin_count_kernel>();
 
 // ---------------------------------------------------------------------------
@@ -323,6 +365,24 @@ struct getnnz_csr_kernel {
     }
 };
 
+/// getnnz_csr into 64-bit counts, for the user function.
+using getnnz_csr_int64_fn = fn<"getnnz_csr_int64", varying<index_types>,  //
+                               in<"indptr", slot<0>>, out<"output", long long>, count<"num_threads">>;
+
+template <class I>
+struct getnnz_csr_int64_kernel {
+    static PyObject *run(const args<getnnz_csr_int64_fn, I> &a) {
+        vec<const I> indptr = arg<"indptr">(a);
+        vec<long long> output = arg<"output">(a);
+        if (output.size == 0) Py_RETURN_NONE;
+        if (!check_row_pointer(indptr, output.size)) return nullptr;
+        if (!run_rows(output.size, arg<"num_threads">(a),
+                      [&](std::size_t r0, std::size_t r1) { csr::row_lengths(indptr.data, r0, r1, output.data); }))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
 using getnnz_at_least_threshold_csr_fn =
     fn<"getnnz_at_least_threshold_csr", varying<index_types>,  //
        in<"indptr", slot<0>>, scalar<"threshold", slot<0>>, flags<"output">, count<"num_threads">>;
@@ -496,6 +556,59 @@ struct parallel_subset_2d_native_kernel {
     }
 };
 
+// ---------------------------------------------------------------------------
+// Rows of a CSR matrix by index, for subset_csr
+
+using csr_take_rows_fn =
+    fn<"csr_take_rows", varying<index_types, unsigned_types, index_types>,  //
+       in<"data", slot<1>>, in<"indices", slot<0>>, in<"indptr", slot<0>>, in<"rows", slot<2>>,
+       out<"out_data", slot<1>>, out<"out_indices", slot<0>>, out<"out_indptr", slot<0>>, count<"num_threads">>;
+
+template <class I, class V, class R>
+struct csr_take_rows_kernel {
+    static PyObject *run(const args<csr_take_rows_fn, I, V, R> &a) {
+        vec<const V> data = arg<"data">(a);
+        vec<const I> indices = arg<"indices">(a);
+        vec<const I> indptr = arg<"indptr">(a);
+        vec<const R> rows = arg<"rows">(a);
+        vec<V> out_data = arg<"out_data">(a);
+        vec<I> out_indices = arg<"out_indices">(a);
+        vec<I> out_indptr = arg<"out_indptr">(a);
+        if (indptr.size == 0) return raise(PyExc_ValueError, messages::empty_row_pointer);
+        const std::size_t num_rows = indptr.size - 1;
+        if (out_indptr.size < rows.size + 1)
+            return raise(PyExc_ValueError, messages::short_take_output, "out_indptr",
+                         with_commas(out_indptr.size).c_str(), entries(out_indptr.size),
+                         with_commas(rows.size + 1).c_str());
+        const std::uint64_t extent = std::min(data.size, indices.size);
+        const std::uint64_t capacity = std::min(out_data.size, out_indices.size);
+        worker_errors errors;
+        const subset::take_rows_outcome outcome =
+            subset::take_rows(data.data, indices.data, extent, indptr.data, num_rows, rows.data, rows.size,
+                              arg<"num_threads">(a), out_indptr.data, out_data.data, out_indices.data, capacity,
+                              kernel_team(errors));
+        if (errors.raise()) return nullptr;
+        if (outcome.bad != SIZE_MAX) {
+            const std::size_t i = outcome.bad;
+            const std::uint64_t r = as_position(rows[i]);
+            if (r >= num_rows)
+                return raise(PyExc_ValueError, messages::pick_outside, i, integer_text(rows[i]).c_str(),
+                             with_commas(num_rows).c_str(), plural(num_rows));
+            return raise(PyExc_ValueError, messages::picked_row_outside, i, integer_text(rows[i]).c_str(),
+                         integer_text(indptr[r]).c_str(), integer_text(indptr[r + 1]).c_str(),
+                         with_commas(extent).c_str(), entries(extent));
+        }
+        if (outcome.short_output) {
+            const bool data_short = out_data.size < outcome.total;
+            const std::size_t size = data_short ? out_data.size : out_indices.size;
+            return raise(PyExc_ValueError, messages::short_take_output, data_short ? "out_data" : "out_indices",
+                         with_commas(size).c_str(), entries(size), with_commas(outcome.total).c_str());
+        }
+        Py_RETURN_NONE;
+    }
+};
+
+static constexpr function_def csr_take_rows_def = define<csr_take_rows_fn, csr_take_rows_kernel>();
 static constexpr function_def concatenate_dense_def = define<concatenate_dense_fn, concatenate_dense_kernel>();
 static constexpr function_def concatenate_indptrs_int32_def =
     define<concatenate_indptrs_int32_fn, concatenate_indptrs_int32_kernel>();
@@ -505,6 +618,7 @@ static constexpr function_def csr_hstack_def = define<csr_hstack_fn, csr_hstack_
 static constexpr function_def get_count_at_least_threshold_csr_def =
     define<get_count_at_least_threshold_csr_fn, get_count_at_least_threshold_csr_kernel>();
 static constexpr function_def getnnz_csr_def = define<getnnz_csr_fn, getnnz_csr_kernel>();
+static constexpr function_def getnnz_csr_int64_def = define<getnnz_csr_int64_fn, getnnz_csr_int64_kernel>();
 static constexpr function_def getnnz_at_least_threshold_csr_def =
     define<getnnz_at_least_threshold_csr_fn, getnnz_at_least_threshold_csr_kernel>();
 static constexpr function_def greater_than_or_equal_def =
@@ -522,6 +636,15 @@ static PyMethodDef methods[] = {
         "Reads arr (int32, uint32, int64 or uint64 vector); writes counts (uint32 vector), nothing else.\n"
         "Runs on min(len(arr), num_threads) threads (0 behaves as 1). A label outside [0, len(counts))\n"
         "raises ValueError naming its position; counts is then unspecified."),
+    method<bin_count_int64_def>(
+        "bin_count_int64(arr, counts, num_threads)\n--\n\n"
+        "bin_count with int64 counts (wrapping at 64 bits): overwrites counts[v] with the number of elements of\n"
+        "arr equal to v. Reads arr (int32, uint32, int64 or uint64 vector); writes counts (int64 vector).\n"
+        "Runs on min(len(arr), num_threads) threads (0 behaves as 1); bad labels raise as in bin_count."),
+    method<largest_label_def>(
+        "largest_label(arr, num_threads)\n--\n\n"
+        "Returns the largest element of arr (a 32/64-bit integer vector), or, when some element is negative, the\n"
+        "smallest one; 0 for an empty arr. Reads arr on min(len(arr), num_threads) threads."),
     method<weighted_bin_count_def>(
         "weighted_bin_count(arr, weights, counts, num_threads)\n--\n\n"
         "Overwrites counts[v] with the sum of weights[i] over the i where arr[i] == v.\n"
@@ -561,6 +684,10 @@ static PyMethodDef methods[] = {
         "Sets output[i] to the number of stored entries of row i (indptr[i + 1] - indptr[i]), like\n"
         "numpy.diff(indptr). Reads indptr (int32 or int64, at least len(output) + 1 entries); writes output\n"
         "(uint32 vector)."),
+    method<getnnz_csr_int64_def>(
+        "getnnz_csr_int64(indptr, output, num_threads)\n--\n\n"
+        "getnnz_csr with int64 counts: sets output[i] to indptr[i + 1] - indptr[i]. Reads indptr (int32 or\n"
+        "int64, at least len(output) + 1 entries); writes output (int64 vector)."),
     method<getnnz_at_least_threshold_csr_def>(
         "getnnz_at_least_threshold_csr(indptr, threshold, output, num_threads)\n--\n\n"
         "Sets output[i] to 1 when row i holds at least threshold stored entries, else 0. Reads indptr (int32\n"
@@ -581,6 +708,12 @@ static PyMethodDef methods[] = {
         "Sets output_arr[i] to input_arr[indices[i]] for every i below len(indices), like input_arr[indices].\n"
         "Reads input_arr (uint32 or uint64) and indices (any 32/64-bit integer type); writes output_arr (the\n"
         "type of input_arr, at least len(indices) elements). An index outside input_arr raises ValueError."),
+    method<csr_take_rows_def>(
+        "csr_take_rows(data, indices, indptr, rows, out_data, out_indices, out_indptr, num_threads)\n--\n\n"
+        "Copies rows rows[0], rows[1], ... of the CSR matrix (data: uint32 or uint64 words; indices and\n"
+        "indptr: int32 or int64) into out_data, out_indices and out_indptr (len(rows) + 1 entries), like\n"
+        "matrix[rows]. Two passes (count, then copy) on min(len(rows), num_threads) threads. A row outside\n"
+        "indptr, a row whose positions leave data or indices, or outputs too short raise ValueError."),
     method<parallel_subset_2d_native_def>(
         "parallel_subset_2d_native(input_arr, indices, output_arr, num_threads)\n--\n\n"
         "Copies row indices[i] of the matrix input_arr to row i of output_arr, like input_arr[indices].\n"

@@ -28,6 +28,8 @@ class _CSRParts(Protocol):
 __pyx_capi__: dict[str, Any]
 
 def bin_count(arr: npt.NDArray[_Integer] | None, counts: npt.NDArray[np.uint32], num_threads: int) -> None: ...
+def bin_count_int64(arr: npt.NDArray[_Integer] | None, counts: npt.NDArray[np.int64], num_threads: int) -> None: ...
+def largest_label(arr: npt.NDArray[_Integer] | None, num_threads: int) -> int: ...
 def weighted_bin_count(
     arr: npt.NDArray[_Integer] | None,
     weights: npt.NDArray[_Number] | None,
@@ -47,6 +49,7 @@ def csr_hstack(
     num_threads: int,
 ) -> None: ...
 def getnnz_csr(indptr: npt.NDArray[_Index] | None, output: npt.NDArray[np.uint32] | None, num_threads: int) -> None: ...
+def getnnz_csr_int64(indptr: npt.NDArray[_Index] | None, output: npt.NDArray[np.int64] | None, num_threads: int) -> None: ...
 def getnnz_at_least_threshold_csr(
     indptr: npt.NDArray[_Index] | None, threshold: int, output: npt.NDArray[_Flag] | None, num_threads: int
 ) -> None: ...
@@ -71,5 +74,15 @@ def parallel_subset_2d_native(
     input_arr: npt.NDArray[_Word] | None,
     indices: npt.NDArray[_Integer] | None,
     output_arr: npt.NDArray[_Word] | None,
+    num_threads: int,
+) -> None: ...
+def csr_take_rows(
+    data: npt.NDArray[_Word] | None,
+    indices: npt.NDArray[_Index] | None,
+    indptr: npt.NDArray[_Index] | None,
+    rows: npt.NDArray[_Index] | None,
+    out_data: npt.NDArray[_Word] | None,
+    out_indices: npt.NDArray[_Index] | None,
+    out_indptr: npt.NDArray[_Index] | None,
     num_threads: int,
 ) -> None: ...

@@ -1,13 +1,15 @@
-/// Gathers by index: elements of a vector or rows of a matrix, in the order
-/// of an index vector.
+/// Gathers by index: elements of a vector, rows of a matrix or rows of a CSR
+/// matrix, in the order of an index vector.
 ///
 /// The gathers are bound by memory latency (each index is a random read), so
 /// the source of the element or row a few indices ahead is prefetched: several
 /// reads are then in flight per thread instead of one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "../frame/numbers.hpp"
 
@@ -59,6 +61,109 @@ std::size_t gather_rows(const V *source, std::size_t source_rows, std::size_t co
         for (std::size_t j = 0; j < cols; ++j) to[j] = from[j];
     }
     return end;
+}
+
+// ---------------------------------------------------------------------------
+// Rows of a CSR matrix by index
+
+/// The outcome of take_rows: `bad`, the first pick whose row is outside the
+/// matrix or whose positions leave its arrays (SIZE_MAX when none), else
+/// `total`, the stored entries of the picked rows, and whether the outputs
+/// were too short for them (nothing copied then).
+struct take_rows_outcome {
+    std::size_t bad = SIZE_MAX;
+    std::uint64_t total = 0;
+    bool short_output = false;
+};
+
+/// First pass over picks [b, e): out_indptr[i + 1] = the stored entries of
+/// row rows[i] of the matrix (indptr of num_rows + 1 entries, positions below
+/// extent), their sum into `total`.  Returns e, or the first pick whose row
+/// is outside [0, num_rows) or whose positions are not an ordered range
+/// within [0, extent).  Cost e - b.
+template <class I, class R>
+std::size_t count_picked_rows(const I *indptr, std::size_t num_rows, std::uint64_t extent, const R *rows,
+                              std::size_t b, std::size_t e, I *out_indptr, std::uint64_t &total) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = b; i < e; ++i) {
+        const std::uint64_t r = as_position(rows[i]);
+        if (r >= num_rows) return total = sum, i;
+        const I start = indptr[r], end = indptr[r + 1];
+        if (start < 0 || end < start || std::uint64_t(end) > extent) return total = sum, i;
+        out_indptr[i + 1] = I(end - start);
+        sum += std::uint64_t(end - start);
+    }
+    total = sum;
+    return e;
+}
+
+/// Second pass over picks [b, e), after count_picked_rows: copies each picked
+/// row's values and column indices to its place, from `base` (the entries of
+/// the picks before b), and turns out_indptr[b + 1 .. e] into end positions.
+/// Cost: the entries of the picks.
+template <class V, class I, class R>
+void copy_picked_rows(const V *data, const I *indices, const I *indptr, const R *rows, std::size_t b, std::size_t e,
+                      std::uint64_t base, I *out_indptr, V *out_data, I *out_indices) {
+    std::uint64_t position = base;
+    for (std::size_t i = b; i < e; ++i) {
+        const std::size_t start = std::size_t(indptr[std::size_t(as_position(rows[i]))]);
+        const std::size_t n = std::size_t(out_indptr[i + 1]);
+        // Rows are short (tens of entries): plain loops the compiler
+        // vectorises beat a library call per row.
+        const V *__restrict from_data = data + start;
+        V *__restrict to_data = out_data + position;
+        for (std::size_t k = 0; k < n; ++k) to_data[k] = from_data[k];
+        const I *__restrict from_indices = indices + start;
+        I *__restrict to_indices = out_indices + position;
+        for (std::size_t k = 0; k < n; ++k) to_indices[k] = from_indices[k];
+        position += n;
+        out_indptr[i + 1] = I(position);
+    }
+}
+
+/// Rows rows[0 .. num_picked) of the CSR matrix (data, indices: at least
+/// `extent` entries; indptr: num_rows + 1) in that order, into out_indptr
+/// (num_picked + 1 entries) and out_data, out_indices (room for `capacity`
+/// entries).  Two passes on a team of min(max(num_threads, 1), num_picked)
+/// shares, each the same block of picks in both (`team(T, share)` runs a
+/// pass and is false when a share failed; the team keeps the failure): count
+/// the picked rows' entries, then copy every row straight to its place, the
+/// blocks' totals added in block order giving each block's first position.
+/// Nothing is copied after a bad pick or when the outputs are too short.
+template <class V, class I, class R, class Team>
+take_rows_outcome take_rows(const V *data, const I *indices, std::uint64_t extent, const I *indptr,
+                            std::size_t num_rows, const R *rows, std::size_t num_picked, unsigned num_threads,
+                            I *out_indptr, V *out_data, I *out_indices, std::uint64_t capacity, Team &&team) {
+    take_rows_outcome outcome;
+    out_indptr[0] = 0;
+    if (num_picked == 0) return outcome;
+    const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), num_picked));
+    auto first_of = [&](unsigned t) { return std::size_t(std::uint64_t(num_picked) * t / T); };
+    std::vector<std::uint64_t> block_total(T, 0);
+    std::vector<std::size_t> block_bad(T, SIZE_MAX);
+    if (!team(T, [&](unsigned t) {
+            const std::size_t b = first_of(t), e = first_of(t + 1);
+            const std::size_t stop = count_picked_rows(indptr, num_rows, extent, rows, b, e, out_indptr,
+                                                       block_total[t]);
+            if (stop != e) block_bad[t] = stop;
+        }))
+        return outcome;
+    outcome.bad = *std::min_element(block_bad.begin(), block_bad.end());
+    if (outcome.bad != SIZE_MAX) return outcome;
+    std::vector<std::uint64_t> block_base(T);
+    for (unsigned t = 0; t < T; ++t) {
+        block_base[t] = outcome.total;
+        outcome.total += block_total[t];
+    }
+    if (outcome.total > capacity) {
+        outcome.short_output = true;
+        return outcome;
+    }
+    team(T, [&](unsigned t) {
+        copy_picked_rows(data, indices, indptr, rows, first_of(t), first_of(t + 1), block_base[t], out_indptr,
+                         out_data, out_indices);
+    });
+    return outcome;
 }
 
 }  // namespace pelma::subset

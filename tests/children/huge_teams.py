@@ -42,6 +42,10 @@ def case_bin_count():
             counts = np.full(2000, 7, np.uint32)
             parops.bin_count(arr, counts, T)
             same(counts, np.bincount(arr, minlength=2000).astype(np.uint32))
+            counts = np.full(2000, 7, np.int64)
+            parops.bin_count_int64(arr, counts, T)
+            same(counts, np.bincount(arr, minlength=2000))
+            assert parops.largest_label(arr, T) == arr.max()
 
 
 def case_weighted_bin_count():
@@ -63,6 +67,19 @@ def case_weighted_bin_count():
         counts = np.empty(5)
         parops.weighted_bin_count(arr, weights, counts, T)
         same(counts, expected)
+    # 200,000 labels into 2,000 bins: a histogram per share would need 3.2 GB
+    # of float64 (1.6 GB of float32).  With one label per share the sums are
+    # the last label's weight, then every other weight added in label order.
+    arr = rng.integers(0, 2000, 200_000).astype(np.int32)
+    for dtype in (np.float64, np.float32):
+        weights = rng.standard_normal(arr.size).astype(dtype)
+        expected = np.zeros(2000, dtype)
+        expected[arr[-1]] = weights[-1]
+        np.add.at(expected, arr[:-1], weights[:-1])
+        for T in SIZES:
+            counts = np.empty(2000, dtype)
+            parops.weighted_bin_count(arr, weights, counts, T)
+            same(counts, expected)
 
 
 def case_bin_count_nogil():
@@ -120,12 +137,27 @@ def case_row_counts():
         out = np.empty(300, np.uint32)
         parops.getnnz_csr(indptr, out, T)
         same(out, lengths.astype(np.uint32))
+        out = np.empty(300, np.int64)
+        parops.getnnz_csr_int64(indptr, out, T)
+        same(out, lengths)
         flags = np.full(300, 9, np.uint8)
         parops.getnnz_at_least_threshold_csr(indptr, 4, flags, T)
         same(flags, (lengths >= 4).astype(np.uint8))
         flags = np.full(300, 9, np.uint8)
         parops.get_count_at_least_threshold_csr(values, indptr, 6, flags, T)
         same(flags, (sums >= 6).astype(np.uint8))
+
+
+def case_csr_take_rows():
+    m = sp.random(300, 20, density=0.2, format="csr", random_state=4, dtype=np.float32)
+    picks = rng.integers(0, 300, 1000).astype(np.int32)
+    expected = m[picks]
+    for T in SIZES:
+        out = np.empty(expected.nnz, np.uint32), np.empty(expected.nnz, np.int32), np.empty(1001, np.int32)
+        parops.csr_take_rows(m.data.view(np.uint32), m.indices, m.indptr, picks, *out, T)
+        same(out[0].view(np.float32), expected.data)
+        same(out[1], expected.indices)
+        same(out[2], expected.indptr)
 
 
 def case_greater_than_or_equal():
