@@ -170,6 +170,27 @@ def calls(level):
 
     add("leiden_iterations watch refused", watch_refused(passes(cliques, rows10, found3, resolutions)), Refused)
 
+    def parallel(graph, out, found, res, n_iterations=2, membership=None, neighbors=None, min_size=1, threads=2):
+        return lambda: leiden.leiden_parallel(graph.data, graph.indices, graph.indptr, neighbors, membership, out,
+                                              found, alone3, res, n_iterations, min_size, 0, threads, False)
+
+    add("leiden_parallel", parallel(cliques, rows10, found3, resolutions))
+    add("leiden_parallel until stable from a membership, one thread",
+        parallel(cliques, rows10, found3, resolutions, -1, membership10, threads=1))
+    add("leiden_parallel every cell alone", parallel(lonely, np.empty((3, 4), np.uint32), found3, resolutions))
+    add("leiden_parallel failing run",
+        parallel(pairs, np.empty((3, 4), np.uint32), found3, resolutions, 3, None, pair_neighbors, 3), ValueError)
+    add("leiden_parallel neighbors missing",
+        parallel(pairs, np.empty((3, 4), np.uint32), found3, resolutions, 1, None, None, 3), TypeError)
+    add("leiden_parallel bad n_iterations", parallel(cliques, rows10, found3, resolutions, 0), ValueError)
+    add("leiden_parallel membership outside", parallel(cliques, rows10, found3, resolutions, 2, outside10),
+        ValueError)
+    add("leiden_parallel outputs too small", parallel(cliques, rows10[:2], found3, resolutions), ValueError)
+    add("leiden_parallel watch refused", watch_refused(parallel(cliques, rows10, found3, resolutions)), Refused)
+    spread = graph_from_edges(4, [(0, 1), (1, 2), (2, 3)], weights=[3e38, 1e-30, 1.0])
+    add("leiden_parallel weights too spread", parallel(spread, np.empty((3, 4), np.uint32), found3, resolutions),
+        ValueError)
+
     asymmetric = graph_from_edges(10, clique_edges(0, 5) + clique_edges(5, 5))
     asymmetric.data[3] = 2.0
     add("first_asymmetric_entry", lambda: leiden.first_asymmetric_entry(cliques.data, cliques.indices,
