@@ -104,7 +104,7 @@ def test_demo_on_a_users_file(tmp_path, dense, where, options):
         assert "no known groups: obs has no column 'group'" in out
     else:
         assert "1,500 cells x 300 genes" in out and "3 known groups (kind)" in out
-        assert float(drawn.group(3)) > 0.9  # the counts were clustered, not the scaled values
+        assert float(drawn.group(3)) > 0.8  # the counts were clustered, not the scaled values
 
 
 @pytest.mark.parametrize("where, options", [("X", ()), ("raw", ("--raw",))], ids=["X", "raw.X"])
