@@ -45,6 +45,12 @@ def planted_partition(cells: int = DEFAULTS["cells"], groups: int = DEFAULTS["gr
     sources = rng.integers(0, cells, edges)
     inside = rng.random(edges) >= noise
     targets = np.where(inside, truth[sources] * size + rng.integers(0, size, edges), rng.integers(0, cells, edges))
+    return _unit_graph(sources, targets, cells), truth
+
+
+def _unit_graph(sources: np.ndarray, targets: np.ndarray, cells: int) -> sp.csr_matrix:
+    """Symmetric CSR graph of the edges (sources[i], targets[i]) without loops: float32 unit weights
+    (an edge drawn twice still weighs 1), int32 indices."""
     keep = sources != targets
     sources, targets = sources[keep], targets[keep]
     rows = np.concatenate([sources, targets])
@@ -54,7 +60,7 @@ def planted_partition(cells: int = DEFAULTS["cells"], groups: int = DEFAULTS["gr
     graph.data[:] = 1.0
     graph.indices = graph.indices.astype(np.int32)
     graph.indptr = graph.indptr.astype(np.int32)
-    return graph, truth
+    return graph
 
 
 POWER_LAW = {"cells": 200_000, "groups": 100, "exponent": 1.0, "degree": 20.0, "noise": 0.3, "seed": 0}
@@ -78,16 +84,7 @@ def power_law_partition(cells: int = POWER_LAW["cells"], groups: int = POWER_LAW
     group = truth[sources]
     targets = np.where(inside, starts[group] + (rng.random(edges) * sizes[group]).astype(np.int64),
                        rng.integers(0, cells, edges))
-    keep = sources != targets
-    sources, targets = sources[keep], targets[keep]
-    rows = np.concatenate([sources, targets])
-    cols = np.concatenate([targets, sources])
-    graph = sp.csr_matrix((np.ones(rows.size, np.float32), (rows, cols)), shape=(cells, cells))
-    graph.sum_duplicates()
-    graph.data[:] = 1.0
-    graph.indices = graph.indices.astype(np.int32)
-    graph.indptr = graph.indptr.astype(np.int32)
-    return graph, truth
+    return _unit_graph(sources, targets, cells), truth
 
 
 def main() -> None:

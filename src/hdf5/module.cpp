@@ -217,6 +217,21 @@ static bool check_destinations(const Args &a, const read_plan &plan) {
     return true;
 }
 
+/// Takes the large fixed-size destinations into the plan (references kept in
+/// `destinations` for the call), then refuses destinations that overlap the
+/// plan's own arrays or each other.  False with ValueError (or the
+/// conversion's error) set.
+template <class Args>
+static bool take_destinations(const Args &a, read_plan &plan, std::vector<py_ref> &destinations) {
+    if (!collect_large_fixed(arg<"large_fixed_arrays">(a), span_of(arg<"large_fixed_file_offsets">(a)), plan,
+                             destinations))
+        return false;
+    if (!check_destinations(a, plan)) return false;
+    const std::string overlap = destination_problem(plan);
+    if (!overlap.empty()) return raise(PyExc_ValueError, "%s", overlap.c_str()), false;
+    return true;
+}
+
 template <class...>
 struct read_all_datasets_kernel {
     static PyObject *run(const args<read_all_datasets_fn> &a) {
@@ -237,12 +252,7 @@ struct read_all_datasets_kernel {
         const std::string problem = plan_problem(plan);
         if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
         std::vector<py_ref> destinations;
-        if (!collect_large_fixed(arg<"large_fixed_arrays">(a), span_of(arg<"large_fixed_file_offsets">(a)), plan,
-                                 destinations))
-            return nullptr;
-        if (!check_destinations(a, plan)) return nullptr;
-        const std::string overlap = destination_problem(plan);
-        if (!overlap.empty()) return raise(PyExc_ValueError, "%s", overlap.c_str());
+        if (!take_destinations(a, plan, destinations)) return nullptr;
         plan.num_threads = phase_team_size(plan);  // from here on: the shares of every phase
         plan_reader<interrupt_watch> reader(plan, watch, team_workers(plan.num_threads));
         return watched(watch,
@@ -627,12 +637,7 @@ struct read_plan_kernel {
         problem = plan_problem(plan);
         if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
         std::vector<py_ref> destinations;
-        if (!collect_large_fixed(arg<"large_fixed_arrays">(a), span_of(arg<"large_fixed_file_offsets">(a)), plan,
-                                 destinations))
-            return nullptr;
-        if (!check_destinations(a, plan)) return nullptr;
-        problem = destination_problem(plan);
-        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        if (!take_destinations(a, plan, destinations)) return nullptr;
 
         // Compressed chunks, checked as read_filtered_chunks checks them.
         filtered_plan filtered;

@@ -352,20 +352,25 @@ static bool run_rows(std::size_t n, unsigned num_threads, Rows &&rows) {
         T, [&](unsigned t) { rows(std::size_t(equal_split(t, n, T)), std::size_t(equal_split(t + 1, n, T))); });
 }
 
+/// The row lengths of `indptr` into `output` (32- or 64-bit counts), after
+/// the row pointer's checks, rows shared equally on the team.
+template <class I, class Out>
+static PyObject *row_lengths_into(vec<const I> indptr, vec<Out> output, unsigned num_threads) {
+    if (output.size == 0) Py_RETURN_NONE;
+    if (!check_row_pointer(indptr, output.size)) return nullptr;
+    if (!run_rows(output.size, num_threads,
+                  [&](std::size_t r0, std::size_t r1) { csr::row_lengths(indptr.data, r0, r1, output.data); }))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 using getnnz_csr_fn = fn<"getnnz_csr", varying<index_types>,  //
                          in<"indptr", slot<0>>, out<"output", unsigned>, count<"num_threads">>;
 
 template <class I>
 struct getnnz_csr_kernel {
     static PyObject *run(const args<getnnz_csr_fn, I> &a) {
-        vec<const I> indptr = arg<"indptr">(a);
-        vec<unsigned> output = arg<"output">(a);
-        if (output.size == 0) Py_RETURN_NONE;
-        if (!check_row_pointer(indptr, output.size)) return nullptr;
-        if (!run_rows(output.size, arg<"num_threads">(a),
-                      [&](std::size_t r0, std::size_t r1) { csr::row_lengths(indptr.data, r0, r1, output.data); }))
-            return nullptr;
-        Py_RETURN_NONE;
+        return row_lengths_into(arg<"indptr">(a), arg<"output">(a), arg<"num_threads">(a));
     }
 };
 
@@ -376,14 +381,7 @@ using getnnz_csr_int64_fn = fn<"getnnz_csr_int64", varying<index_types>,  //
 template <class I>
 struct getnnz_csr_int64_kernel {
     static PyObject *run(const args<getnnz_csr_int64_fn, I> &a) {
-        vec<const I> indptr = arg<"indptr">(a);
-        vec<long long> output = arg<"output">(a);
-        if (output.size == 0) Py_RETURN_NONE;
-        if (!check_row_pointer(indptr, output.size)) return nullptr;
-        if (!run_rows(output.size, arg<"num_threads">(a),
-                      [&](std::size_t r0, std::size_t r1) { csr::row_lengths(indptr.data, r0, r1, output.data); }))
-            return nullptr;
-        Py_RETURN_NONE;
+        return row_lengths_into(arg<"indptr">(a), arg<"output">(a), arg<"num_threads">(a));
     }
 };
 
