@@ -140,6 +140,11 @@ class ReadPlan:
         return offsets, data
 
     @property
+    def num_threads(self) -> int:
+        """The most threads the plan's reads (and the checks after them) run on."""
+        return self._planner.num_threads
+
+    @property
     def targets(self) -> list[_Target]:
         return self._planner.targets
 
