@@ -45,6 +45,7 @@ SCRIPTS = [
     ("bench_quality.py", "Repeated passes beside igraph and networkit on a 200,000-cell kNN graph",
      ["knn", "--sizes", "200000", "--tools", "pelma2", "pelma-1", "igraph2", "nk1", "nk2", "api1", "compiled1",
       "api1-f64"]),
+    ("bench_neighbors.py", "Neighbour graphs beside scanpy.pp.neighbors", []),
 ]
 
 

@@ -4,6 +4,8 @@ Graphs (construction untimed):
   planted   the planted partition of planted.py (200,000 cells, 50 groups of
             4,000, mean degree 20 or --degree, 30 % noise edges, unit weights,
             graph seed 0); ARI against the planted groups is reported too
+  powerlaw  planted.py's power_law_partition (200,000 cells, 100 groups of
+            Zipf sizes, otherwise as planted)
   knn       the cached kNN graphs of knn_graph.py (--sizes)
 
 Tools, all at resolution 1 on one thread unless said, seeds --seeds:
@@ -16,7 +18,9 @@ Tools, all at resolution 1 on one thread unless said, seeds --seeds:
   igraph2, igraph-1 igraph community_leiden(objective_function="modularity",
                     n_iterations=2 / -1), graph built untimed
   nk1, nk2          networkit ParallelLeiden(iterations=3) on 1 / 2 threads,
-                    graph built untimed
+                    graph built untimed; nk-T on T threads
+  par2-T, par-1-T   the compiled leiden_parallel (pelma.leiden's default
+                    algorithm) with n_iterations 2 / -1 on a team of T
 
 Every (seed, repeat) runs each tool once in turn, in one process, so a change
 in the machine's load hits all alike.  With --heat-mib N, N MiB are touched
@@ -26,7 +30,10 @@ to 20 ms per MiB (500 MiB took 0.1 s just after a free and 1.8 to 9.8 s a
 few seconds later), which otherwise lands on whichever call comes next; with
 the heat each call finds recently used pages, as on a machine without such
 a host, and every tool alike.  Modularity is recomputed for every
-tool with knn_graph.modularity; time is the median over seeds and repeats.
+tool with knn_graph.modularity; time is the median over seeds and repeats;
+memory is the call's own growth of resident memory (the peak during the
+call, reset before it, minus the resident memory before it), the largest
+over seeds and repeats.
 Run under ``chrt -f 10`` to keep other work from preempting the runs.
 
     python benchmarks/bench_quality.py planted --seeds 0 1 2 3 4
@@ -48,7 +55,7 @@ import scipy.sparse as sp
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from knn_graph import load_graph, modularity  # noqa: E402
-from planted import planted_partition  # noqa: E402
+from planted import planted_partition, power_law_partition  # noqa: E402
 
 import pelma  # noqa: E402
 from pelma.distributed import adjusted_rand_index  # noqa: E402
@@ -64,6 +71,21 @@ def pelma_runner(n_iterations):
         labels = np.empty((1, csr.shape[0]), np.uint32)
         module.leiden_iterations(csr.data, csr.indices, csr.indptr, None, None, labels, np.empty(1, np.uint32),
                                  np.zeros(1, np.uint8), np.ones(1, np.float32), n_iterations, 1, seed, 1, False)
+        return labels[0]
+
+    return prepare, run
+
+
+def parallel_runner(n_iterations, threads):
+    module = importlib.import_module(f"pelma.{pelma.best_level()}.leiden")
+
+    def prepare(csr):
+        return csr
+
+    def run(csr, seed):
+        labels = np.empty((1, csr.shape[0]), np.uint32)
+        module.leiden_parallel(csr.data, csr.indices, csr.indptr, None, None, labels, np.empty(1, np.uint32),
+                               np.zeros(1, np.uint8), np.ones(1, np.float32), n_iterations, 1, seed, threads, False)
         return labels[0]
 
     return prepare, run
@@ -130,6 +152,25 @@ TOOLS = {
     "nk1": lambda: networkit_runner(1),
     "nk2": lambda: networkit_runner(2),
 }
+for _threads in (1, 2, 4, 8, 15, 64):
+    TOOLS[f"par2-{_threads}"] = lambda t=_threads: parallel_runner(2, t)
+    TOOLS[f"par-1-{_threads}"] = lambda t=_threads: parallel_runner(-1, t)
+    TOOLS[f"nk-{_threads}"] = lambda t=_threads: networkit_runner(t)
+
+
+def _status(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) << 10
+    return 0
+
+
+def reset_peak():
+    """Resident memory now, after resetting the peak (Linux: clear_refs 5)."""
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    return _status("VmRSS")
 
 
 def heat(mib):
@@ -145,6 +186,9 @@ def graphs(args):
     if args.graph == "planted":
         csr, truth = planted_partition(degree=args.degree)
         yield f"planted {csr.shape[0]:,} cells, degree {args.degree:g}", csr, truth
+    elif args.graph == "powerlaw":
+        csr, truth = power_law_partition(degree=args.degree)
+        yield f"planted, power-law group sizes, {csr.shape[0]:,} cells, degree {args.degree:g}", csr, truth
     else:
         for n in args.sizes:
             g = load_graph(n, verbose=False)
@@ -154,7 +198,7 @@ def graphs(args):
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("graph", choices=["planted", "knn"])
+    parser.add_argument("graph", choices=["planted", "powerlaw", "knn"])
     parser.add_argument("--sizes", type=int, nargs="+", default=[200_000])
     parser.add_argument("--degree", type=float, default=20.0)
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2, 3, 4])
@@ -172,13 +216,16 @@ def main() -> None:
         quality = {tool: [] for tool in args.tools}
         agreement = {tool: [] for tool in args.tools}
         clusters = {tool: [] for tool in args.tools}
+        growth = {tool: [] for tool in args.tools}
         for seed in args.seeds:
             for _ in range(args.repeat):
                 for tool, (_, run) in runners.items():
                     heat(args.heat_mib)
+                    base = reset_peak()
                     start = time.perf_counter()
                     labels = run(prepared[tool], seed)
                     times[tool].append(time.perf_counter() - start)
+                    growth[tool].append(_status("VmHWM") - base)
                     quality[tool].append(modularity(csr.data, csr.indices, csr.indptr, labels))
                     clusters[tool].append(len(np.unique(labels)))
                     if truth is not None:
@@ -187,13 +234,13 @@ def main() -> None:
                           + (f", ARI {agreement[tool][-1]:.3f}" if truth is not None else ""), file=sys.stderr,
                           flush=True)
         print(f"\n{name}, seeds {args.seeds}, {args.repeat} repeat(s), {args.heat_mib} MiB heated before each call\n")
-        print("| tool | time (median) | modularity (mean; min-max) | clusters (mean) |"
+        print("| tool | time (median) | modularity (mean; min-max) | clusters (mean) | peak memory growth (max) |"
               + (" ARI (mean; min-max) |" if truth is not None else ""))
-        print("|---|---|---|---|" + ("---|" if truth is not None else ""))
+        print("|---|---|---|---|---|" + ("---|" if truth is not None else ""))
         for tool in args.tools:
             q = quality[tool]
             line = (f"| {tool} | {statistics.median(times[tool]):.2f} s | {np.mean(q):.4f}; {min(q):.4f}-{max(q):.4f} "
-                    f"| {np.mean(clusters[tool]):.1f} |")
+                    f"| {np.mean(clusters[tool]):.1f} | {max(growth[tool]) / 2**20:.0f} MiB |")
             if truth is not None:
                 a = agreement[tool]
                 line += f" {np.mean(a):.3f}; {min(a):.3f}-{max(a):.3f} |"

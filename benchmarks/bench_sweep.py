@@ -4,6 +4,10 @@ Three ways of getting the same 8 clusterings, timed in one process:
 
 - ``leiden_multiresolution`` with the 8 resolutions, at each team size;
 - 8 sequential ``leiden`` calls (one resolution each, calling thread);
+- ``pelma.leiden`` with the 8 resolutions (n_iterations 2) at each team size,
+  by either algorithm: ``algorithm="sequential"`` (a resolution per thread,
+  as earlier releases) and the default parallel one (each resolution on the
+  whole team, one after another);
 - igraph's ``community_leiden`` (modularity, ``n_iterations=2``), one
   resolution after another (graph construction not timed), when installed.
 
@@ -86,6 +90,13 @@ def main() -> None:
         for r in range(R):
             leiden.leiden(data, indices, indptr, neighbors, single, float(resolutions[r]), 1, args.seed, False)
 
+    import scipy.sparse as sp
+
+    matrix = sp.csr_matrix((data, indices, indptr), shape=(n, n))
+
+    def api(threads: int, algorithm: str) -> None:
+        pelma.leiden(matrix, resolutions, num_threads=threads, algorithm=algorithm)
+
     # The rows of the sweep are the sequential results: check once.
     sweep(max(args.threads))
     for r in range(R):
@@ -95,9 +106,14 @@ def main() -> None:
 
     times: dict[str, list[float]] = {f"sweep{t}": [] for t in args.threads}
     times["sequential"] = []
+    for t in args.threads:
+        times[f"api-sequential{t}"] = []
+        times[f"api-parallel{t}"] = []
     for _ in range(args.repeat):
         for t in args.threads:
             times[f"sweep{t}"].append(timed(lambda t=t: sweep(t)))
+            times[f"api-sequential{t}"].append(timed(lambda t=t: api(t, "sequential")))
+            times[f"api-parallel{t}"].append(timed(lambda t=t: api(t, "parallel")))
         times["sequential"].append(timed(sequential))
     median = {key: statistics.median(values) for key, values in times.items()}
 
@@ -120,6 +136,10 @@ def main() -> None:
     for t in args.threads:
         row(f"pelma leiden_multiresolution, {R} resolutions", t, median[f"sweep{t}"])
     row(f"pelma leiden, {R} sequential calls", 1, median["sequential"])
+    for t in args.threads:
+        row(f"pelma.leiden, {R} resolutions, n_iterations 2, algorithm='sequential'", t, median[f"api-sequential{t}"])
+    for t in args.threads:
+        row(f"pelma.leiden, {R} resolutions, n_iterations 2, algorithm='parallel'", t, median[f"api-parallel{t}"])
     if igraph_time is not None:
         row(f"igraph community_leiden, {R} sequential calls", 1, igraph_time)
     else:

@@ -7,10 +7,11 @@
 
 Steps: read the matrix and the names; count genes and counts per cell and
 cells per gene, and filter; subset; normalise and log; pick variable genes;
-principal components; the k-nearest-neighbour graph; Leiden clustering at
+principal components; the k-nearest-neighbour graph (pelma.pp.neighbors:
+exact, UMAP's connectivities); Leiden clustering at
 resolution 1.0, then at several resolutions at once on every core.  Each pelma
 step is timed beside the usual way of doing it (anndata, numpy, scipy,
-igraph); the clusters are compared with the known groups (adjusted Rand
+scanpy or faiss, igraph); the clusters are compared with the known groups (adjusted Rand
 index).  The picture, written next to the data, shows a UMAP (umap-learn) of
 the principal components of up to 20,000 cells (the first two components when
 umap-learn is missing), coloured by the clusters at resolution 1.0 and, beside
@@ -339,6 +340,59 @@ def nearest_neighbors(points: np.ndarray, k: int, threads: int) -> tuple[np.ndar
     index.nprobe = min(lists, 12)
     distances, indices = index.search(points, k + 1)
     return np.sqrt(np.maximum(distances, 0)), indices
+
+
+def neighbour_graph_pelma(points: np.ndarray, k: int, threads: int) -> tuple[np.ndarray, np.ndarray, sp.csr_matrix]:
+    """(distances, indices, connectivities) of pelma.pp.neighbors with k
+    neighbours besides the cell: tables with the cell itself in column 0."""
+    import anndata  # type: ignore[import-untyped]
+
+    adata = anndata.AnnData(shape=(points.shape[0], 0))
+    adata.obsm["X_pca"] = np.ascontiguousarray(points, dtype=np.float32)
+    pelma.pp.neighbors(adata, k + 1, use_rep="X_pca", num_threads=threads)
+    return neighbour_tables(adata, k)
+
+
+def neighbour_graph_scanpy(points: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray, sp.csr_matrix]:
+    """The same from scanpy.pp.neighbors."""
+    import warnings
+
+    import anndata
+    import scanpy as sc  # type: ignore[import-untyped]
+
+    adata = anndata.AnnData(shape=(points.shape[0], 0))
+    adata.obsm["X_pca"] = np.ascontiguousarray(points, dtype=np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sc.pp.neighbors(adata, k + 1, use_rep="X_pca")
+    return neighbour_tables(adata, k)
+
+
+def neighbour_tables(adata: Any, k: int) -> tuple[np.ndarray, np.ndarray, sp.csr_matrix]:
+    """The k nearest other cells of obsp["distances"] (scanpy's approximate
+    search stores a few more per cell, and the cell itself) and their
+    distances, with the cell itself first, and obsp["connectivities"]."""
+    d = sp.csr_matrix(adata.obsp["distances"])
+    n = d.shape[0]
+    m = d.nnz // n  # entries per row: the same for every row
+    values, columns = d.data.reshape(n, m).astype(np.float64), d.indices.reshape(n, m)
+    values[columns == np.arange(n)[:, None]] = np.inf
+    order = np.argsort(values, axis=1, kind="stable")[:, :k]
+    values, columns = np.take_along_axis(values, order, 1), np.take_along_axis(columns, order, 1)
+    distances = np.hstack([np.zeros((n, 1), np.float32), values.astype(np.float32)])
+    indices = np.hstack([np.arange(n)[:, None], columns]).astype(np.int64)
+    return distances, indices, sp.csr_matrix(adata.obsp["connectivities"])
+
+
+def check_recall(name: str, at_least: float = 0.9) -> Callable[[Any, Any], None]:
+    """The usual way's neighbours (approximate) are mostly pelma's exact ones."""
+    def check(ours: Any, theirs: Any) -> None:
+        mine, yours = ours[1][:, 1:], theirs[1][:, 1:]
+        found = sum(np.intersect1d(a, b).size for a, b in zip(mine, yours))
+        if found < at_least * mine.size:
+            raise AssertionError(f"{name}: the usual way finds {found / mine.size:.1%} of pelma's exact neighbours")
+
+    return check
 
 
 def knn_graph(distances: np.ndarray, indices: np.ndarray) -> sp.csr_matrix:
@@ -708,13 +762,23 @@ def run(args: argparse.Namespace) -> None:
         lambda: principal_components(Xn[:, top].toarray(), args.components), "numpy",
     )
 
-    # 7. Nearest neighbours and graph
-    def neighbours() -> tuple[np.ndarray, np.ndarray, sp.csr_matrix]:
+    # 7. Nearest neighbours and graph: pelma's exact search and UMAP's
+    # connectivities, beside scanpy's neighbours step when scanpy is
+    # installed, else faiss's search and a Gaussian kernel.
+    def neighbours_pelma() -> tuple[np.ndarray, np.ndarray, sp.csr_matrix]:
+        return neighbour_graph_pelma(components, args.neighbors, threads)
+
+    def neighbours_usual() -> tuple[np.ndarray, np.ndarray, sp.csr_matrix]:
+        if _has("scanpy"):
+            return neighbour_graph_scanpy(components, args.neighbors)
         distances, indices = nearest_neighbors(components, args.neighbors, threads)
         return distances, indices, knn_graph(distances, indices)
 
-    distances, knn, graph = steps.run(f"{args.neighbors} nearest neighbours, weighted graph", neighbours,
-                                      "faiss, scipy")
+    usual = "scanpy.pp.neighbors" if _has("scanpy") else "faiss, scipy"
+    distances, knn, graph = steps.run(
+        f"{args.neighbors} nearest neighbours, weighted graph", neighbours_pelma, "pelma.pp.neighbors (exact)",
+        (usual, neighbours_usual) if _has("scanpy") or _has("faiss") else None, check_recall("neighbours"),
+    )
 
     # 8. Leiden, one resolution beside igraph
     one = steps.run(

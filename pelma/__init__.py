@@ -43,7 +43,7 @@ def _api() -> Any:
 
 
 def __getattr__(name: str) -> Any:
-    if name in ("h5read", "tl"):  # the read-plan builder and the AnnData steps, loaded on first use
+    if name in ("h5read", "pp", "tl"):  # the read-plan builder and the AnnData steps, loaded on first use
         import importlib
 
         return importlib.import_module(f"pelma.{name}")

@@ -35,12 +35,14 @@ def leiden(
     symmetrize: bool = False,
     n_iterations: int = 2,
     initial_membership: npt.ArrayLike | None = None,
+    algorithm: str = "parallel",
 ) -> npt.NDArray[np.uint32]:
     """Clusters the cells of a weighted cell-cell graph with the Leiden algorithm.
 
     Reads ``adjacency``, a square ``scipy.sparse`` matrix or array of any
     format whose entry (i, j) is the weight of the edge between cells i and
-    j (positive, finite; the graph must be symmetric and without self-loops).
+    j (positive, finite; the graph must be symmetric).  A self-loop A[i, i]
+    counts inside cell i's cluster, as in the modularity of the matrix.
     It is converted once to CSR with float32 weights (the precision the
     clustering computes in) and int32 indices when they fit, else int64,
     each row's columns sorted.  Explicit zeros and duplicate entries are
@@ -48,9 +50,24 @@ def leiden(
     is never modified.
 
     ``resolution``: a number, or a sequence of numbers (each converted to
-    float32) to cluster at several resolutions in parallel on
-    ``num_threads`` threads, one resolution per thread at a time.  Higher
-    resolutions give more, smaller clusters.
+    float32) to cluster at several resolutions; row r of the result equals
+    the call with ``resolutions[r]`` alone.  Higher resolutions give more,
+    smaller clusters.
+
+    ``algorithm``: ``"parallel"`` (the default) runs each resolution on a
+    team of up to ``num_threads`` threads (one per 65,536 stored entries of
+    the graph; resolutions at least half as many as that team run side by
+    side instead, one thread each), with labels that depend only on the graph, the resolution,
+    ``seed``, ``n_iterations`` and ``initial_membership``, never on the
+    number of threads or the machine: local moving in rounds against the
+    partition as each round began, weights and community totals summed as
+    integers (each weight rounded to a multiple of 2**-k, k fixed by the
+    largest weight and the number of entries; a graph with a positive weight
+    below that unit raises ValueError).  ``"sequential"`` runs the Leiden
+    algorithm of earlier releases on one thread per resolution (several
+    resolutions side by side on ``num_threads`` threads) and gives their
+    labels.  The labels of the two differ: this release's default labels
+    for a given seed are not those of earlier releases.
 
     ``n_iterations``: how many times the Leiden algorithm runs, each run
     starting from the partition the one before found (2, as scanpy
@@ -72,7 +89,7 @@ def leiden(
 
     ``min_cluster_size`` 0 and 1 both keep every cluster.
 
-    ``seed`` fixes the random node orders: the same arguments give the same
+    ``seed`` fixes the random choices: the same arguments give the same
     labels on every call, level and thread count.
 
     Returns the labels as a new uint32 array: one label per cell, numbered
@@ -84,25 +101,25 @@ def leiden(
     stays alone gives each cell a cluster of its own (before the
     ``min_cluster_size`` rule) and a RuntimeWarning naming the resolution.
 
-    The clustering runs without the interpreter lock on
-    ``min(num_threads, len(resolution))`` threads (one for a single
-    resolution).  Ctrl-C stops it.
+    The clustering runs without the interpreter lock.  Ctrl-C stops it.
 
     Raises TypeError when ``adjacency`` is not a scipy.sparse matrix or array,
     holds complex values, or ``neighbors``, ``initial_membership`` or
     ``n_iterations`` are not integers; ValueError when ``adjacency`` is not
     square or not symmetric (``symmetrize=True`` uses the larger of A[i, j]
-    and A[j, i] for both instead), has a self-loop or a weight that is not
-    positive and finite; when ``neighbors`` does not have one row per cell,
+    and A[j, i] for both instead), has a weight that is not positive and
+    finite; when ``neighbors`` does not have one row per cell,
     lists a cell that does not exist, or a row lists its own cell (other
     than the entry dropped above); when ``min_cluster_size`` > 1 without
     ``neighbors``; when ``initial_membership`` does not have one
     non-negative label per cell; when ``n_iterations`` is neither -1 nor at
-    least 1; and for a negative or non-finite resolution.
+    least 1; for an ``algorithm`` other than "parallel" and "sequential";
+    and for a negative or non-finite resolution.
     """
     # One piece: most of its length is the documentation; the body is one straight line of argument checks, the
     # conversion of the graph and one compiled call, in the order the documented errors are raised.
     module = _module("leiden")
+    parallel = _algorithm(algorithm)
     data, indices, indptr, num_cells = _graph(adjacency, symmetrize)
     scalar = np.ndim(resolution) == 0
     resolutions = _resolutions(resolution)
@@ -124,15 +141,41 @@ def leiden(
     if num_cells:
         found = np.empty(resolutions.size, np.uint32)
         alone = np.zeros(resolutions.size, np.uint8)
-        too_large, self_neighbors = module.leiden_iterations(
-            data, indices, indptr, table, membership, labels, found, alone, resolutions, iterations, min_size, seed,
-            team, False
+        too_large, self_neighbors = _cluster(
+            module, parallel, data, indices, indptr, table, membership, labels, found, alone, resolutions, iterations,
+            min_size, seed, team
         )
         if too_large or self_neighbors:  # the table was checked above: should never happen
             raise RuntimeError("the clustering met a bad entry of neighbors; its labels are incomplete")
         _warn_alone(alone, resolutions, indptr[-1] > 0)
         _number_by_size(labels)
     return labels[0] if scalar else labels
+
+
+def _algorithm(algorithm: Any) -> bool:
+    """True for "parallel", False for "sequential"; ValueError otherwise."""
+    if algorithm == "parallel" or algorithm == "sequential":
+        return bool(algorithm == "parallel")
+    raise ValueError(f"algorithm must be 'parallel' or 'sequential', got {algorithm!r}")
+
+
+def _cluster(module: Any, parallel: bool, data: np.ndarray, indices: np.ndarray, indptr: np.ndarray,
+             table: np.ndarray | None, membership: np.ndarray | None, labels: np.ndarray, found: np.ndarray,
+             alone: np.ndarray, resolutions: np.ndarray, iterations: int, min_size: int, seed: int,
+             threads: int) -> tuple[bool, bool]:
+    """The compiled call of either algorithm: the parallel one with each resolution on a team sized by the
+    graph's entries (at most ``threads``), the sequential one with a resolution per thread."""
+    if parallel:
+        from pelma._levels import team_for_work
+
+        team = team_for_work("cluster_edges", int(indptr[-1]), threads)
+        too_large, self_neighbors = module.leiden_parallel(data, indices, indptr, table, membership, labels, found,
+                                                           alone, resolutions, iterations, min_size, seed, team, False)
+    else:
+        too_large, self_neighbors = module.leiden_iterations(data, indices, indptr, table, membership, labels, found,
+                                                             alone, resolutions, iterations, min_size, seed, threads,
+                                                             False)
+    return bool(too_large), bool(self_neighbors)
 
 
 def _iterations(n_iterations: Any) -> int:
@@ -195,7 +238,8 @@ def _number_by_size(labels: np.ndarray) -> None:
 
 
 def _graph(adjacency: Any, symmetrize: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
-    """(float32 data, indices, indptr, cells) of a checked symmetric CSR graph."""
+    """(float32 data, indices, indptr, cells) of a checked symmetric CSR graph, each row's columns sorted
+    but for a self-loop, which comes first in its row (where the compiled functions look for it)."""
     sparse = _sparse_module()
     if not sparse.issparse(adjacency):
         raise TypeError(
@@ -234,14 +278,6 @@ def _graph(adjacency: Any, symmetrize: bool) -> tuple[np.ndarray, np.ndarray, np
         raise ValueError(
             f"adjacency weights must be positive and finite, got A[{row}, {column}] = {weights[position]}"
         )
-    loops = csr.diagonal()
-    if loops.any():
-        cell = int(np.flatnonzero(loops)[0])
-        raise ValueError(
-            f"adjacency has a self-loop at cell {cell} (A[{cell}, {cell}] = {loops[cell]}); the clustering needs "
-            "a graph without self-loops (A.setdiag(0); A.eliminate_zeros() removes them)"
-        )
-
     data, indices, indptr = _clustering_arrays(csr, num_cells)
     if num_cells:
         position = _module("leiden").first_asymmetric_entry(data, indices, indptr, default_threads())
@@ -255,7 +291,16 @@ def _graph(adjacency: Any, symmetrize: bool) -> tuple[np.ndarray, np.ndarray, np
             csr = csr.maximum(csr.T).tocsr()
             csr.sum_duplicates()
             data, indices, indptr = _clustering_arrays(csr, num_cells)
+        if csr.diagonal().any():
+            data, indices = _loops_first(data, indices, indptr)
     return data, indices, indptr, num_cells
+
+
+def _loops_first(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The entries with every self-loop moved to the start of its row (the other columns in order)."""
+    rows = np.repeat(np.arange(indptr.size - 1), np.diff(indptr))
+    order = np.lexsort((indices != rows, rows))
+    return np.ascontiguousarray(data[order]), np.ascontiguousarray(indices[order])
 
 
 def _clustering_arrays(csr: Any, num_cells: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

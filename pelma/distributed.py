@@ -101,19 +101,20 @@ def _worker_threads() -> int:
 
 def _cluster_seed(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, neighbors: np.ndarray | None,
                   membership: np.ndarray | None, resolutions: np.ndarray, n_iterations: int, min_cluster_size: int,
-                  seed: int, level: str | None) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool, bool]:
+                  seed: int, level: str | None, parallel: bool = True
+                  ) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool, bool]:
     """One grid task: all resolutions with one seed, on the worker's threads; labels numbered as
     pelma.leiden numbers them."""
-    from pelma._clustering import _number_by_size
+    from pelma._clustering import _cluster, _number_by_size
 
     module = _levels.module("leiden", level)
     labels = np.empty((len(resolutions), len(indptr) - 1), np.uint32)
     counts = np.zeros(len(resolutions), np.uint32)
     alone = np.zeros(len(resolutions), np.uint8)
     with _task_lock:
-        too_large, self_neighbors = module.leiden_iterations(
-            data, indices, indptr, neighbors, membership, labels, counts, alone, resolutions, n_iterations,
-            min_cluster_size, seed, _worker_threads(), False)
+        too_large, self_neighbors = _cluster(
+            module, parallel, data, indices, indptr, neighbors, membership, labels, counts, alone, resolutions,
+            n_iterations, min_cluster_size, seed, _worker_threads())
     _number_by_size(labels)
     return labels, counts, alone.astype(bool), too_large, self_neighbors
 
@@ -137,17 +138,19 @@ def _graph_arrays(graph: Any, neighbors: Any) -> tuple[Any, Any]:
 
 def leiden_grid(client: Client, graph: Any, resolutions: npt.ArrayLike, seeds: Iterable[int],
                 min_cluster_size: int, *, neighbors: npt.ArrayLike | None = None, n_iterations: int = 2,
-                initial_membership: npt.ArrayLike | None = None, level: str | None = None) -> Grid:
+                initial_membership: npt.ArrayLike | None = None, level: str | None = None,
+                algorithm: str = "parallel") -> Grid:
     """Clusters `graph` at every resolution with every seed on the workers of `client`.
 
     graph is a square scipy.sparse matrix or array of any format (with the
     table of nearest neighbours as ``neighbors``), or the tuple (data,
     indices, indptr, neighbors) of a CSR graph and its table.  Either is
     converted and checked exactly as `pelma.leiden` does it (canonical CSR,
-    float32 weights, symmetric, no self-loops; the table's own cells
-    dropped), so row (s, r) of the result equals
+    float32 weights, symmetric, self-loops first in their rows; the table's
+    own cells dropped), so row (s, r) of the result equals
     ``pelma.leiden(graph, resolutions[r], neighbors=..., min_cluster_size=...,
-    seed=seeds[s], n_iterations=..., initial_membership=...)``, labels
+    seed=seeds[s], n_iterations=..., initial_membership=...,
+    algorithm=...)``, labels
     numbered by decreasing cluster size.  resolutions are converted to
     float32, the precision the clustering runs at; seeds are integers in [0,
     2**64).  level names the compiled level to run ("x86_64_v2",
@@ -167,6 +170,7 @@ def leiden_grid(client: Client, graph: Any, resolutions: npt.ArrayLike, seeds: I
     distributed = _distributed()
     dask_client: Any = client  # parts of the client's interface are not annotated
     adjacency, table = _graph_arrays(graph, neighbors)
+    parallel = api._algorithm(algorithm)
     data, indices, indptr, num_cells = api._graph(adjacency, False)
     resolutions = api._resolutions(resolutions)
     min_size = max(1, _bounded_integer(min_cluster_size, "min_cluster_size", 0, 2**32 - 1))
@@ -191,7 +195,7 @@ def leiden_grid(client: Client, graph: Any, resolutions: npt.ArrayLike, seeds: I
         shipped = dask_client.scatter([data, indices, indptr, table, membership], broadcast=True, hash=False)
         grid_id = uuid.uuid4().hex
         futures = [dask_client.submit(_cluster_seed, *shipped, resolutions, iterations, min_size, seed, level,
-                                      key=f"pelma-leiden-seed-{seed}-{grid_id}-{s}")
+                                      parallel, key=f"pelma-leiden-seed-{seed}-{grid_id}-{s}")
                    for s, seed in enumerate(seeds)]
     index = {future.key: s for s, future in enumerate(futures)}
     try:

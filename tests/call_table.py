@@ -111,6 +111,38 @@ def calls(level):
 
     add("leiden_multiresolution watch refused", watch_refused(many(cliques, rows10, found3, resolutions)), Refused)
 
+    points = rng.normal(size=(600, 8)).astype(np.float32)
+    holed = points.copy()
+    holed[5, 2] = np.nan
+    knn_ids = np.empty((600, 6), np.int32)
+    knn_dists = np.empty((600, 6), np.float32)
+
+    def knn(x=points, ids=knn_ids, dists=knn_dists, cosine=False, threads=2):
+        return lambda: parops.knn_search(x, ids, dists, cosine, threads)
+
+    add("knn_search", knn())
+    add("knn_search cosine one thread", knn(cosine=True, threads=1))
+    add("knn_search duplicates", knn(x=np.zeros((600, 8), np.float32)))
+    add("knn_search not finite", knn(x=holed), ValueError)
+    add("knn_search shapes", knn(dists=knn_dists[:, :5]), ValueError)
+    add("knn_search too many neighbours", knn(x=points[:6]), ValueError)
+    add("knn_search watch refused", watch_refused(knn(), parops), Refused)
+    table_ids = ((np.arange(600)[:, None] + np.arange(6)) % 600).astype(np.int32)
+    table_dists = np.sort(rng.random((600, 6)).astype(np.float32), axis=1)
+    table_dists[:, 0] = 0
+    members = np.empty((600, 6), np.float32)
+    bandwidths = np.empty(600, np.float32)
+    add("umap_memberships", lambda: parops.umap_memberships(table_ids, table_dists, 0.5, members, bandwidths,
+                                                            bandwidths.copy(), 2))
+    kernel_weights = np.empty((600, 5), np.float32)
+    kernel_ids = ((np.arange(600)[:, None] + np.arange(1, 6)) % 600).astype(np.int32)
+    kernel_dists = table_dists[:, 1:].copy()
+    add("gauss_weights", lambda: parops.gauss_weights(kernel_ids, kernel_dists, kernel_weights, bandwidths, 2))
+    add("gauss_weights outside", lambda: parops.gauss_weights(kernel_ids + 600, kernel_dists, kernel_weights,
+                                                              bandwidths, 2), ValueError)
+    add("umap_memberships shapes", lambda: parops.umap_memberships(table_ids, table_dists[:5], 0.5, members,
+                                                                   bandwidths, bandwidths, 2), ValueError)
+
     alone3 = np.empty(3, np.uint8)
     membership10 = np.array([0, 0, 0, 9, 9, 9, 9, 9, 2, 2], np.uint32)
     outside10 = membership10.copy()
@@ -137,6 +169,27 @@ def calls(level):
     add("leiden_iterations outputs too small", passes(cliques, rows10[:2], found3, resolutions), ValueError)
 
     add("leiden_iterations watch refused", watch_refused(passes(cliques, rows10, found3, resolutions)), Refused)
+
+    def parallel(graph, out, found, res, n_iterations=2, membership=None, neighbors=None, min_size=1, threads=2):
+        return lambda: leiden.leiden_parallel(graph.data, graph.indices, graph.indptr, neighbors, membership, out,
+                                              found, alone3, res, n_iterations, min_size, 0, threads, False)
+
+    add("leiden_parallel", parallel(cliques, rows10, found3, resolutions))
+    add("leiden_parallel until stable from a membership, one thread",
+        parallel(cliques, rows10, found3, resolutions, -1, membership10, threads=1))
+    add("leiden_parallel every cell alone", parallel(lonely, np.empty((3, 4), np.uint32), found3, resolutions))
+    add("leiden_parallel failing run",
+        parallel(pairs, np.empty((3, 4), np.uint32), found3, resolutions, 3, None, pair_neighbors, 3), ValueError)
+    add("leiden_parallel neighbors missing",
+        parallel(pairs, np.empty((3, 4), np.uint32), found3, resolutions, 1, None, None, 3), TypeError)
+    add("leiden_parallel bad n_iterations", parallel(cliques, rows10, found3, resolutions, 0), ValueError)
+    add("leiden_parallel membership outside", parallel(cliques, rows10, found3, resolutions, 2, outside10),
+        ValueError)
+    add("leiden_parallel outputs too small", parallel(cliques, rows10[:2], found3, resolutions), ValueError)
+    add("leiden_parallel watch refused", watch_refused(parallel(cliques, rows10, found3, resolutions)), Refused)
+    spread = graph_from_edges(4, [(0, 1), (1, 2), (2, 3)], weights=[3e38, 1e-30, 1.0])
+    add("leiden_parallel weights too spread", parallel(spread, np.empty((3, 4), np.uint32), found3, resolutions),
+        ValueError)
 
     asymmetric = graph_from_edges(10, clique_edges(0, 5) + clique_edges(5, 5))
     asymmetric.data[3] = 2.0

@@ -357,12 +357,13 @@ def test_leiden_iterations_and_initial_membership(on_level):
     graph, truth = planted(groups=(60, 40, 80, 50), p_in=0.12, p_out=0.03, seed=5)
     once = [modularity(graph, pelma.leiden(graph, seed=s, n_iterations=1).astype(np.int64)) for s in range(4)]
     twice = [modularity(graph, pelma.leiden(graph, seed=s).astype(np.int64)) for s in range(4)]
-    stable = [pelma.leiden(graph, seed=s, n_iterations=-1) for s in range(4)]
+    stable = [pelma.leiden(graph, seed=s, n_iterations=-1, algorithm="sequential") for s in range(4)]
     assert all(b >= a for a, b in zip(once, twice)) and sum(twice) > sum(once)
     for labels in stable:
-        # A run from a stable partition keeps it, whatever values name its clusters.
+        # A run of the sequential algorithm from a stable partition keeps it, whatever values name its clusters.
         renamed = np.array([1000, 3, 77, 5, 9, 11, 13, 15, 17, 19, 21, 23])[labels] if labels.max() < 12 else labels
-        again = pelma.leiden(graph, seed=9, initial_membership=renamed.astype(np.int64), n_iterations=-1)
+        again = pelma.leiden(graph, seed=9, initial_membership=renamed.astype(np.int64), n_iterations=-1,
+                             algorithm="sequential")
         assert np.array_equal(again, labels)
     # The same calls on a sequence of resolutions give the same rows.
     rows = pelma.leiden(graph, [1.0, 1.0], seed=1, n_iterations=-1, initial_membership=truth)
@@ -468,9 +469,6 @@ def test_leiden_empty_graph_and_one_cluster_each():
          "adjacency weights must be positive and finite, got A[1, 2] = nan"),
         (lambda g: pelma.leiden(_weight(g, 4, 5, np.inf)), ValueError,
          "adjacency weights must be positive and finite, got A[4, 5] = inf"),
-        (lambda g: pelma.leiden(_weight(g, 3, 3, 2.0)), ValueError,
-         "adjacency has a self-loop at cell 3 (A[3, 3] = 2.0); the clustering needs a graph without self-loops "
-         "(A.setdiag(0); A.eliminate_zeros() removes them)"),
         (lambda g: pelma.leiden(_weight(g, 0, 1, 1e-60)), ValueError,
          "adjacency weight A[0, 1] = 1e-60 is too small for float32, the precision the clustering computes in"),
         (lambda g: pelma.leiden(g, -0.5), ValueError, "resolution must be finite and non-negative, got -0.5"),

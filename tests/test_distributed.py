@@ -120,7 +120,8 @@ def test_a_table_listing_a_cell_as_its_own_neighbour_is_refused_before_any_task(
 
 
 @pytest.mark.parametrize("options", [{}, {"n_iterations": 1}, {"n_iterations": -1},
-                                     {"initial_membership": np.arange(2000) % 7}])
+                                     {"initial_membership": np.arange(2000) % 7}, {"algorithm": "sequential"},
+                                     {"algorithm": "sequential", "n_iterations": -1}])
 def test_an_unsorted_csr_gets_the_labels_of_pelma_leiden(client, level, knn, options):
     # Rows of the CSR given in reverse column order: both paths sort them, so both agree,
     # whether the graph comes as a scipy matrix or as the four arrays.

@@ -417,6 +417,47 @@ def test_parallel_subset_with_random_arguments(level, rank):
     check()
 
 
+def test_neighbour_functions_with_random_arguments(level):
+    """knn_search on small point sets with many ties (integer coordinates,
+    zero columns): the result equals the brute-force reference in double
+    precision, ties to the smaller index; umap_memberships and gauss_weights
+    on the tables it writes, or on mangled ones."""
+    parops = module(level, "parops")
+
+    @fuzz
+    @given(data=st.data(), threads=count_argument(), cosine=st.booleans())
+    def check(data, threads, cosine):
+        n, d = data.draw(st.integers(0, 40)), data.draw(st.integers(0, 4))
+        points = data.draw(values(np.int32, n * d, -3, 3)).astype(np.float32).reshape(n, d)
+        k = data.draw(st.integers(0, max(n, 1)))
+        given_points = data.draw(st.sampled_from([points] * 6 + [points.T, points.astype(np.float64), None,
+                                                                  points.reshape(-1)]))
+        ids_fence, ids, ids_right = fenced_output(data.draw, n, np.int32, 2, k)
+        dist_fence, dist, dist_right = fenced_output(data.draw, n, np.float32, 2, k)
+        ok, _ = check_call(lambda: parops.knn_search(given_points, ids, dist, cosine, threads), [ids_fence, dist_fence])
+        right = ok and ids_right and dist_right and given_points is points and k < max(n, 1)
+        if right and not cosine and k > 0:
+            x = points.astype(np.float64)
+            squared = ((x[:, None, :] - x[None, :, :]) ** 2).sum(-1)
+            np.fill_diagonal(squared, np.inf)
+            expected = np.lexsort((np.broadcast_to(np.arange(n), squared.shape), squared), axis=1)[:, :k]
+            assert np.array_equal(ids, expected), "neighbours differ from the brute-force reference"
+        if not right or k == 0:
+            return
+        table = np.ascontiguousarray(np.hstack([np.arange(n, dtype=np.int32)[:, None], ids]))
+        table_dist = np.ascontiguousarray(np.hstack([np.zeros((n, 1), np.float32), dist]))
+        m_fence, members, m_right = fenced_output(data.draw, n, np.float32, 2, k + 1)
+        s_fence, sigmas, _ = fenced_output(data.draw, n, np.float32)
+        r_fence, rhos, _ = fenced_output(data.draw, n, np.float32)
+        check_call(lambda: parops.umap_memberships(table, table_dist, 1.0, members, sigmas, rhos, threads),
+                   [m_fence, s_fence, r_fence])
+        shifted = ids + data.draw(st.sampled_from([0, 0, 0, n, -n - 1]))
+        w_fence, weights, _ = fenced_output(data.draw, n, np.float32, 2, k)
+        check_call(lambda: parops.gauss_weights(shifted, dist, weights, sigmas, threads), [w_fence, s_fence])
+
+    check()
+
+
 def test_concatenations_with_random_arguments(level):
     parops = module(level, "parops")
 

@@ -92,6 +92,11 @@ out["sleeps"] = shim.sleeps()
     assert out["sleeps"] == EAGAIN_SLEEPS + EAGAIN_SLEEPS
 
 
+# Closing the watch empties its socket before and after restoring the wakeup
+# descriptor: one recv each when nothing is waiting, beside the polls.
+CLOSING_RECVS = 2
+
+
 @pytest.mark.parametrize("num_threads,requests", [
     (1, [(32 * MiB, 0), (32 * MiB, 32 * MiB), (6 * MiB + 6, 64 * MiB)]),
     (2, [(32 * MiB, 0), (3 * MiB + 3, 32 * MiB), (32 * MiB, 35 * MiB + 3), (3 * MiB + 3, 67 * MiB + 3)]),
@@ -110,7 +115,7 @@ out["recvs"] = shim.recvs()
 out["zeros"] = not a.any()
 """)
     assert [tuple(r) for r in out["requests"]] == requests
-    assert out["recvs"] == len(requests) and out["zeros"]
+    assert out["recvs"] == len(requests) + CLOSING_RECVS and out["zeros"]
 
 
 def test_short_reads_ask_for_the_rest(shim, level, tmp_path):
@@ -126,7 +131,7 @@ out["recvs"] = shim.recvs()
 out["same"] = a.tobytes() == open({str(path)!r}, "rb").read()[10:4010]
 """)
     assert [tuple(r) for r in out["requests"]] == [(4000, 10), (3000, 1010), (2999, 1011), (2000, 2010)]
-    assert out["recvs"] == 4 and out["same"]
+    assert out["recvs"] == 4 + CLOSING_RECVS and out["same"]
 
 
 def test_nothing_to_read_makes_no_call(shim, level, tmp_path):
@@ -141,7 +146,7 @@ support.call(hdf5, fd, fixed=[(empty, 50)], chunks=[(20, 0, a.ctypes.data)], vle
 out["requests"] = shim.requests()
 out["recvs"] = shim.recvs()
 """)
-    assert out["requests"] == [] and out["recvs"] == 0
+    assert out["requests"] == [] and out["recvs"] == CLOSING_RECVS  # no poll
 
 
 INTERRUPT_PRELUDE = "watch = hdf5_shim.Interrupts()\n"

@@ -1,9 +1,10 @@
 """Initialisation of the parops module: one module object per process, the
-C-level table it publishes, its globals, and the imports that refuse it.
+C-level table it publishes, its globals, and the imports that refuse it; and
+every module's refusal of a second interpreter.
 
 Cases that change process-wide import state run in a fresh interpreter
-(children/parops_import.py), which prints the outcome as JSON: ["ok", ...] or
-[exception type, message].
+(children/parops_import.py, children/subinterpreter_import.py), which prints
+the outcome as JSON: ["ok", ...] or [exception type, message].
 """
 import importlib
 import json
@@ -68,8 +69,6 @@ CASES = {
     "create-again": ["ok", True],
     "execute-other-module-object":
         ["RuntimeError", "Module 'parops' has already been imported. Re-initialisation is not supported."],
-    "subinterpreter":
-        ["ImportError", "Interpreter change detected - this module can only be loaded into one interpreter per process."],
     "dtype-not-a-type": ["TypeError", "numpy.dtype is not a type object"],
     "ndarray-not-a-type": ["TypeError", "numpy.ndarray is not a type object"],
     "numpy-c-api-missing": ["ImportError", "numpy._core.multiarray failed to import"],
@@ -80,6 +79,26 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_import_cases(level, run_child, case):
     assert outcome(run_child("parops_import.py", level, case, timeout=60)) == CASES[case]
+
+
+SUBINTERPRETER_REFUSALS = {
+    # CPython refuses the import itself: the modules declare that they do not
+    # support several interpreters.
+    "isolated": lambda name: ["ImportError", f"module {name} does not support loading in subinterpreters"],
+    # CPython lets a legacy interpreter try; the module's creation refuses it.
+    "legacy": lambda name: ["ImportError", "Interpreter change detected - this module can only be loaded into one "
+                                           "interpreter per process."],
+}
+
+
+@pytest.mark.parametrize("kind", list(SUBINTERPRETER_REFUSALS))
+def test_every_module_refuses_a_second_interpreter(level, run_child, kind):
+    """Each module, already imported by the main interpreter, is refused by a
+    second one of either kind; the main interpreter's modules work on."""
+    refusals, still_working = outcome(run_child("subinterpreter_import.py", level, kind, timeout=60))
+    names = [f"pelma.{level}.{m}" for m in ("parops", "leiden", "hdf5")]
+    assert refusals == [SUBINTERPRETER_REFUSALS[kind](name) for name in names]
+    assert still_working
 
 
 @pytest.mark.binding

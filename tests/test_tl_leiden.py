@@ -187,8 +187,6 @@ def test_other_flavors_refused(flavor):
     assert "leiden" not in adata.obs and "leiden" not in adata.uns
 
 
-@pytest.mark.xfail(strict=True, raises=ValueError,
-                   reason="pelma.leiden on this branch still refuses self-loops; the parallel Leiden accepts them")
 @pytest.mark.parametrize("half", [False, True], ids=["symmetric", "upper triangle"])
 def test_self_loops_clustered_as_scanpy_clusters_them(half):
     """A self-loop counts inside its cell's cluster, as in igraph's

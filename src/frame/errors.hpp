@@ -51,6 +51,8 @@ inline constexpr const char size_changed[] =
 inline constexpr const char missing_c_function[] = "%.200s does not export expected C %.8s %.200s";
 inline constexpr const char wrong_c_signature[] =
     "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)";
+// Interrupt watch: a byte it could not pass on (the text of CPython's own report).
+inline constexpr const char wakeup_write[] = "Exception ignored when trying to write to the signal wakeup fd";
 }  // namespace pelma::msg
 
 namespace pelma {

@@ -171,7 +171,11 @@ inline void *bind_capi(const char *module_name, const char *name, const char *si
 }  // namespace pelma
 
 /// Defines the multi-phase initialisation of module `name` whose own steps are
-/// `int steps(PyObject *module)`.
+/// `int steps(PyObject *module)`.  The modules keep process-wide state (the
+/// module object, bound C-level tables, the OpenMP runtime), so they declare
+/// that they do not support several interpreters: CPython itself refuses an
+/// isolated subinterpreter's import, and a legacy subinterpreter, which
+/// CPython lets try, meets module_create's refusal.
 #define PELMA_MODULE(name, steps)                                                                                   \
     static pelma::module_identity name##_identity{#name};                                                           \
     static PyObject *name##_create(PyObject *module_spec, PyModuleDef *) {                                          \
@@ -180,7 +184,8 @@ inline void *bind_capi(const char *module_name, const char *name, const char *si
     static int name##_exec(PyObject *module) { return pelma::module_exec(name##_identity, module, steps); }         \
     static PyModuleDef_Slot name##_slots[] = {{Py_mod_create, reinterpret_cast<void *>(name##_create)},             \
                                               {Py_mod_exec, reinterpret_cast<void *>(name##_exec)},                 \
-                                              {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}, \
+                                              {Py_mod_multiple_interpreters,                                        \
+                                               Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                         \
                                               {0, nullptr}};                                                        \
     static PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name,   nullptr, 0,      nullptr,                      \
                                      name##_slots,          nullptr, nullptr, nullptr};                             \

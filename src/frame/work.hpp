@@ -28,6 +28,9 @@ enum class work : unsigned {
     read_bytes,        // bytes read from a file by positioned reads (the page cache's copy rate)
     decode_bytes,      // bytes a chunk filter pipeline decodes (deflate's rate, the slowest decoder)
     resolve_strings,   // variable-length strings resolved through a file's global heap
+    distance_products,  // multiply-adds of the distance blocks of a nearest-neighbour search
+    membership_rows,    // rows of a neighbour table given their weights (UMAP memberships, Gaussian kernel)
+    cluster_edges,      // stored entries of a graph clustered by the parallel Leiden algorithm
 };
 
 struct work_row {
@@ -46,11 +49,15 @@ struct work_row {
 /// so work up to a MiB stays on the calling thread whatever the load.  The
 /// rows of the reader (read_bytes, decode_bytes, resolve_strings) come from
 /// benchmarks/bench_h5ad.py's small files and busy-machine runs the same way.
+/// The neighbour search's rows: 2^24 multiply-adds of distance blocks (a
+/// third of a millisecond on one core) and 512 rows of weights (each a
+/// bisection of up to 64 steps over its neighbours).
 inline constexpr work_row work_table[] = {
     {"count_labels", 1u << 18},     {"weighted_count", 1u << 17}, {"copy_bytes", 1u << 22},
     {"gather_elements", 1u << 17},  {"csr_rows", 1u << 17},       {"csr_entries", 1u << 18},
     {"compare_elements", 1u << 18}, {"read_bytes", 1u << 22},     {"decode_bytes", 1u << 20},
-    {"resolve_strings", 1u << 16},
+    {"resolve_strings", 1u << 16},  {"distance_products", 1u << 24}, {"membership_rows", 1u << 9},
+    {"cluster_edges", 1u << 16},
 };
 
 inline constexpr std::uint64_t per_thread(work kind) { return work_table[static_cast<unsigned>(kind)].per_thread; }

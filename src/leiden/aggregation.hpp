@@ -34,9 +34,8 @@ namespace pelma::leiden {
 // zero could make a community count as untouched twice; the two capacity
 // tests below keep such input inside the arrays (its result is unspecified
 // but memory stays sound) and never trigger otherwise.
-// One piece: the counting pass sizes the arrays the filling pass writes, and
-// both walk the same rows with the same accumulator; apart, the capacity
-// tests above would have to be repeated at every boundary.
+// The function keeps sizing and filling together: the one loop that fills
+// the arrays tests against the capacities sized for this level just before.
 template <class Index>
 void aggregate_graph(run_state<Index> &st) {
     const std::uint32_t num_refined = st.num_refined_communities;
@@ -69,7 +68,10 @@ void aggregate_graph(run_state<Index> &st) {
     refined_slot *slots = st.refined_by_root.data();
     std::uint32_t *touched = st.queue.data();
     const std::uint64_t touched_capacity = st.queue.size();
-    const bool has_self_loops = st.level > 0;
+    const bool has_self_loops = st.level > 0 || st.input_loops;
+    // An aggregate's loop holds half the weight inside it (each edge once),
+    // an input loop its entry of the matrix, which counts once inside.
+    const double loop_factor = st.level > 0 ? 2.0 : 1.0;
 
     // Members are visited in community order, and their rows and their
     // neighbours' refined communities lie in random places: a pipeline of
@@ -123,10 +125,11 @@ void aggregate_graph(run_state<Index> &st) {
             if (has_self_loops && b != e && node_of(indices[b]) == u) {
                 // u's self-loop holds u's undirected internal weight; edges
                 // inside c are met from both ends, so count it twice here and
-                // halve the sum below.  2 * w is exact, so the sum is rounded
-                // once, as a fused multiply-add would.
+                // halve the sum below (an input loop, an entry of the matrix,
+                // once).  2 * w is exact, so the sum is rounded once, as a
+                // fused multiply-add would.
                 touch(c);
-                slots[c].edge_weight += 2.0 * static_cast<double>(data[b]);
+                slots[c].edge_weight += loop_factor * static_cast<double>(data[b]);
                 ++b;
             }
             for (; b < e; ++b) {

@@ -63,15 +63,13 @@ namespace pelma::leiden {
 //
 // A level whose first pass moves a node goes on to the next level.  For a
 // symmetric graph each move raises modularity, so this ends; real runs have
-// at most a few such levels in a row (at most 2 seen on kNN graphs,
-// lattices and random graphs over resolutions 0.01 to 100), and 2 to 10
-// levels in all.  An asymmetric graph (a directed kNN graph passed
+// at most a few such levels in a row.  An asymmetric graph (a directed kNN graph passed
 // unsymmetrised) has no such objective: a few aggregate nodes can change
 // communities back and forth forever.  Such a cycle cannot be told from a
 // slow end by looking at the state, since every level draws a new node
-// order; so the loop is capped, far beyond any run on a symmetric graph.
-// Asymmetric runs that end after longer stretches (one in a thousand small
-// random ones takes over 23 such levels, a few thousands) get other labels.
+// order; so the loop is capped, far beyond any run on a symmetric graph
+// (benchmarks/RESULTS.md).  Asymmetric runs that end after longer stretches
+// get other labels.
 inline constexpr std::uint64_t max_levels_without_merges = 100;
 
 // The phases that evaluate fused gains, compiled once per fused path; the
@@ -113,9 +111,8 @@ struct fused_phases<fused_in_hardware> {
 };
 
 // Passes a run makes at most when asked to repeat them until they change
-// little (n_iterations = -1, min_gain_per_pass below).  On the 200,000-cell
-// kNN graph of the benchmarks such runs made 10 to 16 passes (seeds 0 to 4).
-// Partitions of equal quality could in principle alternate forever, and so
+// little (n_iterations = -1, min_gain_per_pass below), far more than runs
+// on the benchmarks' graphs make.  Partitions of equal quality could in principle alternate forever, and so
 // can runs on asymmetric graphs, which have no objective at all.
 inline constexpr std::uint64_t max_passes_until_stable = 50;
 
@@ -123,13 +120,11 @@ inline constexpr std::uint64_t max_passes_until_stable = 50;
 // two passes in a row that each changed no label or raised the modularity of
 // the cells' partition by less than this.  One pass that finds nothing new is
 // not enough: the next one draws other node orders and may still split a
-// cluster that holds two groups (seen on the 200,000-cell planted
-// partition).  The threshold ends the long tails of passes that each move a
-// few cells between clusters of nearly equal gain: on the 200,000-cell kNN
-// graph, passes 15 to 34 of one run gained 0 to 1e-5 each, 7e-5 in all, and
-// without a threshold the 1,000,000-cell graph ran into the cap.  On small
-// graphs a single cell's move is mostly worth more than 1e-5, so there
-// mostly only passes that change nothing count.
+// cluster that holds two groups.  The threshold ends the long tails of
+// passes that each move a few cells between clusters of nearly equal gain,
+// which without it can run into the cap on large graphs.  On small graphs a
+// single cell's move is mostly worth more than 1e-5, so there mostly only
+// passes that change nothing count.
 inline constexpr double min_gain_per_pass = 1e-5;
 
 enum class pass_start { singletons, partition };
@@ -238,6 +233,10 @@ struct run_plan {
     // When a run ends with every cell alone: true labels the single cells
     // (run_result::singletons is set), false ends it with every_cell_alone.
     bool label_singletons = false;
+    // A row of the input graph that starts with its own cell starts with a
+    // self-loop, which counts inside the cell's community (the user API puts
+    // every loop first in its row); false reads such entries as any other.
+    bool input_loops = false;
 };
 
 // The run, with the fused gains evaluated the Arith way.
@@ -249,6 +248,7 @@ run_result cluster_on(const graph_view<Index> &graph, float resolution, std::uin
     run_state<Index> st;
     const bool from_partitions = plan.membership != nullptr || plan.passes != 1;
     build_state(st, graph, resolution, seed, final_communities, random, from_partitions);
+    st.input_loops = plan.input_loops;
     if (st.num_cells == 0) return {outcome::every_cell_alone, 0, 0};
 
     // Canonical labels a pass started from, and those it ended with.

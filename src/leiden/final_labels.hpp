@@ -26,20 +26,15 @@ namespace pelma::leiden {
 // runs) and stops the labelling with the count found so far; the index is
 // range-tested before any use.  The neighbour table is read only when a cell
 // has to borrow.
-template <class Index>
-run_result assign_final_labels(run_state<Index> &st, std::uint32_t min_cluster_size, const neighbor_table &neighbors,
-                               int *too_large, int *self_neighbors) {
-    const std::uint64_t num_cells = st.num_cells;
-    std::uint32_t *labels = st.final_communities;
-    const std::uint32_t *communities = st.communities.data();
-
-    for (std::uint64_t x = 0; x < num_cells; ++x) labels[x] = communities[labels[x]];
-
-    std::uint32_t *sizes = st.node_order.data();
+// The rule on labels already per cell: labels[x] < num_cells on entry, the
+// final number on return; `sizes` and `original_to_contiguous` are scratch of
+// num_cells entries each.  (Shared with the parallel core.)
+inline run_result number_clusters(std::uint32_t *labels, std::uint64_t num_cells, std::uint32_t *sizes,
+                                  std::uint32_t *original_to_contiguous, std::uint32_t min_cluster_size,
+                                  const neighbor_table &neighbors, int *too_large, int *self_neighbors) {
     std::fill(sizes, sizes + num_cells, 0u);
     for (std::uint64_t x = 0; x < num_cells; ++x) ++sizes[labels[x]];
 
-    std::uint32_t *original_to_contiguous = st.queue.data();
     std::uint32_t num_kept = 0;
     for (std::uint64_t label = 0; label < num_cells; ++label)
         if (sizes[label] >= min_cluster_size) original_to_contiguous[label] = num_kept++;
@@ -79,6 +74,17 @@ run_result assign_final_labels(run_state<Index> &st, std::uint32_t min_cluster_s
         if (!assigned) return {outcome::cannot_assign, num_kept, i};
     }
     return {outcome::ok, num_kept, 0};
+}
+
+template <class Index>
+run_result assign_final_labels(run_state<Index> &st, std::uint32_t min_cluster_size, const neighbor_table &neighbors,
+                               int *too_large, int *self_neighbors) {
+    const std::uint64_t num_cells = st.num_cells;
+    std::uint32_t *labels = st.final_communities;
+    const std::uint32_t *communities = st.communities.data();
+    for (std::uint64_t x = 0; x < num_cells; ++x) labels[x] = communities[labels[x]];
+    return number_clusters(labels, num_cells, st.node_order.data(), st.queue.data(), min_cluster_size, neighbors,
+                           too_large, self_neighbors);
 }
 
 }  // namespace pelma::leiden

@@ -52,6 +52,23 @@ def leiden_iterations(
     num_threads: int,
     verbose: bool,
 ) -> tuple[bool, bool]: ...
+
+def leiden_parallel(
+    data: npt.NDArray[np.float32],
+    indices: npt.NDArray[_Index],
+    indptr: npt.NDArray[_Index],
+    neighbors: npt.NDArray[np.uint32] | None,
+    initial_membership: npt.NDArray[np.uint32] | None,
+    final_communities: npt.NDArray[np.uint32],
+    num_final_communities: npt.NDArray[np.uint32],
+    singletons: npt.NDArray[np.uint8] | npt.NDArray[np.bool_] | npt.NDArray[np.int8],
+    resolutions: npt.NDArray[np.float32],
+    n_iterations: int,
+    min_cluster_size: int,
+    seed: int,
+    num_threads: int,
+    verbose: bool,
+) -> tuple[bool, bool]: ...
 def first_asymmetric_entry(
     data: npt.NDArray[np.float32],
     indices: npt.NDArray[_Index],
@@ -60,3 +77,4 @@ def first_asymmetric_entry(
 ) -> int: ...
 
 def _set_fused_multiply_add(path: Literal["hardware", "software"]) -> Literal["hardware", "software"]: ...
+def _set_parallel_dense_budget(bytes: int) -> int: ...

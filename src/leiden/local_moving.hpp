@@ -32,9 +32,8 @@ namespace pelma::leiden {
 // The candidate scan and the queueing scan are branch-free: the labels of a
 // row follow no pattern a branch predictor could learn.  Arith chooses how
 // the fused gains are evaluated (fused.hpp); the choice is the same on both.
-// One piece: the scans share the row's accumulators in registers and their
-// order fixes which move ties win, so a split would cost the inner loop its
-// inlining and risk the labels every build must reproduce.
+// The function keeps the two scans together: they share the row's
+// accumulators in registers, and their order fixes which move ties win.
 template <class Arith, bool Empty, class Index>
 PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
     const float *data = st.data;
@@ -143,9 +142,9 @@ PELMA_LEIDEN_INLINE bool evaluate_node(run_state<Index> &st, std::uint32_t n) {
 // of the node 16 ahead; the labels of all neighbours of the node 8 ahead, its
 // degree and its own community's slot.  Nodes come in random order, so
 // without them every row and almost every neighbour's label is a cache miss
-// waited for; with them the misses of several nodes overlap.  (Prefetching
-// the neighbours' label slots as a fourth stage measured slower.)  Hints
-// never change results.
+// waited for; with them the misses of several nodes overlap.  There is no
+// fourth stage for the neighbours' label slots (benchmarks/RESULTS.md).
+// Hints never change results.
 template <class Index>
 inline void prefetch_far(const run_state<Index> &st, std::uint32_t n) {
     prefetch(&st.indptr[n]);
@@ -299,14 +298,12 @@ private:
 };
 
 // Queue evaluations per node of the level after which the queue phase starts
-// watching for a repeated state, and after which it ends in any case.  Queue
-// phases that drain took 1 to 19 evaluations per node on every symmetric
-// graph tried (kNN graphs, lattices, random graphs with unit and heavy-tailed
-// weights, resolutions 0.01 to 100), so the cap changes no run on a graph the
-// caller is meant to pass.  Runs on asymmetric graphs that do end can take far
-// longer (of 20,000 small random ones, 1% took over 27,000 evaluations per
-// node in one phase); the cap gives those other labels, and ends the ones
-// that would never end.
+// watching for a repeated state, and after which it ends in any case: far
+// beyond what any queue phase on a symmetric graph takes
+// (benchmarks/RESULTS.md), so the cap changes no run on a graph the caller
+// is meant to pass.  Runs on asymmetric graphs that do end can take far
+// longer; the cap gives those other labels, and ends the ones that would
+// never end.
 inline constexpr std::uint64_t queue_watch_after_per_node = 32;
 inline constexpr std::uint64_t queue_cap_per_node = 256;
 

@@ -9,6 +9,7 @@
 #include "../frame/partition.hpp"
 #include "../frame/team.hpp"
 #include "core.hpp"
+#include "parallel_core.hpp"
 #include "symmetry.hpp"
 
 namespace pelma::leiden {
@@ -24,6 +25,10 @@ static bool processor_has_fma = false;
 /// it (chosen at import), else exact software.  Read once at the start of
 /// each run; changed only by _set_fused_multiply_add.
 static std::atomic<fused_path> fused_multiply_add{fused_path::software};
+
+/// Bytes the parallel runs' per-thread dense weights may take; changed only
+/// by _set_parallel_dense_budget (labels are the same whatever it is).
+static std::atomic<std::uint64_t> parallel_dense_budget{par::dense_budget_bytes};
 
 // ---------------------------------------------------------------------------
 // Messages shared by the entry points
@@ -46,6 +51,12 @@ PELMA_NOINLINE static void raise_run_failure(const run_result &r, float resoluti
                   high_resolution ? " and/or resolution" : "", suffix.c_str());
             break;
         case outcome::neighbors_missing: raise(PyExc_TypeError, "'NoneType' is not iterable"); break;
+        case outcome::weights_too_spread:
+            raise(PyExc_ValueError,
+                  "the edge weights span too wide a range for the parallel clustering, which holds them as integer "
+                  "multiples of one unit (the largest weight times the number of entries below 2**61 units): a "
+                  "positive weight rounds to zero; algorithm=\"sequential\" handles such graphs");
+            break;
         case outcome::neighbors_too_short:
             raise(PyExc_ValueError, "neighbors has no row for cell %llu: it needs one row per cell%s",
                   (unsigned long long)r.failed_cell, suffix.c_str());
@@ -225,12 +236,42 @@ struct sweep_outputs {
     bool verbose = false;          // progress lines (leiden_iterations)
 };
 
+/// The sequential core's run of one resolution (on the calling thread).
+struct sequential_run {
+    template <class Index>
+    run_result operator()(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                          std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *row, int *too_large,
+                          int *self_neighbors, team_host &host, fused_path path, const run_plan &plan,
+                          worker_errors &) const {
+        return cluster(graph, resolution, min_cluster_size, seed, neighbors, row, too_large, self_neighbors, generator,
+                       host, path, plan);
+    }
+};
+
+/// The parallel core's run of one resolution on the calling thread alone (a
+/// team of one: its labels are those of any team); a failure of one of its
+/// steps is recorded in `errors`.
+struct parallel_run {
+    template <class Index>
+    run_result operator()(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
+                          std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *row, int *too_large,
+                          int *self_neighbors, team_host &host, fused_path, const run_plan &plan,
+                          worker_errors &errors) const {
+        kernel_team team(errors);
+        bool failed = false;
+        return par::cluster_parallel(graph, resolution, min_cluster_size, seed, neighbors, row, too_large,
+                                     self_neighbors, generator, host, team, 1, plan, &failed,
+                                     parallel_dense_budget.load(std::memory_order_relaxed));
+    }
+};
+
 /// Runs every resolution on a team without the lock, watched for Ctrl-C, with
-/// the same plan (`plan.label_singletons` set when `out.singletons` is given).
-/// Returns (too_large, self_neighbors), or nullptr with the first failure.
-template <class Index, class Args>
+/// the same plan (`plan.label_singletons` set when `out.singletons` is given),
+/// each on one thread by `Run`.  Returns (too_large, self_neighbors), or
+/// nullptr with the first failure.
+template <class Index, class Args, class Run = sequential_run>
 static PyObject *run_sweep(const Args &a, interrupt_watch &watch, mat<std::uint32_t> final_communities,
-                           vec<const float> resolutions, const sweep_outputs &out, run_plan plan) {
+                           vec<const float> resolutions, const sweep_outputs &out, run_plan plan, Run run = {}) {
     const graph_view<Index> graph = graph_of<Index>(a);
     const std::size_t R = resolutions.size;
     const std::uint32_t min_cluster_size = arg<"min_cluster_size">(a);
@@ -256,9 +297,10 @@ static PyObject *run_sweep(const Args &a, interrupt_watch &watch, mat<std::uint3
                 prefix = "Resolution " + float_repr(resolution) + ", ";
             }
             team_host host(watch, out.verbose ? &prefix : nullptr);
-            const run_result result =
-                cluster(graph, resolution, min_cluster_size, seed, neighbors, final_communities.row(r), &too_large,
-                        &self_neighbors, generator, host, path, plan);
+            const run_result result = run(graph, resolution, min_cluster_size, seed, neighbors,
+                                          final_communities.row(r), &too_large, &self_neighbors, host, path, plan,
+                                          errors);
+            if (errors.failed()) return;
             if (host.failed()) {
                 // A print failed (runs too small to reach a poll end normally).
                 errors.record([&] { PyErr_SetRaisedException(host.take_error()); });
@@ -315,49 +357,144 @@ using leiden_iterations_fn =
                   scalar<"n_iterations", long long>, count<"min_cluster_size">, scalar<"seed", unsigned long long>,
                   count<"num_threads">, scalar<"verbose", bool>>;
 
+/// Checks the arguments leiden_iterations and leiden_parallel share; raises
+/// ValueError naming the first problem.
+template <class Index, class Args>
+static bool check_passes(const Args &a) {
+    const graph_view<Index> graph = graph_of<Index>(a);
+    vec<const std::uint32_t> membership = arg<"initial_membership">(a);
+    mat<std::uint32_t> final_communities = arg<"final_communities">(a);
+    vec<std::uint32_t> num_final = arg<"num_final_communities">(a);
+    vec<std::uint8_t> singletons = arg<"singletons">(a);
+    const std::size_t R = arg<"resolutions">(a).size;
+    const long long n_iterations = arg<"n_iterations">(a);
+    if (n_iterations == 0 || n_iterations < -1)
+        return raise(PyExc_ValueError,
+                     "n_iterations must be -1 (until the passes settle) or at least 1, "
+                     "got %lld",
+                     n_iterations),
+               false;
+    if (R > 0 && !check_graph(graph, a, final_communities.cols)) return false;
+    if (final_communities.rows < R || num_final.size < R || singletons.size < R)
+        return raise(PyExc_ValueError,
+                     "final_communities has %zu rows, num_final_communities %zu entries and singletons %zu, but "
+                     "there are %zu resolutions",
+                     final_communities.rows, num_final.size, singletons.size, R),
+               false;
+    if (membership.data) {
+        if (membership.size != graph.num_cells)
+            return raise(PyExc_ValueError, "initial_membership has %zu entries, but the graph has %llu cells",
+                         membership.size, (unsigned long long)graph.num_cells),
+                   false;
+        for (std::size_t x = 0; x < membership.size; ++x)
+            if (membership[x] >= graph.num_cells)
+                return raise(PyExc_ValueError, "initial_membership[%zu] = %u is not below the number of cells (%llu)",
+                             x, membership[x], (unsigned long long)graph.num_cells),
+                       false;
+    }
+    return true;
+}
+
 template <class Index>
 struct leiden_iterations_kernel {
     static PyObject *run(const args<leiden_iterations_fn, Index> &a) {
         interrupt_watch watch;
         if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
-        const graph_view<Index> graph = graph_of<Index>(a);
-        vec<const std::uint32_t> membership = arg<"initial_membership">(a);
-        mat<std::uint32_t> final_communities = arg<"final_communities">(a);
-        vec<std::uint32_t> num_final = arg<"num_final_communities">(a);
-        vec<std::uint8_t> singletons = arg<"singletons">(a);
-        vec<const float> resolutions = arg<"resolutions">(a);
-        const long long n_iterations = arg<"n_iterations">(a);
-        const std::size_t R = resolutions.size;
-        if (n_iterations == 0 || n_iterations < -1)
-            return raise(PyExc_ValueError,
-                         "n_iterations must be -1 (until the passes settle) or at least 1, "
-                         "got %lld",
-                         n_iterations);
-        if (R > 0 && !check_graph(graph, a, final_communities.cols)) return nullptr;
-        if (final_communities.rows < R || num_final.size < R || singletons.size < R)
-            return raise(PyExc_ValueError,
-                         "final_communities has %zu rows, num_final_communities %zu entries and singletons %zu, but "
-                         "there are %zu resolutions",
-                         final_communities.rows, num_final.size, singletons.size, R);
-        if (membership.data) {
-            if (membership.size != graph.num_cells)
-                return raise(PyExc_ValueError, "initial_membership has %zu entries, but the graph has %llu cells",
-                             membership.size, (unsigned long long)graph.num_cells);
-            for (std::size_t x = 0; x < membership.size; ++x)
-                if (membership[x] >= graph.num_cells)
-                    return raise(PyExc_ValueError,
-                                 "initial_membership[%zu] = %u is not below the number of cells (%llu)", x,
-                                 membership[x], (unsigned long long)graph.num_cells);
-        }
+        if (!check_passes<Index>(a)) return nullptr;
         run_plan plan;
-        plan.membership = membership.data;
-        plan.passes = n_iterations;
-        return run_sweep<Index>(a, watch, final_communities, resolutions, {num_final, singletons, arg<"verbose">(a)},
-                                plan);
+        plan.membership = arg<"initial_membership">(a).data;
+        plan.passes = arg<"n_iterations">(a);
+        plan.input_loops = true;
+        return run_sweep<Index>(a, watch, arg<"final_communities">(a), arg<"resolutions">(a),
+                                {arg<"num_final_communities">(a), arg<"singletons">(a), arg<"verbose">(a)}, plan);
     }
 };
 
 static constexpr function_def leiden_iterations_def = define<leiden_iterations_fn, leiden_iterations_kernel>();
+
+// ---------------------------------------------------------------------------
+// leiden_parallel: leiden_iterations with each resolution on the whole team,
+// labels the same for every team size
+
+using leiden_parallel_fn =
+    clustering_fn<"leiden_parallel", in<"initial_membership", unsigned>, out<"final_communities", unsigned, 2>,
+                  out<"num_final_communities", unsigned>, flags<"singletons">, in<"resolutions", float>,
+                  scalar<"n_iterations", long long>, count<"min_cluster_size">, scalar<"seed", unsigned long long>,
+                  count<"num_threads">, scalar<"verbose", bool>>;
+
+template <class Index>
+struct leiden_parallel_kernel {
+    static PyObject *run(const args<leiden_parallel_fn, Index> &a) {
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+        if (!check_passes<Index>(a)) return nullptr;
+        const graph_view<Index> graph = graph_of<Index>(a);
+        mat<std::uint32_t> final_communities = arg<"final_communities">(a);
+        vec<std::uint32_t> num_final = arg<"num_final_communities">(a);
+        vec<std::uint8_t> singletons = arg<"singletons">(a);
+        vec<const float> resolutions = arg<"resolutions">(a);
+        const std::uint32_t min_cluster_size = arg<"min_cluster_size">(a);
+        const neighbor_table neighbors = neighbors_of(a);
+        const bool verbose = arg<"verbose">(a);
+        const unsigned threads =
+            unsigned(std::clamp<std::uint64_t>(arg<"num_threads">(a), 1, std::numeric_limits<unsigned>::max()));
+        run_plan plan;
+        plan.membership = arg<"initial_membership">(a).data;
+        plan.passes = arg<"n_iterations">(a);
+        const std::size_t R = resolutions.size;
+        // Resolutions that fill at least half the team run side by side, each
+        // on one thread (no step waits for other threads); fewer run one
+        // after another, each on the whole team.  Labels are the same either
+        // way.
+        if (R > 1 && 2 * R >= threads)
+            return run_sweep<Index>(a, watch, final_communities, resolutions, {num_final, singletons, verbose}, plan,
+                                    parallel_run{});
+        int too_large = 0, self_neighbors = 0;
+        if (R > 0 && !watch.open()) return nullptr;
+        // Resolutions one after another, each on the whole team.
+        for (std::size_t r = 0; r < R; ++r) {
+            const float resolution = resolutions[r];
+            const std::string prefix = verbose && R > 1 ? "Resolution " + float_repr(resolution) + ", " : "";
+            team_host host(watch, verbose ? &prefix : nullptr);
+            worker_errors errors;
+            kernel_team team(errors);
+            run_result result{};
+            bool failed = false, no_memory = false;
+            {
+                gil_release nogil;
+                try {
+                    result = par::cluster_parallel(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
+                                                   final_communities.row(r), &too_large, &self_neighbors, generator,
+                                                   host, team, threads, plan, &failed,
+                                                   parallel_dense_budget.load(std::memory_order_relaxed));
+                } catch (const std::bad_alloc &) {
+                    no_memory = true;
+                }
+            }
+            if (no_memory) return PyErr_NoMemory();
+            if (host.failed()) {
+                PyErr_SetRaisedException(host.take_error());
+                return nullptr;
+            }
+            if (failed && errors.raise()) return nullptr;
+            if (result.status == outcome::interrupted) {
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+                return nullptr;
+            }
+            if (result.status != outcome::ok) {
+                raise_run_failure(result, resolution, min_cluster_size, neighbors.k,
+                                  R > 1 ? " (resolution = " + float_repr(resolution) + ")" : "");
+                return nullptr;
+            }
+            num_final[r] = result.num_final_communities;
+            singletons[r] = result.singletons;
+        }
+        if (R > 0 && !watch.close()) return nullptr;
+        return Py_BuildValue("(OO)", too_large ? Py_True : Py_False, self_neighbors ? Py_True : Py_False);
+    }
+};
+
+static constexpr function_def leiden_parallel_def = define<leiden_parallel_fn, leiden_parallel_kernel>();
 
 // ---------------------------------------------------------------------------
 // first_asymmetric_entry: the user API's symmetry check, without a transposed
@@ -424,6 +561,13 @@ static PyObject *set_fused_multiply_add(PyObject *, PyObject *path) {
     return PyUnicode_FromString(fused_path_name(fused_multiply_add.exchange(chosen)));
 }
 
+/// _set_parallel_dense_budget(bytes): returns the budget in force before.
+static PyObject *set_parallel_dense_budget(PyObject *, PyObject *bytes) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(bytes);
+    if (value == (unsigned long long)-1 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromUnsignedLongLong(parallel_dense_budget.exchange(value));
+}
+
 static PyMethodDef methods[] = {
     method<leiden_def>(
         "leiden(data, indices, indptr, neighbors, final_communities, resolution, min_cluster_size, seed, "
@@ -450,6 +594,15 @@ static PyMethodDef methods[] = {
         "With n_iterations 1 and no membership, rows equal those of leiden_multiresolution. verbose prints\n"
         "leiden's progress lines for every pass (\"pass 2, Leiden iteration 0, move phase: 1,200 nodes\"),\n"
         "each behind \"Resolution 0.5, \" when several resolutions run. Returns (too_large, self_neighbors)."),
+    method<leiden_parallel_def>(
+        "leiden_parallel(data, indices, indptr, neighbors, initial_membership, final_communities, "
+        "num_final_communities, singletons, resolutions, n_iterations, min_cluster_size, seed, num_threads, "
+        "verbose)\n--\n\n"
+        "Like leiden_iterations, by the parallel algorithm: each resolution in turn on a team of num_threads\n"
+        "threads, the labels the same for every team size (a function of the graph, the resolution, the seed,\n"
+        "n_iterations and initial_membership). Weights are held as integer multiples of a unit fixed by the\n"
+        "largest weight and the number of entries; a self-loop counts inside its cell's cluster. Returns\n"
+        "(too_large, self_neighbors)."),
     method<first_asymmetric_entry_def>(
         "first_asymmetric_entry(data, indices, indptr, num_threads)\n--\n\n"
         "Position of the first entry (i, j, w) of a CSR graph without the entry (j, i, w), or -1 when the\n"
@@ -462,6 +615,11 @@ static PyMethodDef methods[] = {
      "gains with the processor's instruction (\"hardware\", refused on a processor without it) or with\n"
      "exact software (\"software\"). Labels are the same either way. Returns the path in force before;\n"
      "the default is chosen at import."},
+    {"_set_parallel_dense_budget", set_parallel_dense_budget, METH_O,
+     "_set_parallel_dense_budget(bytes)\n--\n\n"
+     "Module-private, for tests: the memory later leiden_parallel runs may give their threads' dense\n"
+     "tables of weights per label (0: hash tables only). Labels are the same either way. Returns the\n"
+     "budget in force before."},
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------

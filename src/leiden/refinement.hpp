@@ -89,8 +89,9 @@ void group_by_community(run_state<Index> &st, const std::uint32_t *order, std::u
 // one after another (group_by_community): the same merges as the random
 // order itself, with the community's nodes' entries still in the cache from
 // the visits before instead of spread over the whole graph.
-// One piece: the visit, the merge test and the root numbering read and write
-// the same per-node state in an order the seeded labels depend on.
+// The function keeps the visit, the merge test and the root numbering
+// together: they read and write the same per-node state in an order the
+// seeded labels depend on.
 template <class Arith, bool Shuffled, class Index, class Host>
 PELMA_LEIDEN_INLINE bool merge_within_communities(run_state<Index> &st, Host &host) {
     const std::uint32_t num_nodes = static_cast<std::uint32_t>(st.num_nodes);

@@ -17,15 +17,14 @@ namespace pelma::leiden {
 
 // Software prefetch hints for the irregular reads of local moving,
 // refinement and aggregation.  They only hide memory latency; results never
-// depend on them.  On a 1M-cell kNN graph the pipeline of local moving (whole
-// rows and every neighbour's label of the nodes ahead) takes it to about 0.6
-// of its time without hints; aggregation runs a similar pipeline over the
-// members of the refined communities.  Refinement in index order reads rows
-// in order, and hints for the neighbours' entries gained nothing there; in
-// the random order of passes from a partition it runs local moving's
-// pipeline (on the 200,000-cell kNN graph about a fifth less time).  A
-// further stage for the community slots of the neighbours measured slower
-// in every phase.  Build with PELMA_LEIDEN_PREFETCH=0 to compare.
+// depend on them.  Local moving runs a pipeline over the nodes ahead (whole
+// rows and every neighbour's label), aggregation a similar one over the
+// members of the refined communities, and refinement local moving's when it
+// visits nodes in random order (in index order it reads rows in order and
+// needs none).  There is no stage for the neighbours' community slots.
+// Build with PELMA_LEIDEN_PREFETCH=0 to compare (the measurements behind
+// these choices are in benchmarks/RESULTS.md, "Clustering core: figures
+// behind its constants").
 inline constexpr bool use_prefetch = PELMA_LEIDEN_PREFETCH != 0;
 
 template <class T>
@@ -84,6 +83,7 @@ struct run_state {
     std::uint64_t num_cells = 0;
     std::uint64_t num_nodes = 0;     // nodes of the current level
     std::uint64_t level = 0;         // 0 for the input graph
+    bool input_loops = false;        // rows of the input graph may start with a self-loop (run_plan)
     std::uint64_t work_handled = 0;  // over the whole run, for the interrupt poll
     std::uint64_t next_poll = poll_interval;
     std::uint64_t rng = 0;  // generator state
@@ -151,12 +151,8 @@ struct run_state {
 // into huge-page storage for the run (build_state).  Smaller ones are read
 // fast enough where they are: the prefetch pipelines hide their page walks,
 // while the copy is fresh memory whose first touch is costly on a shared
-// (virtual) machine.  On the kNN graphs of the benchmarks (n_iterations 2,
-// one thread, machine under load), leaving the graph where it is took 5 %
-// less time at 200,000 cells (34 MiB: the copy cost up to 0.04 s and gained
-// nothing in local moving) and 2 % less at 400,000 (68 MiB); at 1M cells
-// (170 MiB) the two came out equal under load, and on a quiet machine the
-// copy took about 0.04 s and saved about 0.35 s.
+// (virtual) machine; only large graphs save more in page walks than the copy
+// costs (benchmarks/RESULTS.md).
 inline constexpr std::uint64_t copied_graph_bytes = std::uint64_t{128} << 20;
 
 // Counts node n handled (its share of work, see poll_interval) and polls the
@@ -186,7 +182,9 @@ inline std::uint32_t node_of(Index v) {
 
 // Positions of a node's row, minus its leading self-loop at levels >= 1 (the
 // aggregate puts a node's internal weight first in its row; the gains use the
-// node's weighted degree instead).
+// node's weighted degree instead), and at level 0 when the input's rows may
+// start with one (a loop counts inside its cell's community: in the degree,
+// never in a gain).
 struct row_span {
     std::uint64_t begin, end;
 };
@@ -194,7 +192,7 @@ template <class Index>
 inline row_span row_of(const run_state<Index> &st, std::uint32_t n) {
     std::uint64_t b = static_cast<std::uint64_t>(st.indptr[n]);
     std::uint64_t e = static_cast<std::uint64_t>(st.indptr[n + 1]);
-    if (st.level > 0 && b != e && node_of(st.indices[b]) == n) ++b;
+    if ((st.level > 0 || st.input_loops) && b != e && node_of(st.indices[b]) == n) ++b;
     return {b, e};
 }
 

@@ -43,6 +43,7 @@ enum class outcome {
     cannot_assign,        // failed_cell and all its neighbours are in small clusters
     neighbors_missing,    // a cell needs a neighbour label and the table is None
     neighbors_too_short,  // a cell needs a neighbour label and the table has fewer rows than cells
+    weights_too_spread,   // parallel core: a positive weight is below the integer form's unit
 };
 
 struct run_result {

@@ -75,4 +75,20 @@ inline constexpr const char picked_row_outside[] =
     "rows[%zu] picks row %s, which spans positions %s to %s, not within data and indices of %s entr%s";
 inline constexpr const char short_take_output[] = "%s has %s entr%s but the picked rows need %s";
 
+// Nearest neighbours and memberships.
+inline constexpr const char knn_shapes[] =
+    "indices is %s x %s and distances %s x %s, but points has %s row%s: both need a row per point and the same "
+    "columns";
+inline constexpr const char knn_too_many_points[] = "points has %s rows; at most %s are searched in one call";
+inline constexpr const char knn_too_many_neighbors[] =
+    "indices asks for %s neighbour%s per point but points has %s row%s: a point has one fewer other points";
+inline constexpr const char knn_not_finite[] = "points row %zu holds a value that is not finite (NaN or infinity)";
+inline constexpr const char membership_shapes[] =
+    "knn_indices is %s x %s, knn_distances %s x %s and memberships %s x %s: all three need the same shape";
+inline constexpr const char short_bandwidths[] = "sigmas has %s and rhos %s elements but the table has %s row%s";
+inline constexpr const char weight_shapes[] =
+    "knn_indices is %s x %s, knn_distances %s x %s and weights %s x %s: all three need the same shape";
+inline constexpr const char short_sigmas[] = "sigmas_sq has %s element%s but the table has %s row%s";
+inline constexpr const char neighbor_outside[] = "knn_indices row %zu names a point outside the %s rows";
+
 }  // namespace pelma::parops::messages

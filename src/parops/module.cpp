@@ -3,6 +3,8 @@
 /// initialisation.  The kernels and their drivers are in the headers beside
 /// it; the message texts in messages.hpp; list arguments are read by lists.hpp.
 #include "../frame/module.hpp"
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,7 +20,9 @@
 #include "counting.hpp"
 #include "csr.hpp"
 #include "dense.hpp"
+#include "fuzzy.hpp"
 #include "heaps.hpp"
+#include "knn.hpp"
 #include "lists.hpp"
 #include "messages.hpp"
 #include "random.hpp"
@@ -608,6 +612,217 @@ struct csr_take_rows_kernel {
     }
 };
 
+// ---------------------------------------------------------------------------
+// Nearest neighbours and UMAP memberships
+
+using knn_search_fn = fn<"knn_search", varying<>,  //
+                         in<"points", float, 2>, out<"indices", int, 2>, out<"distances", float, 2>,
+                         scalar<"cosine", bool>, count<"num_threads">>;
+
+/// Refuses outputs that are not n x k alike, more neighbours than other
+/// points, and more points than 32-bit indices number.
+static bool check_knn_arguments(std::size_t n, std::size_t ir, std::size_t ic, std::size_t dr, std::size_t dc) {
+    if (ir != n || dr != n || dc != ic)
+        return raise(PyExc_ValueError, messages::knn_shapes, with_commas(ir).c_str(), with_commas(ic).c_str(),
+                     with_commas(dr).c_str(), with_commas(dc).c_str(), with_commas(n).c_str(), plural(n)),
+               false;
+    if (n > std::size_t(std::numeric_limits<int>::max()))
+        return raise(PyExc_ValueError, messages::knn_too_many_points, with_commas(n).c_str(),
+                     with_commas(std::size_t(std::numeric_limits<int>::max())).c_str()),
+               false;
+    if (ic > 0 && ic >= n)
+        return raise(PyExc_ValueError, messages::knn_too_many_neighbors, with_commas(ic).c_str(), plural(ic),
+                     with_commas(n).c_str(), plural(n)),
+               false;
+    return true;
+}
+
+template <class...>
+struct knn_search_kernel {
+    static PyObject *run(const args<knn_search_fn> &a) {
+        mat<const float> points = arg<"points">(a);
+        mat<int> indices = arg<"indices">(a);
+        mat<float> distances = arg<"distances">(a);
+        const bool cosine = arg<"cosine">(a);
+        const std::size_t n = points.rows, d = points.cols;
+        if (!check_knn_arguments(n, indices.rows, indices.cols, distances.rows, distances.cols)) return nullptr;
+        const unsigned k = unsigned(indices.cols);
+        if (n == 0 || k == 0) return PyLong_FromLong(0);
+        interrupt_watch watch;
+        if (!watch.begin(PyModule_GetDict(a.module()))) return nullptr;
+
+        // The team from the multiply-adds of the products (saturating), at
+        // most one thread per block of queries or of mean chunks.
+        const double products = double(n) * double(n) * double(std::max<std::size_t>(d, 1));
+        const unsigned T = unsigned(std::min<std::uint64_t>(
+            team_for_work(work::distance_products, products >= 0x1p63 ? UINT64_MAX : std::uint64_t(products),
+                          arg<"num_threads">(a)),
+            (n + knn::query_block - 1) / knn::query_block));
+
+        // Pass 1: finite values, and per chunk of rows the column sums.
+        const std::size_t chunks = (n + knn::mean_chunk - 1) / knn::mean_chunk;
+        scratch_vector<double> sums;
+        sums.resize(cosine ? 0 : chunks * d);
+        std::vector<std::size_t> bad(T, n);
+        if (!run_team(T, [&](unsigned t) {
+                for (std::size_t ch = equal_split(t, chunks, T); ch < equal_split(t + 1, chunks, T); ++ch) {
+                    const std::size_t r0 = ch * knn::mean_chunk, r1 = std::min(n, r0 + knn::mean_chunk);
+                    if (bad[t] == n) {
+                        const std::size_t row = knn::first_not_finite(points.data, d, r0, r1);
+                        if (row < r1) bad[t] = row;
+                    }
+                    if (!cosine) knn::column_sums(points.data, d, r0, r1, sums.data() + ch * d);
+                }
+            }))
+            return nullptr;
+        if (const std::size_t row = *std::min_element(bad.begin(), bad.end()); row < n)
+            return raise(PyExc_ValueError, messages::knn_not_finite, row);
+        std::vector<double> mean(d, 0.0);
+        for (std::size_t ch = 0; !cosine && ch < chunks; ++ch)
+            for (std::size_t i = 0; i < d; ++i) mean[i] += sums[ch * d + i];
+        for (double &m : mean) m /= double(n);
+
+        // Pass 2: the search copy and its squared norms.
+        scratch_vector<float> search, sq_norms;
+        search.resize(n * d);
+        sq_norms.resize(n);
+        std::vector<double> largest(T, cosine ? 1.0 : 0.0);
+        if (!run_team(T, [&](unsigned t) {
+                const std::size_t r0 = equal_split(t, n, T), r1 = equal_split(t + 1, n, T);
+                if (cosine)
+                    knn::normalize_rows(points.data, d, r0, r1, search.data(), sq_norms.data());
+                else
+                    largest[t] = knn::center_rows(points.data, d, mean.data(), r0, r1, search.data(), sq_norms.data());
+            }))
+            return nullptr;
+
+        const knn::problem problem{points.data,
+                                   n,
+                                   d,
+                                   search.data(),
+                                   sq_norms.data(),
+                                   cosine,
+                                   k,
+                                   knn::candidates(k, n),
+                                   std::sqrt(*std::max_element(largest.begin(), largest.end())),
+                                   indices.data,
+                                   distances.data};
+
+        // Pass 3: blocks of queries, claimed in turn by the team's threads;
+        // a block's rows depend on nothing but the block.
+        const std::size_t blocks = (n + knn::query_block - 1) / knn::query_block;
+        std::atomic<std::size_t> next{0};
+        std::vector<std::size_t> direct(T, 0);
+        if (!watch.open()) return nullptr;
+        const bool ran = run_team(
+            T,
+            [&](unsigned t) {
+                scratch_vector<float> block, keys;
+                scratch_vector<std::uint32_t> ids;
+                scratch_vector<knn::ranked> best;
+                block.resize(std::size_t(knn::query_block) * knn::point_block);
+                keys.resize(std::size_t(knn::query_block) * problem.c);
+                ids.resize(keys.size());
+                best.resize(std::max(problem.c, k));
+                const knn::scratch s{block.data(), keys.data(), ids.data(), best.data()};
+                for (;;) {
+                    if (watch.interrupted()) return;
+                    const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
+                    if (b >= blocks) return;
+                    const std::size_t q0 = b * knn::query_block, q1 = std::min(n, q0 + knn::query_block);
+                    if (!knn::search_block(problem, q0, q1, s, direct[t], [&] { return watch.poll(); })) return;
+                }
+            },
+            team_mode::always_release);
+        if (!watch.close() || !ran) return nullptr;
+        // Interrupted: the rows are incomplete; the pending signal raises in
+        // the caller at the interpreter's next check.
+        if (watch.interrupted()) Py_RETURN_NONE;
+        std::size_t total = 0;
+        for (std::size_t v : direct) total += v;
+        return PyLong_FromSize_t(total);
+    }
+};
+
+using umap_memberships_fn =
+    fn<"umap_memberships", varying<>,  //
+       in<"knn_indices", int, 2>, in<"knn_distances", float, 2>, scalar<"mean_distance", double>,
+       out<"memberships", float, 2>, out<"sigmas", float>, out<"rhos", float>, count<"num_threads">>;
+
+template <class...>
+struct umap_memberships_kernel {
+    static PyObject *run(const args<umap_memberships_fn> &a) {
+        mat<const int> ids = arg<"knn_indices">(a);
+        mat<const float> dist = arg<"knn_distances">(a);
+        mat<float> out = arg<"memberships">(a);
+        vec<float> sigmas = arg<"sigmas">(a), rhos = arg<"rhos">(a);
+        const double mean_all = arg<"mean_distance">(a);
+        const std::size_t n = ids.rows, k = ids.cols;
+        if (dist.rows != n || dist.cols != k || out.rows != n || out.cols != k)
+            return raise(PyExc_ValueError, messages::membership_shapes, with_commas(n).c_str(),
+                         with_commas(k).c_str(), with_commas(dist.rows).c_str(), with_commas(dist.cols).c_str(),
+                         with_commas(out.rows).c_str(), with_commas(out.cols).c_str());
+        if (sigmas.size < n || rhos.size < n)
+            return raise(PyExc_ValueError, messages::short_bandwidths, with_commas(sigmas.size).c_str(),
+                         with_commas(rhos.size).c_str(), with_commas(n).c_str(), plural(n));
+        if (n == 0 || k == 0) Py_RETURN_NONE;
+        const double target = std::log2(double(k));
+        const unsigned T = team_for_work(work::membership_rows, n, arg<"num_threads">(a));
+        if (!run_team(T, [&](unsigned t) {
+                for (std::size_t r = equal_split(t, n, T); r < equal_split(t + 1, n, T); ++r) {
+                    fuzzy::bandwidth(dist.row(r), unsigned(k), target, mean_all, sigmas[r], rhos[r]);
+                    fuzzy::memberships(ids.row(r), dist.row(r), unsigned(k), r, sigmas[r], rhos[r], out.row(r));
+                }
+            }))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
+using gauss_weights_fn = fn<"gauss_weights", varying<>,  //
+                            in<"knn_indices", int, 2>, in<"knn_distances", float, 2>, out<"weights", float, 2>,
+                            out<"sigmas_sq", float>, count<"num_threads">>;
+
+template <class...>
+struct gauss_weights_kernel {
+    static PyObject *run(const args<gauss_weights_fn> &a) {
+        mat<const int> ids = arg<"knn_indices">(a);
+        mat<const float> dist = arg<"knn_distances">(a);
+        mat<float> out = arg<"weights">(a);
+        vec<float> sigmas_sq = arg<"sigmas_sq">(a);
+        const std::size_t n = ids.rows, m = ids.cols;
+        if (dist.rows != n || dist.cols != m || out.rows != n || out.cols != m)
+            return raise(PyExc_ValueError, messages::weight_shapes, with_commas(n).c_str(), with_commas(m).c_str(),
+                         with_commas(dist.rows).c_str(), with_commas(dist.cols).c_str(),
+                         with_commas(out.rows).c_str(), with_commas(out.cols).c_str());
+        if (sigmas_sq.size < n)
+            return raise(PyExc_ValueError, messages::short_sigmas, with_commas(sigmas_sq.size).c_str(),
+                         plural(sigmas_sq.size), with_commas(n).c_str(), plural(n));
+        if (n == 0 || m == 0) Py_RETURN_NONE;
+        std::size_t bad = n;
+        for (std::size_t r = 0; r < n && bad == n; ++r)
+            for (std::size_t j = 0; j < m; ++j)
+                if (ids.row(r)[j] < 0 || std::size_t(ids.row(r)[j]) >= n) bad = r;
+        if (bad < n) return raise(PyExc_ValueError, messages::neighbor_outside, bad, with_commas(n).c_str());
+        const unsigned T = team_for_work(work::membership_rows, n, arg<"num_threads">(a));
+        // Two passes: every row's median first, as a row's weights read its
+        // neighbours' medians.
+        if (!run_team(T, [&](unsigned t) {
+                scratch_vector<float> squares;
+                squares.resize(m);
+                for (std::size_t r = equal_split(t, n, T); r < equal_split(t + 1, n, T); ++r)
+                    sigmas_sq[r] = gauss::median_square(dist.row(r), unsigned(m), squares.data());
+            }))
+            return nullptr;
+        if (!run_team(T, [&](unsigned t) {
+                for (std::size_t r = equal_split(t, n, T); r < equal_split(t + 1, n, T); ++r)
+                    gauss::weights(ids.row(r), dist.row(r), unsigned(m), r, sigmas_sq.data, out.row(r));
+            }))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
 static constexpr function_def csr_take_rows_def = define<csr_take_rows_fn, csr_take_rows_kernel>();
 static constexpr function_def concatenate_dense_def = define<concatenate_dense_fn, concatenate_dense_kernel>();
 static constexpr function_def concatenate_indptrs_int32_def =
@@ -628,6 +843,9 @@ static constexpr function_def parallel_subset_1d_native_def =
     define<parallel_subset_1d_native_fn, parallel_subset_1d_native_kernel>();
 static constexpr function_def parallel_subset_2d_native_def =
     define<parallel_subset_2d_native_fn, parallel_subset_2d_native_kernel>();
+static constexpr function_def knn_search_def = define<knn_search_fn, knn_search_kernel>();
+static constexpr function_def umap_memberships_def = define<umap_memberships_fn, umap_memberships_kernel>();
+static constexpr function_def gauss_weights_def = define<gauss_weights_fn, gauss_weights_kernel>();
 
 static PyMethodDef methods[] = {
     method<bin_count_def>(
@@ -720,6 +938,26 @@ static PyMethodDef methods[] = {
         "Reads input_arr (uint32 or uint64 matrix) and indices (any 32/64-bit integer type); writes\n"
         "output_arr (same type and column count, at least len(indices) rows). An index outside the rows\n"
         "raises ValueError."),
+    method<knn_search_def>(
+        "knn_search(points, indices, distances, cosine, num_threads)\n--\n\n"
+        "Writes the k = indices.shape[1] nearest other rows of every row i of points (float32, n x d) into\n"
+        "row i of indices (int32, n x k) and their distances into distances (float32, n x k), nearest first,\n"
+        "equal distances in index order: Euclidean, or 1 - cosine similarity with cosine (1 beside a zero\n"
+        "row). Exact in double precision, the same on every team. Returns how many rows needed the direct\n"
+        "pass over all points; None when Ctrl-C stopped it (KeyboardInterrupt follows). Call it with one\n"
+        "BLAS thread per worker (threadpoolctl): each worker runs its own products."),
+    method<umap_memberships_def>(
+        "umap_memberships(knn_indices, knn_distances, mean_distance, memberships, sigmas, rhos, num_threads)\n"
+        "--\n\n"
+        "UMAP's per-point fuzzy set over a neighbour table whose column 0 is the point itself (int32 and\n"
+        "float32, n x k, distances ascending): writes rhos[i] (distance to the nearest other point), sigmas[i]\n"
+        "(the bandwidth whose memberships of the others sum to log2(k)) and memberships[i, j]; mean_distance,\n"
+        "the mean of all distances, scales points whose distances are all zero."),
+    method<gauss_weights_def>(
+        "gauss_weights(knn_indices, knn_distances, weights, sigmas_sq, num_threads)\n--\n\n"
+        "scanpy's Gaussian kernel over a neighbour table without the points themselves (int32 and float32,\n"
+        "n x m): writes sigmas_sq[i], the median squared distance of row i, then weights[i, j] =\n"
+        "sqrt(2 s_i s_j / (s_i^2 + s_j^2)) exp(-d^2 / (s_i^2 + s_j^2)), s^2 the medians, in single precision."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------

@@ -86,3 +86,26 @@ def csr_take_rows(
     out_indptr: npt.NDArray[_Index] | None,
     num_threads: int,
 ) -> None: ...
+def knn_search(
+    points: npt.NDArray[np.float32] | None,
+    indices: npt.NDArray[np.int32] | None,
+    distances: npt.NDArray[np.float32] | None,
+    cosine: bool,
+    num_threads: int,
+) -> int | None: ...
+def umap_memberships(
+    knn_indices: npt.NDArray[np.int32] | None,
+    knn_distances: npt.NDArray[np.float32] | None,
+    mean_distance: float,
+    memberships: npt.NDArray[np.float32] | None,
+    sigmas: npt.NDArray[np.float32] | None,
+    rhos: npt.NDArray[np.float32] | None,
+    num_threads: int,
+) -> None: ...
+def gauss_weights(
+    knn_indices: npt.NDArray[np.int32] | None,
+    knn_distances: npt.NDArray[np.float32] | None,
+    weights: npt.NDArray[np.float32] | None,
+    sigmas_sq: npt.NDArray[np.float32] | None,
+    num_threads: int,
+) -> None: ...

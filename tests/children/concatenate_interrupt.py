@@ -3,7 +3,7 @@
     python concatenate_interrupt.py LEVEL MODE
 
 MODE is one of
-    signal-in-parallel   a signal byte written to the wakeup descriptor as the
+    signal-in-parallel   SIGINT's byte written to the wakeup descriptor as the
                          watch is installed; prints: result is None, calls of
                          set_wakeup_fd, the second restoring ours, ours set
                          after the call, and an unwatched copy's correctness
@@ -31,7 +31,7 @@ parops = importlib.import_module(f"pelma.{level}.parops")
 
 def spied_watch():
     """Replaces the module's set_wakeup_fd by a spy that records its calls and
-    writes what the C-level handler writes for a signal on the first; returns
+    writes what the C-level handler writes for SIGINT on the first; returns
     the list of calls, the real function and our wakeup socket."""
     real = parops.set_wakeup_fd
     calls = []
@@ -40,7 +40,7 @@ def spied_watch():
         calls.append(fd)
         previous = real(fd)
         if len(calls) == 1:
-            os.write(fd, b"\0")
+            os.write(fd, bytes([signal.SIGINT]))
         return previous
 
     parops.set_wakeup_fd = spy

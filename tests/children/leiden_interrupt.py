@@ -5,6 +5,8 @@ point this program reports, then reads how far the call got.
     python leiden_interrupt.py LEVEL single CELLS
         leiden with progress lines ("progress <line>"), then "interrupted" or "finished",
         then "after ..." from a small run made afterwards
+    python leiden_interrupt.py LEVEL parallel CELLS THREADS
+        the same with leiden_parallel on a team of THREADS
     python leiden_interrupt.py LEVEL sweep-main CELLS RUNS THREADS
         leiden_multiresolution of RUNS resolutions on the main thread, the
         signal wakeup descriptor set to a socket of this program's: "ready",
@@ -36,7 +38,7 @@ g = g.maximum(g.T).tocsr()
 data, indices, indptr = g.data, g.indices.astype(np.int32), g.indptr.astype(np.int32)
 
 
-def single():
+def single(threads=0):
     real_print = builtins.print
 
     def progress(line):
@@ -45,7 +47,11 @@ def single():
     builtins.print = progress
     labels = np.zeros(n, np.uint32)
     try:
-        leiden.leiden(data, indices, indptr, None, labels, 1.0, 1, 0, True)
+        if threads:
+            leiden.leiden_parallel(data, indices, indptr, None, None, labels.reshape(1, n), np.zeros(1, np.uint32),
+                                   np.zeros(1, np.uint8), np.ones(1, np.float32), 1, 1, 0, threads, True)
+        else:
+            leiden.leiden(data, indices, indptr, None, labels, 1.0, 1, 0, True)
         real_print("finished")
     except KeyboardInterrupt:
         real_print("interrupted")
@@ -98,5 +104,7 @@ def sweep(runs, threads, on_main):
 if __name__ == "__main__":
     if mode == "single":
         single()
+    elif mode == "parallel":
+        single(int(sys.argv[4]))
     else:
         sweep(int(sys.argv[4]), int(sys.argv[5]), mode == "sweep-main")

@@ -44,15 +44,6 @@ def execute_other_module_object():
     return ["ok"]
 
 
-def subinterpreter():
-    """A second interpreter of the same process."""
-    import _interpreters
-    importlib.import_module(NAME)
-    interp = _interpreters.create()
-    failure = _interpreters.exec(interp, f"import {NAME}")
-    return [failure.type.__name__, failure.msg] if failure else ["ok"]
-
-
 def fake_numpy(dtype, ndarray):
     """NumPy type objects that are not what the module was built against."""
     fake = types.ModuleType("numpy")
@@ -88,7 +79,7 @@ def smaller_dtype():
 
 
 CASES = {"reimport-after-removal": reimport_after_removal, "create-again": create_again,
-         "execute-other-module-object": execute_other_module_object, "subinterpreter": subinterpreter,
+         "execute-other-module-object": execute_other_module_object,
          "dtype-not-a-type": dtype_not_a_type, "ndarray-not-a-type": ndarray_not_a_type,
          "numpy-c-api-missing": numpy_c_api_missing, "smaller-dtype": smaller_dtype}
 
