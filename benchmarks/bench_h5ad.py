@@ -93,7 +93,7 @@ class Parts:
 
         values = self.pelma_x_datasets()
         data, indices, indptr = (values[n] for n in X_NAMES)
-        h5read.check_compressed(data, indices, indptr, self.shape, "X")
+        h5read.check_compressed(data, indices, indptr, self.shape, "X", num_threads=self.threads)
         return scipy.sparse.csr_matrix((data, indices, indptr), shape=self.shape)
 
     def pelma_strings(self):

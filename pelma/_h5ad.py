@@ -179,16 +179,18 @@ def read_h5ad(path: str | os.PathLike[str], num_threads: int, level: str, backed
             if _legacy(h5py, f):
                 return anndata.read_h5ad(path)
             if _small(h5py, f, os.fstat(fd).st_size):
-                return _assemble(anndata, h5py, read_dispatched, f, path, {})
+                return _assemble(anndata, h5py, read_dispatched, f, path, {}, num_threads, level)
             names = _wanted(h5py, path, f, _registry_check(anndata))
             with h5read.build_plan(path, names, num_threads, strings="str", level=level, file=f, fd=fd) as plan:
                 values = plan.execute()
-            return _assemble(anndata, h5py, read_dispatched, f, path, values)
+                threads = plan.num_threads
+            return _assemble(anndata, h5py, read_dispatched, f, path, values, threads, level)
     finally:
         os.close(fd)
 
 
-def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, values: dict[Any, Any]) -> Any:
+def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, values: dict[Any, Any],
+              num_threads: int, level: str) -> Any:
     """The AnnData object, built by anndata's dispatch as anndata.read_h5ad
     builds it, every planned dataset answered from `values`."""
 
@@ -205,7 +207,8 @@ def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, 
         where = f"{path}, group {name.lstrip('/')!r}"
         if len(shape) != 2:
             raise ValueError(f"{where}: the stored shape {shape} is not two-dimensional")
-        h5read.check_compressed(data, indices, indptr, shape if layout == "csr" else shape[::-1], where)
+        h5read.check_compressed(data, indices, indptr, shape if layout == "csr" else shape[::-1], where,
+                                 num_threads=num_threads, level=level)
         return _sparse_class(anndata, layout)((data, indices, indptr), shape=shape, dtype=data.dtype)
 
     def callback(read_func: Any, elem_name: str, elem: Any, iospec: Any) -> Any:

@@ -321,7 +321,8 @@ def test_sparse_groups_that_disagree_with_their_shape(sparse_file, level, group,
     ([0, -1, 2], 2**40, -1, 2),  # more columns than the index type counts: negatives are still caught
     ([3, 0], 2**40, None, None),
 ])
-def test_index_bounds_of_compressed_arrays(dtype, indices, columns, low, high):
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_index_bounds_of_compressed_arrays(dtype, indices, columns, low, high, num_threads):
     """Indices below 0 or past the last column are refused with their range,
     whatever the index type and however many columns."""
     kind = np.dtype(dtype)
@@ -331,13 +332,33 @@ def test_index_bounds_of_compressed_arrays(dtype, indices, columns, low, high):
     indptr = np.array([0, len(indices)], dtype=kind)
     data = np.ones(len(indices), dtype=np.float32)
     if low is None:
-        h5read.check_compressed(data, values, indptr, (1, columns), "f.h5, group 'X'")
+        h5read.check_compressed(data, values, indptr, (1, columns), "f.h5, group 'X'", num_threads=num_threads)
         return
     with pytest.raises(ValueError, match=rf"f.h5, group 'X': indices must lie in 0 to {columns - 1} "
                                          rf"\(the stored shape is \(1, {columns}\)\), but they range from "
                                          rf"{low} to {high}"):
-        h5read.check_compressed(data, values, indptr, (1, columns), "f.h5, group 'X'")
+        h5read.check_compressed(data, values, indptr, (1, columns), "f.h5, group 'X'", num_threads=num_threads)
 
+
+
+@pytest.mark.parametrize("dtype", ["<i4", "<i8", "<u4", "<u8"])
+@pytest.mark.parametrize("where, bad", [(None, None), (799_999, 700), (400_000, 1_000), (5, -3)])
+def test_index_bounds_found_by_a_team(dtype, where, bad):
+    """Indices enough for a team of several threads: one index outside the
+    columns, wherever it lies, is found."""
+    kind = np.dtype(dtype)
+    if kind.kind == "u" and bad is not None and bad < 0:
+        pytest.skip("no negative unsigned index")
+    values = (np.arange(800_000) % 700).astype(kind)
+    if where is not None:
+        values[where] = bad
+    indptr = np.array([0, len(values)], dtype=np.int64)
+    data = np.ones(len(values), dtype=np.float32)
+    if where is None:
+        h5read.check_compressed(data, values, indptr, (1, 700), "f.h5, group 'X'", num_threads=4)
+        return
+    with pytest.raises(ValueError, match=rf"indices must lie in 0 to 699 .* range from {min(bad, 0)} to {max(bad, 699)}"):
+        h5read.check_compressed(data, values, indptr, (1, 700), "f.h5, group 'X'", num_threads=4)
 
 # ---------------------------------------------------------------------------
 # The builder's record checks, on every grid

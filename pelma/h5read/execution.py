@@ -27,9 +27,8 @@ def _decode_joined(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8],
     split would cut it) or the bytes do not decode: the caller decodes
     string by string, raising the error that string gives."""
     count = len(offsets) - 1
-    out = np.empty(count, dtype=object)
     if count <= 0:
-        return out
+        return np.empty(max(count, 0), dtype=object)
     data = data[offsets[0] : offsets[-1]]
     if not data.all():
         return None
@@ -44,8 +43,9 @@ def _decode_joined(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8],
         text = text_bytes.decode(encoding)
     except UnicodeDecodeError:
         return None
-    out[:] = text.split("\0")
-    return out
+    # fromiter takes each item as it is, where assigning the list to an
+    # object array first asks every string whether it is a sequence.
+    return np.fromiter(text.split("\0"), dtype=object, count=count)
 
 
 class ReadPlan:
@@ -138,6 +138,11 @@ class ReadPlan:
             more_offsets, more_data = module.resolve_string_references(*self.string_arguments)
             offsets, data = offsets + more_offsets, data + more_data
         return offsets, data
+
+    @property
+    def num_threads(self) -> int:
+        """The most threads the plan's reads (and the checks after them) run on."""
+        return self._planner.num_threads
 
     @property
     def targets(self) -> list[_Target]:

@@ -9,6 +9,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from pelma import _levels
+
 from .common import _Path, _h5py
 from .execution import ReadPlan
 from .planner import _Planner
@@ -30,11 +32,17 @@ def _stored_shape(group: Any) -> tuple[tuple[int, ...] | None, str | None]:
     return (None if shape is None else tuple(int(s) for s in shape)), layout
 
 
+# Index types the compiled scan for the largest index reads (native byte order).
+_SCANNED_INDICES = frozenset(np.dtype(t) for t in ("=i4", "=i8", "=u4", "=u8"))
+
+
 def check_compressed(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.NDArray[Any],
-                     shape: tuple[int, ...], where: str) -> None:
+                     shape: tuple[int, ...], where: str, *, num_threads: int = 1, level: str | None = None) -> None:
     """The arrays of a compressed sparse matrix of `shape` (rows compressed):
     one index per value, an index pointer of rows + 1 entries from 0 to the
-    number of values that never decreases, every index within the columns."""
+    number of values that never decreases, every index within the columns.
+    The indices are scanned on a team of at most `num_threads` threads
+    (sized by their number) of the compiled `level`."""
     rows, columns = shape
     if len(indptr) != rows + 1:
         raise ValueError(f"{where}: indptr has {len(indptr)} entries, but the stored shape {shape} needs {rows + 1}")
@@ -45,7 +53,13 @@ def check_compressed(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: 
     if not len(indices):
         return
     kind = indices.dtype
-    if kind.kind == "i" and columns <= np.iinfo(kind).max:
+    team = _levels.team_for_work("count_labels", len(indices), max(1, num_threads))
+    if team > 1 and kind in _SCANNED_INDICES and indices.ndim == 1 and indices.flags.c_contiguous:
+        # The largest index, or the smallest when one is negative: one pass on
+        # a team (on one thread numpy's maximum below is the faster pass).
+        found = _levels.module("parops", level).largest_label(indices, team)
+        outside = found < 0 or found >= columns
+    elif kind.kind == "i" and columns <= np.iinfo(kind).max:
         # Read as unsigned, a negative index lies past every column: one pass.
         outside = bool(indices.view(kind.str.replace("i", "u")).max() >= columns)
     else:
@@ -102,6 +116,7 @@ def read_csr(path: _Path, group: str, num_threads: int | None = None, *, level: 
     except BaseException:
         planner.close()
         raise
+    threads = planner.num_threads
     with plan:
         result = plan.execute()
     data, indices, indptr = result[names[0]], result[names[1]], result[names[2]]
@@ -114,7 +129,7 @@ def read_csr(path: _Path, group: str, num_threads: int | None = None, *, level: 
         # Compressed columns: the rows of the transposed matrix.
         shape = (shape[1], shape[0])
     elif layout == "csc":
-        check_compressed(data, indices, indptr, shape[::-1], where)
+        check_compressed(data, indices, indptr, shape[::-1], where, num_threads=threads, level=level)
         return scipy.sparse.csc_array((data, indices, indptr), shape=shape).tocsr()
-    check_compressed(data, indices, indptr, shape, where)
+    check_compressed(data, indices, indptr, shape, where, num_threads=threads, level=level)
     return scipy.sparse.csr_array((data, indices, indptr), shape=shape)
