@@ -61,34 +61,28 @@ import pelma  # noqa: E402
 from pelma.distributed import adjusted_rand_index  # noqa: E402
 
 
-def pelma_runner(n_iterations):
-    module = importlib.import_module(f"pelma.{pelma.best_level()}.leiden")
+def compiled_runner(function, n_iterations, threads):
+    """One pass set of the compiled `function` (leiden_iterations or leiden_parallel) at one resolution."""
+    run_function = getattr(importlib.import_module(f"pelma.{pelma.best_level()}.leiden"), function)
 
     def prepare(csr):
         return csr
 
     def run(csr, seed):
         labels = np.empty((1, csr.shape[0]), np.uint32)
-        module.leiden_iterations(csr.data, csr.indices, csr.indptr, None, None, labels, np.empty(1, np.uint32),
-                                 np.zeros(1, np.uint8), np.ones(1, np.float32), n_iterations, 1, seed, 1, False)
+        run_function(csr.data, csr.indices, csr.indptr, None, None, labels, np.empty(1, np.uint32),
+                     np.zeros(1, np.uint8), np.ones(1, np.float32), n_iterations, 1, seed, threads, False)
         return labels[0]
 
     return prepare, run
+
+
+def pelma_runner(n_iterations):
+    return compiled_runner("leiden_iterations", n_iterations, 1)
 
 
 def parallel_runner(n_iterations, threads):
-    module = importlib.import_module(f"pelma.{pelma.best_level()}.leiden")
-
-    def prepare(csr):
-        return csr
-
-    def run(csr, seed):
-        labels = np.empty((1, csr.shape[0]), np.uint32)
-        module.leiden_parallel(csr.data, csr.indices, csr.indptr, None, None, labels, np.empty(1, np.uint32),
-                               np.zeros(1, np.uint8), np.ones(1, np.float32), n_iterations, 1, seed, threads, False)
-        return labels[0]
-
-    return prepare, run
+    return compiled_runner("leiden_parallel", n_iterations, threads)
 
 
 def api_runner(n_iterations, dtype):

@@ -35,9 +35,9 @@ def run_demo(tmp_path, *arguments):
 @pytest.fixture(scope="module")
 def demo():
     """The demo's module, imported (its functions called directly)."""
-    spec = importlib.util.spec_from_file_location("pelma_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("pelma_demo", DEMO)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
