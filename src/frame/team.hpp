@@ -315,14 +315,17 @@ template <class Scan>
 /// stays free of Python and of the lock: `team(T, share)` runs the T shares as
 /// run_region does, recording the first failure in `errors` (raised, or sent
 /// to the unraisable hook, by the module file), and is false when a share
-/// failed; `team.workers(T)` is team_workers(T), for per-thread scratch.
+/// failed; `team.workers(T)` is team_workers(T), for per-thread scratch.  A
+/// team made with team_mode::always_release runs a team of one without the
+/// lock too.
 class kernel_team {
 public:
-    explicit kernel_team(worker_errors &errors) : errors_(errors) {}
+    explicit kernel_team(worker_errors &errors, team_mode mode = team_mode::sequential_when_alone)
+        : errors_(errors), mode_(mode) {}
 
     template <class Share>
     bool operator()(unsigned T, Share &&share) const {
-        run_region(T, errors_, share);
+        run_region(T, errors_, share, mode_);
         return !errors_.failed();
     }
 
@@ -330,6 +333,7 @@ public:
 
 private:
     worker_errors &errors_;
+    team_mode mode_;
 };
 
 }  // namespace pelma

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "../frame/blocks.hpp"
 #include "../frame/partition.hpp"
 
 namespace pelma::concatenation {
@@ -179,20 +180,22 @@ void concatenate_indptr_chunks(const part<I> *parts, const I *shifts, std::size_
 
 /// Joins row pointers into `out`: out[0] = 0, then every part's entries (its
 /// row pointer after the leading entry) shifted by shifts[i], on a team of
-/// min(num_threads, chunks) shares (1 for at most one thread) that `team(T,
-/// share)` runs; false from it means a share failed and the team keeps the
-/// failure for the caller.  Fills the parts' chunk numbers.  Cost: the
-/// entries.
+/// min(num_threads, chunks) threads (1 for at most one thread) that `team(T,
+/// share)` runs, claiming blocks of chunks (blocks.hpp) sized for a copy
+/// worth a thread from `per_thread_bytes` bytes of output; false from the
+/// team means a share failed and the team keeps the failure for the caller.
+/// Fills the parts' chunk numbers.  Cost: the entries.
 template <class I, class Team>
 void concatenate_indptrs(part<I> *parts, const I *shifts, std::size_t num_parts, I *out, unsigned num_threads,
-                         Team &&team) {
+                         std::uint64_t per_thread_bytes, Team &&team) {
     out[0] = 0;
     const std::uint64_t total_chunks = number_chunks(parts, num_parts, indptr_chunk<I>);
     const unsigned T = num_threads <= 1 ? 1u : unsigned(std::min<std::uint64_t>(num_threads, total_chunks));
     if (total_chunks == 0) return;
-    team(T, [&](unsigned t) {
-        concatenate_indptr_chunks(parts, shifts, num_parts, out + 1, equal_split(t, total_chunks, T),
-                                  equal_split(t + 1, total_chunks, T));
+    const std::size_t blocks = block_count(total_chunks * 64, total_chunks, per_thread_bytes, team.workers(T));
+    run_blocks(team, T, blocks, [&](std::size_t b, unsigned) {
+        const auto [c0, c1] = equal_block(b, total_chunks, blocks);
+        concatenate_indptr_chunks(parts, shifts, num_parts, out + 1, c0, c1);
     });
 }
 

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -126,11 +128,13 @@ inline constexpr std::size_t integer_block = std::size_t{1} << 16;
 /// Floating-point sums are those of T shares of chunk_size = ceil(n / T)
 /// labels: `counts` holds the last share's sums, then the sums of shares 0,
 /// 1, ..., T - 2 are added one share at a time, each accumulated in element
-/// order.  The shares run in waves of at most histograms_for(n, num_bins,
-/// threads) (the last share in the first wave, straight into `counts`), and
-/// each wave's histograms are added in share order before the next wave
-/// starts, so a huge team costs time, not memory; a wave of shares shorter
-/// than min_share_labels runs on the calling thread.  A share's
+/// order.  At most histograms_for(n, num_bins, threads) threads claim the
+/// shares in the order T - 1 (straight into `counts`), 0, 1, ..., each
+/// counting into one of as many histograms, and a completed histogram is
+/// added as soon as the shares before it are: its slot is then free for a
+/// later share.  A huge team costs time, not memory, and a thread slowed by
+/// another process holds up only its own share, not a wave of them; shares
+/// shorter than min_share_labels run on the calling thread.  A share's
 /// histogram is added bin by bin, or, when it holds fewer labels than bins,
 /// label by label (each bin once, then cleared): adding a bin the share
 /// never touched adds +0.0, which changes no sum (a sum that starts at +0.0
@@ -194,63 +198,100 @@ std::size_t count_labels(const A *arr, std::size_t n, const W *weights, C *count
         auto end_of = [&](std::uint64_t t) { return t == T - 1 ? n : first_of(t + 1); };
         std::fill_n(counts, num_bins, C(0));
         if (T == 1) return count_block<1>(arr, weights, 0, n, &counts, num_bins);
-        // Wave k holds the shares of ordinals [k * held, (k + 1) * held) of
-        // the order T - 1, 0, 1, ..., T - 2.
+        // Ordinal 0 is the last share, counted straight into `counts`;
+        // ordinal o >= 1 is share o - 1, counted into histogram slot
+        // (o - 1) mod H once the slot's previous share (ordinal o - H) has
+        // been added.  The running threads claim ordinals in turn; whoever
+        // completes one adds every completed histogram that is next in
+        // order, so the sums are added in share order whichever thread
+        // counted them.
         const unsigned H = unsigned(held);
         std::vector<scratch_vector<C>> hist(H);
-        std::vector<std::size_t> first_bad(H);
+        std::vector<std::size_t> counted(H);  // the end of the labels counted into each slot
+        std::unique_ptr<std::atomic<std::uint64_t>[]> filled(new std::atomic<std::uint64_t>[H]);  // ordinal + 1
+        for (unsigned h = 0; h < H; ++h) filled[h].store(0, std::memory_order_relaxed);
+        std::atomic<std::uint64_t> next{0};   // the next ordinal to claim
+        std::atomic<std::uint64_t> added{0};  // ordinals whose sums are in counts, in order
+        std::atomic<bool> last_done{false};
+        std::mutex adding;
+        // A bad label outside the last share: shares after it need no count.
+        std::atomic<std::uint64_t> stop_at{UINT64_MAX};
+        std::atomic<std::size_t> first_bad{n};
         std::size_t last_bad = n;  // a bad label in the last share, which may not be the first one
-        auto share_of = [&](std::uint64_t ordinal) { return ordinal == 0 ? T - 1 : ordinal - 1; };
-        for (std::uint64_t wave = 0; wave * H < T; ++wave) {
-            const std::uint64_t first = wave * H;
-            const unsigned size = unsigned(std::min<std::uint64_t>(H, T - first));
-            std::fill(first_bad.begin(), first_bad.end(), n);
-            auto share = [&](unsigned s, unsigned) {
-                const std::uint64_t t = share_of(first + s);
-                const std::size_t begin = first_of(t), end = end_of(t);
-                C *into = counts;
-                if (t != T - 1) {
-                    if (hist[s].size() != num_bins) hist[s].resize(num_bins, C(0));
-                    into = hist[s].data();
-                }
-                const std::size_t got = begin < end ? count_block<1>(arr, weights, begin, end, &into, num_bins) : end;
-                if (got == end) return;
-                if (t == T - 1)
-                    last_bad = got;
-                else
-                    first_bad[s] = got;
-            };
-            // Shares too short to pay for waking a thread run one after
-            // another on the calling thread (a huge team over few labels).
-            const bool parallel = chunk_size >= min_share_labels;
-            if (!(parallel ? team(size, share) : team(1, [&](unsigned, unsigned w) {
-                    for (unsigned s = 0; s < size; ++s) share(s, w);
-                })))
-                return n;
-            // The shares of later waves hold later labels.
-            const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
-            if (bad != n) return bad;
-            if (last_bad != n) continue;
-            for (unsigned s = 0; s < size; ++s) {
-                const std::uint64_t t = share_of(first + s);
-                if (t == T - 1) continue;
-                C *h = hist[s].data();
-                const std::size_t begin = first_of(t), end = end_of(t);
-                if (end - begin < num_bins) {
-                    for (std::size_t i = begin; i < end; ++i) {
-                        const std::size_t k = std::size_t(as_position(arr[i]));
-                        counts[k] = counts[k] + h[k];
-                        h[k] = C(0);
-                    }
+        auto add_ready = [&] {
+            std::lock_guard<std::mutex> lock(adding);
+            for (std::uint64_t o = added.load(std::memory_order_relaxed); o < T; ++o) {
+                if (o == 0) {
+                    if (!last_done.load(std::memory_order_acquire)) return;
                 } else {
-                    for (std::size_t k = 0; k < num_bins; ++k) {
-                        counts[k] = counts[k] + h[k];
-                        h[k] = C(0);
+                    const unsigned slot = unsigned((o - 1) % H);
+                    if (filled[slot].load(std::memory_order_acquire) != o + 1) return;
+                    C *h = hist[slot].data();
+                    const std::size_t begin = first_of(o - 1), end = counted[slot];
+                    if (end - begin < num_bins) {
+                        for (std::size_t i = begin; i < end; ++i) {
+                            const std::size_t k = std::size_t(as_position(arr[i]));
+                            counts[k] = counts[k] + h[k];
+                            h[k] = C(0);
+                        }
+                    } else {
+                        for (std::size_t k = 0; k < num_bins; ++k) {
+                            counts[k] = counts[k] + h[k];
+                            h[k] = C(0);
+                        }
                     }
                 }
+                added.store(o + 1, std::memory_order_release);
             }
-        }
-        return last_bad;
+        };
+        auto share = [&](unsigned, unsigned) {
+            for (;;) {
+                const std::uint64_t o = next.fetch_add(1, std::memory_order_relaxed);
+                if (o >= T || o > stop_at.load(std::memory_order_relaxed)) return;
+                const std::uint64_t t = o == 0 ? T - 1 : o - 1;
+                const unsigned slot = o == 0 ? 0u : unsigned((o - 1) % H);
+                // The slot's previous share must be added first (shares
+                // before this one are all claimed and never wait for it).
+                while (o > H && added.load(std::memory_order_acquire) < o - H + 1) {
+                    if (o > stop_at.load(std::memory_order_relaxed)) return;
+                    std::this_thread::yield();
+                }
+                C *into = counts;
+                if (o != 0) {
+                    try {
+                        if (hist[slot].size() != num_bins) hist[slot].resize(num_bins, C(0));
+                    } catch (...) {  // no memory: every thread stops claiming and waiting
+                        stop_at.store(0, std::memory_order_relaxed);
+                        throw;
+                    }
+                    into = hist[slot].data();
+                }
+                const std::size_t begin = first_of(t), end = end_of(t);
+                const std::size_t got = begin < end ? count_block<1>(arr, weights, begin, end, &into, num_bins) : end;
+                if (o == 0) {
+                    last_bad = got == end ? n : got;
+                    last_done.store(true, std::memory_order_release);
+                } else {
+                    if (got != end) {
+                        std::size_t seen = first_bad.load(std::memory_order_relaxed);
+                        while (got < seen && !first_bad.compare_exchange_weak(seen, got, std::memory_order_relaxed)) {
+                        }
+                        std::uint64_t at = stop_at.load(std::memory_order_relaxed);
+                        while (o < at && !stop_at.compare_exchange_weak(at, o, std::memory_order_relaxed)) {
+                        }
+                    }
+                    counted[slot] = got;
+                    filled[slot].store(o + 1, std::memory_order_release);
+                }
+                add_ready();
+            }
+        };
+        // Shares too short to pay for waking a thread run one after another
+        // on the calling thread (a huge team over few labels).
+        const unsigned R = chunk_size >= min_share_labels ? unsigned(std::min<std::uint64_t>(T, H)) : 1u;
+        if (!team(R, share)) return n;
+        const std::size_t bad = first_bad.load(std::memory_order_relaxed);
+        return bad != n ? bad : last_bad;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../frame/blocks.hpp"
 #include "../frame/numbers.hpp"
 #include "../frame/partition.hpp"
 
@@ -104,17 +105,19 @@ void copy_rows(const hstack_part<I, V> *parts, std::size_t num_parts, std::size_
 /// of out_indptr is 0.
 ///
 /// Two passes over the rows: count each row's entries (count_rows), then copy
-/// every row straight to its final place (copy_rows).  Share t of a team of
-/// min(max(num_threads, 1), num_major) takes the same block of rows in both;
-/// the blocks' totals, added in block order, give each block's first
-/// position.  `team(T, share)` runs the shares of a pass and is false when one
-/// failed, which ends the stack (the team keeps the failure for the caller).
+/// every row straight to its final place (copy_rows).  The rows are cut into
+/// `blocks` equal blocks (at least 1, at most a row each), claimed in both
+/// passes by a team of min(max(num_threads, 1), num_major) threads
+/// (blocks.hpp); the blocks' totals, added in block order, give each block's
+/// first position.  `team(T, share)` runs the shares of a pass and is false
+/// when one failed, which ends the stack (the team keeps the failure for the
+/// caller).
 /// A row where a part's row pointer decreases ends the first pass: the first
 /// such row over all blocks is put into `bad` and nothing is copied.  Cost:
 /// num_major * num_parts row pointer reads, then the entries.
 template <class I, class V, class Team>
 void hstack(const hstack_part<I, V> *parts, std::size_t num_parts, std::size_t num_major, unsigned num_threads,
-            I *out_indptr, V *out_data, I *out_indices, decreasing_row &bad, Team &&team) {
+            std::size_t blocks, I *out_indptr, V *out_data, I *out_indices, decreasing_row &bad, Team &&team) {
     out_indptr[0] = 0;
     if (num_parts == 0) {
         std::fill(out_indptr, out_indptr + num_major + 1, I(0));
@@ -123,27 +126,25 @@ void hstack(const hstack_part<I, V> *parts, std::size_t num_parts, std::size_t n
     if (num_major == 0) return;
     // Threads beyond the rows would have nothing to do.
     const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), num_major));
-    std::vector<I> block_total(T, I(0));
-    std::vector<decreasing_row> block_bad(T);
-    auto rows_of = [&](unsigned t) {
-        return std::pair{std::size_t(equal_split(t, num_major, T)), std::size_t(equal_split(t + 1, num_major, T))};
-    };
-    if (!team(T, [&](unsigned t) {
-            auto [r0, r1] = rows_of(t);
-            block_total[t] = count_rows(parts, num_parts, r0, r1, out_indptr, block_bad[t]);
+    blocks = std::clamp<std::size_t>(blocks, 1, num_major);
+    std::vector<I> block_total(blocks, I(0));
+    std::vector<decreasing_row> block_bad(blocks);
+    if (!run_blocks(team, T, blocks, [&](std::size_t b, unsigned) {
+            auto [r0, r1] = equal_block(b, num_major, blocks);
+            block_total[b] = count_rows(parts, num_parts, r0, r1, out_indptr, block_bad[b]);
         }))
         return;
     for (const decreasing_row &b : block_bad) bad.merge(b);
     if (bad.found()) return;
-    std::vector<I> block_base(T);
+    std::vector<I> block_base(blocks);
     I running = 0;
-    for (unsigned t = 0; t < T; ++t) {
-        block_base[t] = running;
-        running = wrapping_add(running, block_total[t]);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        block_base[b] = running;
+        running = wrapping_add(running, block_total[b]);
     }
-    team(T, [&](unsigned t) {
-        auto [r0, r1] = rows_of(t);
-        copy_rows(parts, num_parts, r0, r1, block_base[t], out_indptr, out_data, out_indices);
+    run_blocks(team, T, blocks, [&](std::size_t b, unsigned) {
+        auto [r0, r1] = equal_block(b, num_major, blocks);
+        copy_rows(parts, num_parts, r0, r1, block_base[b], out_indptr, out_data, out_indices);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include "../frame/blocks.hpp"
 #include "../frame/function.hpp"
 #include "../frame/generator_capi.hpp"
 #include "../frame/numpy.hpp"
@@ -105,12 +106,17 @@ struct largest_label_kernel {
         vec<const A> arr = arg<"arr">(a);
         const unsigned T =
             unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(arr.size, arg<"num_threads">(a))));
-        std::vector<std::pair<A, A>> found(T);
-        if (!run_team(T, [&](unsigned t) {
-                found[t] = counting::label_range(arr.data, std::size_t(equal_split(t, arr.size, T)),
-                                                 std::size_t(equal_split(t + 1, arr.size, T)));
-            }))
-            return nullptr;
+        const std::size_t blocks = block_count(arr.size, arr.size, per_thread(work::count_labels), team_workers(T));
+        // The smallest and largest label each running thread met (the
+        // extremes do not depend on which thread met them).
+        std::vector<std::pair<A, A>> found(team_workers(T), std::pair<A, A>(0, 0));
+        worker_errors errors;
+        run_blocks(kernel_team(errors), T, blocks, [&](std::size_t b, unsigned w) {
+            const auto [i0, i1] = equal_block(b, arr.size, blocks);
+            const auto [l, h] = counting::label_range(arr.data, i0, i1);
+            found[w] = {std::min(found[w].first, l), std::max(found[w].second, h)};
+        });
+        if (errors.raise()) return nullptr;
         A lo = 0, hi = 0;
         for (const auto &[l, h] : found) lo = std::min(lo, l), hi = std::max(hi, h);
         if constexpr (std::is_signed_v<A>)
@@ -183,12 +189,16 @@ struct concatenate_dense_kernel {
             concatenation::number_chunks(parts.data(), parts.size(), concatenation::dense_chunk);
         if (total_chunks == 0) return output.release();
         const unsigned T = unsigned(std::min<std::uint64_t>(num_threads, total_chunks));
+        const std::size_t blocks = block_count(total_bytes, total_chunks, per_thread(work::copy_bytes), team_workers(T));
         if (!watch.open()) return nullptr;
-        if (!run_team(T, [&](unsigned t) {
-                concatenation::copy_dense_chunks(parts.data(), parts.size(), out, equal_split(t, total_chunks, T),
-                                                 equal_split(t + 1, total_chunks, T), [&] { return watch.poll(); });
-            }))
-            return nullptr;
+        worker_errors errors;
+        // An interrupted block stops the claims.
+        run_blocks(kernel_team(errors), T, blocks, [&](std::size_t b, unsigned) {
+            const auto [c0, c1] = equal_block(b, total_chunks, blocks);
+            return concatenation::copy_dense_chunks(parts.data(), parts.size(), out, c0, c1,
+                                                    [&] { return watch.poll(); });
+        });
+        if (errors.raise()) return nullptr;
         if (!watch.close()) return nullptr;
         // Interrupted: the output is incomplete and dropped; the pending
         // signal raises in the caller at the interpreter's next check.
@@ -235,7 +245,7 @@ static PyObject *concatenate_indptrs(PyObject *module, PyObject *arrays_or_null,
     if (!output) return nullptr;
     worker_errors errors;
     concatenation::concatenate_indptrs(parts.data(), shifts.data(), parts.size(), numpy::array_data<I>(output),
-                                       num_threads, kernel_team(errors));
+                                       num_threads, per_thread(work::copy_bytes), kernel_team(errors));
     if (errors.raise()) return nullptr;
     return output.release();
 }
@@ -317,8 +327,10 @@ struct csr_hstack_kernel {
 
         worker_errors errors;
         csr::decreasing_row bad;
-        csr::hstack(parts.data(), parts.size(), num_major, arg<"num_threads">(a), indptr.data, data.data, indices.data,
-                    bad, kernel_team(errors));
+        csr::hstack(parts.data(), parts.size(), num_major, arg<"num_threads">(a),
+                    block_count(total + num_major, num_major, per_thread(work::csr_entries),
+                                team_workers(arg<"num_threads">(a))),
+                    indptr.data, data.data, indices.data, bad, kernel_team(errors));
         if (errors.raise()) return nullptr;
         if (bad.found()) {
             const I *rows = parts[bad.part].indptr;
@@ -341,15 +353,21 @@ static bool check_row_pointer(vec<const I> indptr, std::size_t rows) {
     return false;
 }
 
-/// Runs `rows(r0, r1)` over rows [0, n) split evenly among min(n,
-/// num_threads) threads; one thread (the calling one, lock held) for at most
-/// one.
+/// Runs `rows(r0, r1)` over rows [0, n) in equal blocks claimed (blocks.hpp)
+/// by min(n, num_threads) threads, the blocks sized for a kind of work worth
+/// a thread from `per_thread` rows; one thread (the calling one, lock held)
+/// for at most one.  False with the exception set when the team failed.
 template <class Rows>
-static bool run_rows(std::size_t n, unsigned num_threads, Rows &&rows) {
+static bool run_rows(std::size_t n, unsigned num_threads, std::uint64_t per_thread, Rows &&rows) {
     const unsigned T = unsigned(std::min<std::uint64_t>(n, num_threads));
     if (T <= 1) return run_team(1, [&](unsigned) { rows(std::size_t(0), n); });
-    return run_team(
-        T, [&](unsigned t) { rows(std::size_t(equal_split(t, n, T)), std::size_t(equal_split(t + 1, n, T))); });
+    const std::size_t blocks = block_count(n, n, per_thread, team_workers(T));
+    worker_errors errors;
+    run_blocks(kernel_team(errors), T, blocks, [&](std::size_t b, unsigned) {
+        const auto [r0, r1] = equal_block(b, n, blocks);
+        rows(r0, r1);
+    });
+    return !errors.raise();
 }
 
 /// The row lengths of `indptr` into `output` (32- or 64-bit counts), after
@@ -358,7 +376,7 @@ template <class I, class Out>
 static PyObject *row_lengths_into(vec<const I> indptr, vec<Out> output, unsigned num_threads) {
     if (output.size == 0) Py_RETURN_NONE;
     if (!check_row_pointer(indptr, output.size)) return nullptr;
-    if (!run_rows(output.size, num_threads,
+    if (!run_rows(output.size, num_threads, per_thread(work::csr_rows),
                   [&](std::size_t r0, std::size_t r1) { csr::row_lengths(indptr.data, r0, r1, output.data); }))
         return nullptr;
     Py_RETURN_NONE;
@@ -397,7 +415,7 @@ struct getnnz_at_least_threshold_csr_kernel {
         vec<std::uint8_t> output = arg<"output">(a);
         if (output.size == 0) Py_RETURN_NONE;
         if (!check_row_pointer(indptr, output.size)) return nullptr;
-        if (!run_rows(output.size, arg<"num_threads">(a), [&](std::size_t r0, std::size_t r1) {
+        if (!run_rows(output.size, arg<"num_threads">(a), per_thread(work::csr_rows), [&](std::size_t r0, std::size_t r1) {
                 csr::rows_at_least(indptr.data, r0, r1, threshold, output.data);
             }))
             return nullptr;
@@ -421,15 +439,20 @@ struct get_count_at_least_threshold_csr_kernel {
         const std::size_t n = output.size;
         if (n == 0) Py_RETURN_NONE;
         if (!check_row_pointer(indptr, n)) return nullptr;
-        const unsigned T = unsigned(std::min<std::uint64_t>(n, arg<"num_threads">(a)));
-        // Rows split by stored entries (the partition rule of the C-level
-        // table); a row whose positions leave data stops its range.
+        const unsigned T = std::max(1u, unsigned(std::min<std::uint64_t>(n, arg<"num_threads">(a))));
+        // Blocks of rows holding about the same stored entries (the partition
+        // rule of the C-level table), claimed by the team; a row whose
+        // positions leave data stops its block.
+        const std::size_t blocks = block_count(data.size + n, n, per_thread(work::csr_entries), team_workers(T));
+        const std::vector<std::size_t> bounds = entry_bounds(indptr.data, indptr.size, n, unsigned(blocks));
         std::size_t row;
-        if (!run_ranges(
-                entry_bounds(indptr.data, indptr.size, n, std::max(T, 1u)), row, [&](std::size_t r0, std::size_t r1) {
-                    return csr::rows_sum_at_least(data.data, data.size, indptr.data, r0, r1, threshold, output.data);
-                }))
-            return nullptr;
+        worker_errors errors;
+        run_block_ranges(
+            kernel_team(errors), T, blocks, [&](std::size_t b) { return std::pair{bounds[b], bounds[b + 1]}; }, row,
+            [&](std::size_t r0, std::size_t r1) {
+                return csr::rows_sum_at_least(data.data, data.size, indptr.data, r0, r1, threshold, output.data);
+            });
+        if (errors.raise()) return nullptr;
         if (row != SIZE_MAX)
             return raise(PyExc_ValueError, messages::row_outside_data, row, row, integer_text(indptr[row]).c_str(),
                          row + 1, integer_text(indptr[row + 1]).c_str(), with_commas(data.size).c_str(),
@@ -454,7 +477,8 @@ struct greater_than_or_equal_kernel {
         if (nnz.size < output.size)
             return raise(PyExc_ValueError, messages::short_nnz, with_commas(nnz.size).c_str(), plural(nnz.size),
                          with_commas(output.size).c_str());
-        if (!run_rows(output.size, arg<"num_threads">(a), [&](std::size_t i0, std::size_t i1) {
+        if (!run_rows(output.size, arg<"num_threads">(a), per_thread(work::compare_elements),
+                      [&](std::size_t i0, std::size_t i1) {
                 thresholds::greater_than_or_equal(nnz.data, i0, i1, threshold, output.data);
             }))
             return nullptr;
@@ -493,17 +517,24 @@ static bool check_gather(std::size_t num_indices, std::size_t output_units, cons
 }
 
 /// Gathers on exactly max(1, num_threads) threads (at most one per position),
-/// the lock released even for one, each thread taking an equal block of
-/// positions; `gather(i0, i1)` returns i1 or the first position whose index
-/// is outside the source.  `bad` receives that first bad position over all
-/// threads, or SIZE_MAX; false with an exception set if the team failed.
+/// the lock released even for one, the threads claiming equal blocks of
+/// positions (blocks.hpp) sized for `amount` units of a kind worth a thread
+/// from `per_thread`; `gather(i0, i1)` returns i1 or the first position whose
+/// index is outside the source.  `bad` receives that first bad position over
+/// all blocks, or SIZE_MAX; false with an exception set if the team failed.
 template <class Gather>
-static bool run_gather(std::size_t n, unsigned num_threads, std::size_t &bad, Gather &&gather) {
+static bool run_gather(std::size_t n, std::uint64_t amount, std::uint64_t per_thread, unsigned num_threads,
+                       std::size_t &bad, Gather &&gather) {
     bad = SIZE_MAX;
     if (n == 0) return true;
     // Threads beyond the positions would have nothing to do.
     const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), n));
-    return run_ranges(equal_bounds(n, T), bad, gather, team_mode::always_release);
+    const std::size_t blocks = block_count(amount, n, per_thread, team_workers(T));
+    worker_errors errors;
+    run_block_ranges(
+        kernel_team(errors, team_mode::always_release), T, blocks,
+        [&](std::size_t b) { return equal_block(b, n, blocks); }, bad, gather);
+    return !errors.raise();
 }
 
 template <class I>
@@ -524,7 +555,8 @@ struct parallel_subset_1d_native_kernel {
         vec<V> output = arg<"output_arr">(a);
         if (!check_gather(indices.size, output.size, "element")) return nullptr;
         std::size_t bad;
-        if (!run_gather(indices.size, arg<"num_threads">(a), bad, [&](std::size_t i0, std::size_t i1) {
+        if (!run_gather(indices.size, indices.size, per_thread(work::gather_elements), arg<"num_threads">(a), bad,
+                        [&](std::size_t i0, std::size_t i1) {
                 return subset::gather(input.data, input.size, indices.data, i0, i1, output.data);
             }))
             return nullptr;
@@ -548,7 +580,8 @@ struct parallel_subset_2d_native_kernel {
             return raise(PyExc_ValueError, messages::fewer_output_columns, with_commas(output.cols).c_str(),
                          plural(output.cols), with_commas(input.cols).c_str());
         std::size_t bad;
-        if (!run_gather(indices.size, arg<"num_threads">(a), bad, [&](std::size_t i0, std::size_t i1) {
+        if (!run_gather(indices.size, std::uint64_t(indices.size) * input.cols * sizeof(V), per_thread(work::copy_bytes),
+                        arg<"num_threads">(a), bad, [&](std::size_t i0, std::size_t i1) {
                 return subset::gather_rows(input.data, input.rows, input.cols, indices.data, i0, i1, output.data,
                                            output.cols);
             }))
@@ -587,8 +620,8 @@ struct csr_take_rows_kernel {
         worker_errors errors;
         const subset::take_rows_outcome outcome =
             subset::take_rows(data.data, indices.data, extent, indptr.data, num_rows, rows.data, rows.size,
-                              arg<"num_threads">(a), out_indptr.data, out_data.data, out_indices.data, capacity,
-                              kernel_team(errors));
+                              arg<"num_threads">(a), per_thread(work::csr_entries), out_indptr.data, out_data.data,
+                              out_indices.data, capacity, kernel_team(errors));
         if (errors.raise()) return nullptr;
         if (outcome.bad != SIZE_MAX) {
             const std::size_t i = outcome.bad;

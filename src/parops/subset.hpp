@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../frame/blocks.hpp"
 #include "../frame/numbers.hpp"
 
 namespace pelma::subset {
@@ -125,43 +126,52 @@ void copy_picked_rows(const V *data, const I *indices, const I *indptr, const R 
 /// `extent` entries; indptr: num_rows + 1) in that order, into out_indptr
 /// (num_picked + 1 entries) and out_data, out_indices (room for `capacity`
 /// entries).  Two passes on a team of min(max(num_threads, 1), num_picked)
-/// shares, each the same block of picks in both (`team(T, share)` runs a
-/// pass and is false when a share failed; the team keeps the failure): count
-/// the picked rows' entries, then copy every row straight to its place, the
-/// blocks' totals added in block order giving each block's first position.
-/// Nothing is copied after a bad pick or when the outputs are too short.
+/// threads claiming the same equal blocks of picks in both (blocks.hpp;
+/// `team(T, share)` runs a pass and is false when a share failed; the team
+/// keeps the failure): count the picked rows' entries, then copy every row
+/// straight to its place, the blocks' totals added in block order giving
+/// each block's first position.  The blocks are sized for the picks' entries
+/// as the matrix's mean row foretells them, of a kind worth a thread from
+/// `per_thread` entries.  Nothing is copied after a bad pick or when the
+/// outputs are too short.
 template <class V, class I, class R, class Team>
 take_rows_outcome take_rows(const V *data, const I *indices, std::uint64_t extent, const I *indptr,
                             std::size_t num_rows, const R *rows, std::size_t num_picked, unsigned num_threads,
-                            I *out_indptr, V *out_data, I *out_indices, std::uint64_t capacity, Team &&team) {
+                            std::uint64_t per_thread, I *out_indptr, V *out_data, I *out_indices,
+                            std::uint64_t capacity, Team &&team) {
     take_rows_outcome outcome;
     out_indptr[0] = 0;
     if (num_picked == 0) return outcome;
     const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), num_picked));
-    auto first_of = [&](unsigned t) { return std::size_t(std::uint64_t(num_picked) * t / T); };
-    std::vector<std::uint64_t> block_total(T, 0);
-    std::vector<std::size_t> block_bad(T, SIZE_MAX);
-    if (!team(T, [&](unsigned t) {
-            const std::size_t b = first_of(t), e = first_of(t + 1);
+    const double mean_row = num_rows ? double(extent) / double(num_rows) : 0.0;
+    const double foretold = double(num_picked) * (1.0 + mean_row);
+    const std::size_t blocks = block_count(foretold >= 0x1p63 ? UINT64_MAX : std::uint64_t(foretold), num_picked,
+                                           per_thread, team.workers(T));
+    std::vector<std::uint64_t> block_total(blocks, 0);
+    std::vector<std::size_t> block_bad(blocks, SIZE_MAX);
+    if (!run_blocks(team, T, blocks, [&](std::size_t k, unsigned) {
+            const auto [b, e] = equal_block(k, num_picked, blocks);
             const std::size_t stop = count_picked_rows(indptr, num_rows, extent, rows, b, e, out_indptr,
-                                                       block_total[t]);
-            if (stop != e) block_bad[t] = stop;
+                                                       block_total[k]);
+            if (stop == e) return true;
+            block_bad[k] = stop;
+            return false;  // the picks of later blocks need no count
         }))
         return outcome;
     outcome.bad = *std::min_element(block_bad.begin(), block_bad.end());
     if (outcome.bad != SIZE_MAX) return outcome;
-    std::vector<std::uint64_t> block_base(T);
-    for (unsigned t = 0; t < T; ++t) {
-        block_base[t] = outcome.total;
-        outcome.total += block_total[t];
+    std::vector<std::uint64_t> block_base(blocks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        block_base[k] = outcome.total;
+        outcome.total += block_total[k];
     }
     if (outcome.total > capacity) {
         outcome.short_output = true;
         return outcome;
     }
-    team(T, [&](unsigned t) {
-        copy_picked_rows(data, indices, indptr, rows, first_of(t), first_of(t + 1), block_base[t], out_indptr,
-                         out_data, out_indices);
+    run_blocks(team, T, blocks, [&](std::size_t k, unsigned) {
+        const auto [b, e] = equal_block(k, num_picked, blocks);
+        copy_picked_rows(data, indices, indptr, rows, b, e, block_base[k], out_indptr, out_data, out_indices);
     });
     return outcome;
 }
