@@ -461,11 +461,7 @@ def run_table(parops, args):
     """Medians of alternating calls (the peer, then pelma at 1, 2, 4 threads
     and the default) per function and size; with --busy every core also runs
     a busy loop at normal priority for the whole run."""
-    import subprocess
-
-    busy = []
-    if args.busy:
-        busy = [subprocess.Popen([sys.executable, "-c", "while 1: pass"]) for _ in range(os.cpu_count() or 1)]
+    busy = busy_loops(args.busy)
     try:
         bound = copy_bound(parops)
         state = "every core busy" if args.busy else "quiet"
@@ -498,9 +494,57 @@ def run_table(parops, args):
                       f"| {show(med[4])} | {show(med[None])} | {med[None] / best:.2f} | "
                       f"{med['peer'] / med[None]:.2f}x | {fraction} |", flush=True)
     finally:
-        for process in busy:
-            process.kill()
-            process.wait()
+        stop_loops(busy)
+
+
+def busy_loops(on):
+    """A busy loop at normal priority on every core when `on` (a list of the
+    processes, to be passed to stop_loops)."""
+    import subprocess
+
+    return [subprocess.Popen([sys.executable, "-c", "while 1: pass"]) for _ in range(os.cpu_count() or 1)] if on else []
+
+
+def stop_loops(busy):
+    for process in busy:
+        process.kill()
+        process.wait()
+
+
+def run_subset(parops, args):
+    """subset_csr on a 20,000 x 2,000 CSR matrix of 6,000,000 float32 entries:
+    19,140 rows (sorted, random), alone and with 1,000 of the 2,000 columns
+    (sorted, random), beside scipy's m[rows] and m[rows][:, columns]: medians
+    of alternating calls at 1, 2, 8, 11 threads and the default; with --busy
+    every core also runs a busy loop at normal priority."""
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(0)
+    m = sp.random(20000, 2000, density=0.15, format="csr", random_state=1, dtype=np.float32)
+    rows = np.sort(rng.choice(20000, 19140, replace=False))
+    columns = np.sort(rng.choice(2000, 1000, replace=False))
+    cases = [("rows", lambda: m[rows], lambda t: pelma.subset_csr(m, rows, num_threads=t)),
+             ("rows and columns", lambda: m[rows][:, columns],
+              lambda t: pelma.subset_csr(m, rows, columns, num_threads=t))]
+    busy = busy_loops(args.busy)
+    try:
+        state = "every core busy" if args.busy else "quiet"
+        print(f"{os.cpu_count()} cores, {state}; {m.nnz:,} entries, {rows.size:,} rows, {columns.size:,} columns\n")
+        teams = (1, 2, 8, 11, None)
+        print("| subset_csr | scipy | " + " | ".join(str(t) for t in teams) + " |")
+        print("|---|" + "---:|" * (len(teams) + 1))
+        for name, peer, ours in cases:
+            calls = {"peer": peer, **{t: (lambda t=t: ours(t)) for t in teams}}
+            for call in calls.values():
+                call()
+            times = {key: [] for key in calls}
+            for _ in range(args.repeat):
+                for key, call in calls.items():
+                    times[key].append(timed(call))
+            shown = [f"{statistics.median(times[key]) * 1e3:.2f} ms" for key in calls]
+            print(f"| {name} | " + " | ".join(shown) + " |", flush=True)
+    finally:
+        stop_loops(busy)
 
 
 def main():
@@ -514,7 +558,9 @@ def main():
                         help="run the kernels beside their numpy/scipy peers (alternating) instead of counting")
     parser.add_argument("--table", action="store_true",
                         help="the user functions at a tiny size, 1 MB and --largest bytes beside their peers")
-    parser.add_argument("--busy", action="store_true", help="with --table: a busy loop on every core")
+    parser.add_argument("--busy", action="store_true", help="with --table or --subset: a busy loop on every core")
+    parser.add_argument("--subset", action="store_true",
+                        help="subset_csr's rows and columns of a 20,000 x 2,000 matrix beside scipy")
     parser.add_argument("--largest", type=int, default=1 << 30, help="with --table: the largest input in bytes")
     parser.add_argument("--teams", action="store_true",
                         help="measure the least work per thread of every kind (src/frame/work.hpp)")
@@ -546,6 +592,9 @@ def main():
     if args.table:
         pelma.set_level(args.level)
         return run_table(parops, args)
+    if args.subset:
+        pelma.set_level(args.level)
+        return run_subset(parops, args)
     if args.peers:
         run_peer_cases(parops, args)
         if "copy" in args.only or not args.only:

@@ -239,9 +239,10 @@ def subset_csr(
     and ``columns``: None for all, a boolean mask, or integer positions in
     order (repeats allowed for rows; columns must be distinct and are kept in
     the order given).  Returns a new CSR matrix of the same class
-    (``csr_array`` or ``csr_matrix``).  Stretches of consecutive rows are
-    copied with the parallel concatenation, columns selected with the
-    parallel gather; ``num_threads`` threads.
+    (``csr_array`` or ``csr_matrix``).  With columns, rows and columns are
+    taken in one compiled pass pair (count, then copy) over the picked rows;
+    rows alone are copied with the parallel concatenation (stretches of
+    consecutive rows) or the compiled row gather; ``num_threads`` threads.
 
     Raises TypeError when ``matrix`` is not scipy.sparse or the positions are
     not integers or booleans; ValueError for positions out of range, masks of
@@ -251,15 +252,20 @@ def subset_csr(
     csr = _csr(matrix, "matrix")
     make = _same_class([matrix])
     n_rows, n_columns = csr.shape
-    if rows is None or csr.data.size != csr.indptr[-1]:  # a new matrix whose arrays end at the last row
-        csr = make((csr.data[: csr.indptr[-1]], csr.indices[: csr.indptr[-1]], csr.indptr), shape=csr.shape)
-    if rows is not None:
-        picked = _row_indices(rows, n_rows, "rows", "rows")
-        csr = _subset_rows(csr, picked, requested, make)
+    picked = None if rows is None else _row_indices(rows, n_rows, "rows", "rows")
+    kept = None
     if columns is not None:
         kept = _row_indices(columns, n_columns, "columns", "columns")
-        if kept.size != n_columns or not np.array_equal(kept, np.arange(n_columns)):
-            csr = _subset_columns(csr, kept, requested, make)
+        if kept.size == n_columns and np.array_equal(kept, np.arange(n_columns)):
+            kept = None
+    if kept is not None and csr.data.dtype.itemsize in (4, 8):
+        return _take_entries(csr, picked, kept, requested, make)
+    if picked is None or csr.data.size != csr.indptr[-1]:  # a new matrix whose arrays end at the last row
+        csr = make((csr.data[: csr.indptr[-1]], csr.indices[: csr.indptr[-1]], csr.indptr), shape=csr.shape)
+    if picked is not None:
+        csr = _subset_rows(csr, picked, requested, make)
+    if kept is not None:
+        csr = _subset_columns(csr, kept, requested, make)
     return csr
 
 
@@ -328,17 +334,59 @@ def _take_rows(csr: Any, picked: np.ndarray, requested: int | None, make: Any) -
     return make((out_data, out_indices, out_indptr), shape=(picked.size, csr.shape[1]))
 
 
+def _column_table(kept: np.ndarray, n_columns: int) -> np.ndarray:
+    """Each column's position among `kept` (distinct), 2**32 - 1 for a dropped one."""
+    new_position = np.full(n_columns, np.uint32(_UINT32_MAX), np.uint32)
+    new_position[kept] = np.arange(kept.size, dtype=np.uint32)
+    if np.count_nonzero(new_position != _UINT32_MAX) != kept.size:
+        raise ValueError("columns must not repeat a column")
+    return new_position
+
+
+def _sorted_unless_reordered(result: Any, kept: np.ndarray) -> Any:
+    """`result` with each row's columns in order when `kept` reorders them."""
+    if not np.all(np.diff(kept) > 0):
+        result.has_sorted_indices = False
+        result.sort_indices()
+    return result
+
+
+def _take_entries(csr: Any, picked: np.ndarray | None, kept: np.ndarray, requested: int | None, make: Any) -> Any:
+    """Rows `picked` (None: all) and columns `kept` of `csr` (values of 4 or 8
+    bytes) by the compiled two-pass copy, each entry's new column read from a
+    position table."""
+    parops = _module("parops")
+    n_rows, n_columns = csr.shape
+    table = _column_table(kept, n_columns)
+    indptr, indices = csr.indptr, csr.indices
+    if indptr.dtype != indices.dtype or indptr.dtype not in (np.int32, np.int64):
+        indptr, indices = indptr.astype(np.int64), indices.astype(np.int64)
+    if picked is None:
+        picked = np.arange(n_rows, dtype=indptr.dtype)
+        total = int(indptr[-1]) - int(indptr[0]) if n_rows else 0
+    else:
+        total = int((indptr[picked + 1] - indptr[picked]).sum(dtype=np.int64))
+    if total > _INT32_MAX and indptr.dtype == np.int32:  # the kept entries may need 64-bit positions
+        indptr, indices = indptr.astype(np.int64), indices.astype(np.int64)
+    word = np.uint32 if csr.data.dtype.itemsize == 4 else np.uint64
+    data, out_indices, out_indptr = parops.csr_take_entries(
+        np.ascontiguousarray(csr.data).view(word), np.ascontiguousarray(indices), np.ascontiguousarray(indptr),
+        picked, table, team_for_work("csr_entries", total + picked.size, requested))
+    if out_indptr.dtype == np.int64 and int(out_indptr[-1]) <= _INT32_MAX:
+        out_indices, out_indptr = out_indices.astype(np.int32), out_indptr.astype(np.int32)
+    result = make((data.view(csr.data.dtype), out_indices, out_indptr), shape=(picked.size, kept.size))
+    return _sorted_unless_reordered(result, kept)
+
+
 def _subset_columns(csr: Any, kept: np.ndarray, requested: int | None, make: Any) -> Any:
-    """Columns `kept` (distinct, in the order given) of `csr`: every stored
-    entry's new column looked up in a position table by the parallel gather,
-    then the entries of dropped columns left out."""
+    """Columns `kept` (distinct, in the order given) of `csr` with values of
+    other sizes than 4 or 8 bytes: every stored entry's new column looked up
+    in a position table by the parallel gather, then the entries of dropped
+    columns left out."""
     parops = _module("parops")
     n_rows, n_columns = csr.shape
     missing = np.uint32(_UINT32_MAX)
-    new_position = np.full(n_columns, missing, np.uint32)
-    new_position[kept] = np.arange(kept.size, dtype=np.uint32)
-    if np.count_nonzero(new_position != missing) != kept.size:
-        raise ValueError("columns must not repeat a column")
+    new_position = _column_table(kept, n_columns)
     indices = csr.indices
     if indices.dtype not in (np.int32, np.int64):
         indices = indices.astype(np.int64)
@@ -357,7 +405,4 @@ def _subset_columns(csr: Any, kept: np.ndarray, requested: int | None, make: Any
     wide = int(indptr[-1]) > _INT32_MAX
     index = np.int64 if wide else np.int32
     result = make((csr.data[keep], mapped[keep].astype(index), indptr.astype(index)), shape=(n_rows, kept.size))
-    if not np.all(np.diff(kept) > 0):
-        result.has_sorted_indices = False
-        result.sort_indices()
-    return result
+    return _sorted_unless_reordered(result, kept)

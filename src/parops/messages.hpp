@@ -74,6 +74,8 @@ inline constexpr const char pick_outside[] = "rows[%zu] = %s is outside the %s r
 inline constexpr const char picked_row_outside[] =
     "rows[%zu] picks row %s, which spans positions %s to %s, not within data and indices of %s entr%s";
 inline constexpr const char short_take_output[] = "%s has %s entr%s but the picked rows need %s";
+inline constexpr const char column_outside[] = "matrix has a column index outside [0, %s): indices[%zu] = %s";
+inline constexpr const char kept_total[] = "the kept entries number %s; %s indices reach at most %s";
 
 // Nearest neighbours and memberships.
 inline constexpr const char knn_shapes[] =

@@ -644,6 +644,67 @@ struct csr_take_rows_kernel {
 };
 
 // ---------------------------------------------------------------------------
+// Rows and columns of a CSR matrix at once, for subset_csr
+
+using csr_take_entries_fn =
+    fn<"csr_take_entries", varying<index_types, unsigned_types, index_types>,  //
+       in<"data", slot<1>>, in<"indices", slot<0>>, in<"indptr", slot<0>>, in<"rows", slot<2>>,
+       in<"columns", unsigned>, count<"num_threads">>;
+
+template <class I, class V, class R>
+struct csr_take_entries_kernel {
+    static PyObject *run(const args<csr_take_entries_fn, I, V, R> &a) {
+        vec<const V> data = arg<"data">(a);
+        vec<const I> indices = arg<"indices">(a);
+        vec<const I> indptr = arg<"indptr">(a);
+        vec<const R> rows = arg<"rows">(a);
+        vec<const unsigned> columns = arg<"columns">(a);
+        if (indptr.size == 0) return raise(PyExc_ValueError, messages::empty_row_pointer);
+        const std::size_t num_rows = indptr.size - 1;
+        const std::uint64_t extent = std::min(data.size, indices.size);
+        py_ref out_indptr = numpy::new_array<I>(a.module(), {rows.size + 1});
+        if (!out_indptr) return nullptr;
+        py_ref out_data, out_indices;
+        bool too_many = false;
+        // Between the passes, with the lock held: the outputs of the kept entries.
+        auto allocate = [&](std::uint64_t total, V *&to_data, I *&to_indices) {
+            if (total > std::uint64_t(std::numeric_limits<I>::max())) {
+                too_many = true;
+                raise(PyExc_ValueError, messages::kept_total, with_commas(total).c_str(), info(elem_v<I>).numpy_name,
+                      with_commas(std::uint64_t(std::numeric_limits<I>::max())).c_str());
+                return false;
+            }
+            out_data = numpy::new_array<V>(a.module(), {std::size_t(total)});
+            if (out_data) out_indices = numpy::new_array<I>(a.module(), {std::size_t(total)});
+            if (!out_indices) return false;
+            to_data = numpy::array_data<V>(out_data);
+            to_indices = numpy::array_data<I>(out_indices);
+            return true;
+        };
+        worker_errors errors;
+        const subset::take_entries_outcome outcome = subset::take_entries(
+            data.data, indices.data, extent, indptr.data, num_rows, rows.data, rows.size, columns.data, columns.size,
+            arg<"num_threads">(a), per_thread(work::csr_entries), numpy::array_data<I>(out_indptr), allocate,
+            kernel_team(errors));
+        if (errors.raise() || outcome.no_memory || too_many) return nullptr;
+        if (outcome.bad != SIZE_MAX) {
+            const std::size_t i = outcome.bad;
+            const std::uint64_t r = as_position(rows[i]);
+            if (r >= num_rows)
+                return raise(PyExc_ValueError, messages::pick_outside, i, integer_text(rows[i]).c_str(),
+                             with_commas(num_rows).c_str(), plural(num_rows));
+            if (outcome.bad_entry != SIZE_MAX)
+                return raise(PyExc_ValueError, messages::column_outside, std::to_string(columns.size).c_str(),
+                             outcome.bad_entry, integer_text(indices[outcome.bad_entry]).c_str());
+            return raise(PyExc_ValueError, messages::picked_row_outside, i, integer_text(rows[i]).c_str(),
+                         integer_text(indptr[r]).c_str(), integer_text(indptr[r + 1]).c_str(),
+                         with_commas(extent).c_str(), entries(extent));
+        }
+        return PyTuple_Pack(3, out_data.get(), out_indices.get(), out_indptr.get());
+    }
+};
+
+// ---------------------------------------------------------------------------
 // Nearest neighbours and UMAP memberships
 
 using knn_search_fn = fn<"knn_search", varying<>,  //
@@ -855,6 +916,7 @@ struct gauss_weights_kernel {
 };
 
 static constexpr function_def csr_take_rows_def = define<csr_take_rows_fn, csr_take_rows_kernel>();
+static constexpr function_def csr_take_entries_def = define<csr_take_entries_fn, csr_take_entries_kernel>();
 static constexpr function_def concatenate_dense_def = define<concatenate_dense_fn, concatenate_dense_kernel>();
 static constexpr function_def concatenate_indptrs_int32_def =
     define<concatenate_indptrs_int32_fn, concatenate_indptrs_int32_kernel>();
@@ -963,6 +1025,14 @@ static PyMethodDef methods[] = {
         "indptr: int32 or int64) into out_data, out_indices and out_indptr (len(rows) + 1 entries), like\n"
         "matrix[rows]. Two passes (count, then copy) on min(len(rows), num_threads) threads. A row outside\n"
         "indptr, a row whose positions leave data or indices, or outputs too short raise ValueError."),
+    method<csr_take_entries_def>(
+        "csr_take_entries(data, indices, indptr, rows, columns, num_threads)\n--\n\n"
+        "Returns (data, indices, indptr), new arrays of rows rows[0], rows[1], ... of the CSR matrix (data:\n"
+        "uint32 or uint64 words; indices and indptr: int32 or int64) keeping the entries whose column c has\n"
+        "columns[c] != 2**32 - 1 (columns: uint32, one per column), numbered columns[c], in their order: like\n"
+        "matrix[rows][:, kept] for increasing kept. Two passes (count, then copy) on min(len(rows),\n"
+        "num_threads) threads. A row outside indptr, a row whose positions leave data or indices, or a column\n"
+        "index outside columns raise ValueError."),
     method<parallel_subset_2d_native_def>(
         "parallel_subset_2d_native(input_arr, indices, output_arr, num_threads)\n--\n\n"
         "Copies row indices[i] of the matrix input_arr to row i of output_arr, like input_arr[indices].\n"

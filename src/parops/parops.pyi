@@ -86,6 +86,14 @@ def csr_take_rows(
     out_indptr: npt.NDArray[_Index] | None,
     num_threads: int,
 ) -> None: ...
+def csr_take_entries(
+    data: npt.NDArray[_Word] | None,
+    indices: npt.NDArray[_Index] | None,
+    indptr: npt.NDArray[_Index] | None,
+    rows: npt.NDArray[_Index] | None,
+    columns: npt.NDArray[np.uint32] | None,
+    num_threads: int,
+) -> tuple[npt.NDArray[_Word], npt.NDArray[_Index], npt.NDArray[_Index]]: ...
 def knn_search(
     points: npt.NDArray[np.float32] | None,
     indices: npt.NDArray[np.int32] | None,

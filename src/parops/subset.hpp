@@ -176,4 +176,138 @@ take_rows_outcome take_rows(const V *data, const I *indices, std::uint64_t exten
     return outcome;
 }
 
+// ---------------------------------------------------------------------------
+// Rows and columns of a CSR matrix at once
+
+/// The column table's mark of a column that is left out.
+inline constexpr std::uint32_t dropped_column = 0xFFFFFFFFu;
+
+/// The outcome of take_entries: as take_rows_outcome, with `bad_entry`, the
+/// position in the matrix of a column index outside the table (SIZE_MAX when
+/// the bad pick's row itself is outside the matrix or its arrays), and
+/// `no_memory` when the outputs could not be made.
+struct take_entries_outcome {
+    std::size_t bad = SIZE_MAX;
+    std::size_t bad_entry = SIZE_MAX;
+    std::uint64_t total = 0;
+    bool no_memory = false;
+};
+
+/// First pass over picks [b, e): out_indptr[i + 1] = the entries of row
+/// rows[i] whose column the table keeps (columns[c] != dropped_column, for
+/// c below num_columns), their sum into `total`.  Returns e, or the first
+/// pick whose row is outside [0, num_rows), whose positions are not an
+/// ordered range within [0, extent), or which holds a column index outside
+/// [0, num_columns) (its position into `bad_entry`).  Cost: the picks'
+/// entries, one table read each.
+template <class I, class R>
+std::size_t count_kept_entries(const I *indices, const I *indptr, std::size_t num_rows, std::uint64_t extent,
+                               const R *rows, const std::uint32_t *columns, std::size_t num_columns, std::size_t b,
+                               std::size_t e, I *out_indptr, std::uint64_t &total, std::size_t &bad_entry) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = b; i < e; ++i) {
+        const std::uint64_t r = as_position(rows[i]);
+        if (r >= num_rows) return total = sum, i;
+        const I start = indptr[r], end = indptr[r + 1];
+        if (start < 0 || end < start || std::uint64_t(end) > extent) return total = sum, i;
+        std::size_t kept = 0;
+        for (std::size_t k = std::size_t(start); k < std::size_t(end); ++k) {
+            const std::uint64_t c = as_position(indices[k]);
+            if (c >= num_columns) [[unlikely]]
+                return bad_entry = k, total = sum, i;
+            kept += columns[c] != dropped_column;
+        }
+        out_indptr[i + 1] = I(kept);
+        sum += kept;
+    }
+    total = sum;
+    return e;
+}
+
+/// Second pass over picks [b, e), after count_kept_entries: copies the kept
+/// entries of each picked row, in their order, with their new columns, to
+/// positions [base, end) (base: the kept entries of the picks before b), and
+/// turns out_indptr[b + 1 .. e] into end positions.  Without a branch on the
+/// table: every entry is written at the next free position, which only a
+/// kept entry then takes, so a dropped entry's write is overwritten by the
+/// next kept one; positions from `end` on (the next block's) are never
+/// written.  Cost: the picks' entries.
+template <class V, class I, class R>
+void copy_kept_entries(const V *data, const I *indices, const I *indptr, const R *rows,
+                       const std::uint32_t *columns, std::size_t b, std::size_t e, std::uint64_t base,
+                       std::uint64_t end_position, I *out_indptr, V *out_data, I *out_indices) {
+    std::size_t position = std::size_t(base);
+    const std::size_t stop = std::size_t(end_position);
+    for (std::size_t i = b; i < e; ++i) {
+        const std::size_t r = std::size_t(as_position(rows[i]));
+        const std::size_t start = std::size_t(indptr[r]), end = std::size_t(indptr[r + 1]);
+        for (std::size_t k = start; k < end; ++k) {
+            const std::uint32_t c = columns[std::size_t(as_position(indices[k]))];
+            if (position < stop) [[likely]] {
+                out_data[position] = data[k];
+                out_indices[position] = I(c);
+            }
+            position += c != dropped_column;
+        }
+        out_indptr[i + 1] = I(position);
+    }
+}
+
+/// Rows rows[0 .. num_picked) of the CSR matrix (data, indices: at least
+/// `extent` entries; indptr: num_rows + 1) in that order, keeping the entries
+/// whose column c has columns[c] != dropped_column (c below num_columns),
+/// numbered columns[c].  Two passes like take_rows, on blocks of picks sized
+/// from the matrix's mean row (`per_thread` entries worth a thread): count
+/// the kept entries into out_indptr (num_picked + 1 entries), then, once
+/// `allocate(total, out_data, out_indices)` has set the value and index
+/// outputs of `total` entries (false when it could not), copy them.
+/// Nothing is copied after a bad pick.
+template <class V, class I, class R, class Allocate, class Team>
+take_entries_outcome take_entries(const V *data, const I *indices, std::uint64_t extent, const I *indptr,
+                                  std::size_t num_rows, const R *rows, std::size_t num_picked,
+                                  const std::uint32_t *columns, std::size_t num_columns, unsigned num_threads,
+                                  std::uint64_t per_thread, I *out_indptr, Allocate &&allocate, Team &&team) {
+    take_entries_outcome outcome;
+    out_indptr[0] = 0;
+    const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), std::max<std::size_t>(num_picked, 1)));
+    const double mean_row = num_rows ? double(extent) / double(num_rows) : 0.0;
+    const double foretold = double(num_picked) * (1.0 + mean_row);
+    const std::size_t blocks = block_count(foretold >= 0x1p63 ? UINT64_MAX : std::uint64_t(foretold), num_picked,
+                                           per_thread, team.workers(T));
+    std::vector<std::uint64_t> block_total(blocks, 0);
+    std::vector<std::size_t> block_bad(blocks, SIZE_MAX), block_bad_entry(blocks, SIZE_MAX);
+    if (!run_blocks(team, T, blocks, [&](std::size_t k, unsigned) {
+            const auto [b, e] = equal_block(k, num_picked, blocks);
+            const std::size_t stop = count_kept_entries(indices, indptr, num_rows, extent, rows, columns, num_columns,
+                                                        b, e, out_indptr, block_total[k], block_bad_entry[k]);
+            if (stop == e) return true;
+            block_bad[k] = stop;
+            return false;  // the picks of later blocks need no count
+        }))
+        return outcome;
+    const auto first = std::min_element(block_bad.begin(), block_bad.end());
+    if (*first != SIZE_MAX) {
+        outcome.bad = *first;
+        outcome.bad_entry = block_bad_entry[std::size_t(first - block_bad.begin())];
+        return outcome;
+    }
+    std::vector<std::uint64_t> block_base(blocks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        block_base[k] = outcome.total;
+        outcome.total += block_total[k];
+    }
+    V *out_data = nullptr;
+    I *out_indices = nullptr;
+    if (!allocate(outcome.total, out_data, out_indices)) {
+        outcome.no_memory = true;
+        return outcome;
+    }
+    run_blocks(team, T, blocks, [&](std::size_t k, unsigned) {
+        const auto [b, e] = equal_block(k, num_picked, blocks);
+        copy_kept_entries(data, indices, indptr, rows, columns, b, e, block_base[k], block_base[k] + block_total[k],
+                          out_indptr, out_data, out_indices);
+    });
+    return outcome;
+}
+
 }  // namespace pelma::subset
