@@ -246,6 +246,17 @@ def test_subset_csr_matches_scipy(on_level):
         ours = pelma.subset_csr(wide, rows, num_threads=3)
         assert ours.indices.dtype == np.int32 and ours.data.dtype == np.float64
         assert (ours != wide[rows]).nnz == 0
+    # rows and columns at once (int64 positions narrowed), and values of
+    # other sizes, whose columns go through the gather
+    for m in (wide, sp.csr_matrix(matrix.astype(np.int16))):
+        for rows, columns in ((rows, genes), (None, genes[::-1]), (cells, [3])):
+            ours = pelma.subset_csr(m, rows, columns, num_threads=3)
+            theirs = (m if rows is None else m[rows])[:, columns]
+            assert ours.dtype == m.dtype and ours.indices.dtype == np.int32 and ours.has_sorted_indices
+            assert ours.shape == theirs.shape and (ours != theirs).nnz == 0
+    outside = sp.csr_matrix((np.ones(3, np.float32), np.array([0, 7, 1]), np.array([0, 2, 3])), shape=(2, 5))
+    with raises(ValueError, "matrix has a column index outside [0, 5): indices[1] = 7"):
+        pelma.subset_csr(outside, None, [0, 1])
     with raises(ValueError, "columns must not repeat a column"):
         pelma.subset_csr(matrix, None, [1, 1])
     with raises(ValueError, "rows[0] = 4000 is out of range for 4000 rows"):

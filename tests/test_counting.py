@@ -230,13 +230,14 @@ def test_weighted_bin_count_rejects_labels_outside_the_bins(parops, atype, wtype
 # --- teams beyond the histograms held at once ---------------------------------
 #
 # Integer counts are shared out in blocks of 65,536 labels as the threads go;
-# float sums run their T shares in waves of as many histograms as the labels
-# fill and the cores run, the last share first, each wave added in share
-# order, and shares shorter than the bins added label by label.  Every path
-# must give the model's bits and name the first bad label.
+# float sums claim their T shares, the last share first, into as many
+# histograms as the labels fill and the cores run, each histogram added in
+# share order once the shares before it are in (its slot then taken by a
+# later share), and shares shorter than the bins added label by label.
+# Every path must give the model's bits and name the first bad label.
 
 @pytest.mark.parametrize("n, num_bins, num_threads", [
-    (700_001, 50, 40),     # waves of parallel shares, each added bin by bin
+    (700_001, 50, 40),     # parallel shares beyond the histograms, each added bin by bin
     (5_003, 2_000, 1_000),  # two histograms at a time, shares shorter than the bins
     (5_003, 2_000, 3),     # shares longer than the bins, one wave
     (40_000, 30_000, 7),   # one histogram at a time, shares shorter than the bins

@@ -246,3 +246,60 @@ def test_csr_take_rows_refuses_what_it_cannot_read_or_write(parops):
     with pytest.raises(ValueError, match="^indptr has no entries"):
         parops.csr_take_rows(m.data, indices, indptr[:0], np.array([], np.int32), *out, 2)
 
+
+
+# --- rows and columns of a CSR matrix at once ----------------------------------
+
+DROPPED = 0xFFFFFFFF
+
+
+def column_table(num_columns, kept):
+    table = np.full(num_columns, DROPPED, np.uint32)
+    table[kept] = np.arange(len(kept))
+    return table
+
+
+@pytest.mark.parametrize("num_threads", [1, 3, 64])
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("word", [np.uint32, np.uint64])
+def test_csr_take_entries_matches_scipy(parops, word, index, num_threads):
+    rng = np.random.default_rng(4)
+    m = sp.random(500, 40, density=0.2, format="csr", random_state=5, dtype=np.float64)
+    m = sp.csr_matrix((rng.integers(0, 1000, m.nnz).astype(word), m.indices, m.indptr), shape=m.shape)
+    for rows, kept in [([], [3]), ([7], []), (rng.integers(0, 500, 1000), np.sort(rng.choice(40, 17, replace=False))),
+                       (np.arange(500)[::-1], np.arange(40)), (np.arange(500), [39]), (np.arange(500), [0, 1, 2])]:
+        rows = np.ascontiguousarray(rows, index)
+        data, indices, indptr = parops.csr_take_entries(m.data, m.indices.astype(index), m.indptr.astype(index),
+                                                        rows, column_table(40, kept), num_threads)
+        expected = m[rows.astype(np.int64)][:, np.asarray(kept, np.int64)]
+        assert data.dtype == word and indices.dtype == index and indptr.dtype == index
+        assert np.array_equal(indptr, expected.indptr)
+        assert np.array_equal(indices, expected.indices) and np.array_equal(data, expected.data)
+
+
+def test_csr_take_entries_numbers_columns_by_the_table_in_stored_order(parops):
+    # columns 2 and 0 kept as 0 and 1: each row's entries stay in stored order
+    m = sp.csr_matrix(np.array([[1, 0, 2], [0, 0, 3], [4, 5, 6]], np.uint32))
+    data, indices, indptr = parops.csr_take_entries(m.data, m.indices, m.indptr, np.array([2, 0], np.int32),
+                                                    np.array([1, DROPPED, 0], np.uint32), 2)
+    assert data.tolist() == [4, 6, 1, 2] and indices.tolist() == [1, 0, 1, 0] and indptr.tolist() == [0, 2, 4]
+
+
+def test_csr_take_entries_refuses_what_it_cannot_read(parops):
+    m = sp.csr_matrix(np.array([[1, 0, 2], [0, 0, 3], [4, 5, 6]], np.uint32))
+    indptr, indices = m.indptr.astype(np.int32), m.indices.astype(np.int32)
+    table = np.arange(3, dtype=np.uint32)
+    with pytest.raises(ValueError, match=r"^rows\[2\] = 3 is outside the 3 rows of indptr$"):
+        parops.csr_take_entries(m.data, indices, indptr, np.array([0, 1, 3], np.int32), table, 2)
+    bad = np.array([0, 2, 9, 6], np.int32)  # row 1 spans 2 to 9, beyond the 6 entries
+    with pytest.raises(ValueError, match=r"^rows\[1\] picks row 1, which spans positions 2 to 9, not within data "
+                                         r"and indices of 6 entries$"):
+        parops.csr_take_entries(m.data, indices, bad, np.array([0, 1], np.int32), table, 2)
+    outside = indices.copy()
+    outside[4] = 3  # row 2's second entry names a fourth column
+    with pytest.raises(ValueError, match=r"^matrix has a column index outside \[0, 3\): indices\[4\] = 3$"):
+        parops.csr_take_entries(m.data, outside, indptr, np.array([0, 2, 1], np.int32), table, 2)
+    with pytest.raises(ValueError, match=r"^matrix has a column index outside \[0, 2\): indices\[1\] = 2$"):
+        parops.csr_take_entries(m.data, indices, indptr, np.array([0], np.int32), table[:2], 1)
+    with pytest.raises(ValueError, match="^indptr has no entries"):
+        parops.csr_take_entries(m.data, indices, indptr[:0], np.array([], np.int32), table, 2)

@@ -32,6 +32,19 @@ def test_every_share_is_processed_when_the_runtime_starts_fewer_threads(level, e
     assert_all_ok(run_child("team_checks.py", level, "teams", 1, 2, 3, 8, env=env, timeout=300), 12)
 
 
+# Kernels whose threads claim blocks of the work from a shared counter: on
+# inputs of many blocks, every block must be done once whichever threads the
+# runtime starts and however many shares a thread takes.
+CLAIM_TEAMS = [1, 2, 3, 7, 64]
+
+
+@pytest.mark.parametrize("env", [{}, {"OMP_THREAD_LIMIT": "1"}, {"OMP_THREAD_LIMIT": "2"}, {"OMP_DYNAMIC": "true"}],
+                         ids=["unlimited", "thread-limit-1", "thread-limit-2", "dynamic"])
+def test_claimed_blocks_are_each_done_once_whatever_threads_run(level, env):
+    proc = run_child("team_checks.py", level, "claimed", *CLAIM_TEAMS, env=env, timeout=300)
+    assert_all_ok(proc, 11 * len(CLAIM_TEAMS))
+
+
 def test_a_forked_pool_whose_parent_ran_a_team_completes(level):
     # Under the sanitizers the grandchildren are left out: a process forked
     # while threads of its parent are still exiting (the threads of the
@@ -171,7 +184,7 @@ def test_a_team_larger_than_the_runtime_can_start_still_completes(level):
 # thread fails instead of swapping the machine.
 LIMIT = 4 << 30
 HUGE_TEAM_CASES = ["bin_count", "weighted_bin_count", "bin_count_nogil", "concatenate_dense", "concatenate_indptrs",
-                   "csr_hstack", "csr_take_rows", "row_counts", "greater_than_or_equal", "parallel_subset", "leiden_multiresolution",
+                   "csr_hstack", "csr_take_rows", "csr_take_entries", "row_counts", "greater_than_or_equal", "parallel_subset", "leiden_multiresolution",
                    "read_all_datasets", "resolve_string_references", "h5read"]
 
 

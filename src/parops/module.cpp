@@ -860,13 +860,16 @@ struct umap_memberships_kernel {
         if (n == 0 || k == 0) Py_RETURN_NONE;
         const double target = std::log2(double(k));
         const unsigned T = team_for_work(work::membership_rows, n, arg<"num_threads">(a));
-        if (!run_team(T, [&](unsigned t) {
-                for (std::size_t r = equal_split(t, n, T); r < equal_split(t + 1, n, T); ++r) {
-                    fuzzy::bandwidth(dist.row(r), unsigned(k), target, mean_all, sigmas[r], rhos[r]);
-                    fuzzy::memberships(ids.row(r), dist.row(r), unsigned(k), r, sigmas[r], rhos[r], out.row(r));
-                }
-            }))
-            return nullptr;
+        const std::size_t blocks = block_count(n, n, per_thread(work::membership_rows), team_workers(T));
+        worker_errors errors;
+        run_blocks(kernel_team(errors), T, blocks, [&](std::size_t b, unsigned) {
+            const auto [r0, r1] = equal_block(b, n, blocks);
+            for (std::size_t r = r0; r < r1; ++r) {
+                fuzzy::bandwidth(dist.row(r), unsigned(k), target, mean_all, sigmas[r], rhos[r]);
+                fuzzy::memberships(ids.row(r), dist.row(r), unsigned(k), r, sigmas[r], rhos[r], out.row(r));
+            }
+        });
+        if (errors.raise()) return nullptr;
         Py_RETURN_NONE;
     }
 };
@@ -897,20 +900,25 @@ struct gauss_weights_kernel {
                 if (ids.row(r)[j] < 0 || std::size_t(ids.row(r)[j]) >= n) bad = r;
         if (bad < n) return raise(PyExc_ValueError, messages::neighbor_outside, bad, with_commas(n).c_str());
         const unsigned T = team_for_work(work::membership_rows, n, arg<"num_threads">(a));
+        const std::size_t blocks = block_count(n, n, per_thread(work::membership_rows), team_workers(T));
         // Two passes: every row's median first, as a row's weights read its
-        // neighbours' medians.
-        if (!run_team(T, [&](unsigned t) {
-                scratch_vector<float> squares;
-                squares.resize(m);
-                for (std::size_t r = equal_split(t, n, T); r < equal_split(t + 1, n, T); ++r)
-                    sigmas_sq[r] = gauss::median_square(dist.row(r), unsigned(m), squares.data());
-            }))
-            return nullptr;
-        if (!run_team(T, [&](unsigned t) {
-                for (std::size_t r = equal_split(t, n, T); r < equal_split(t + 1, n, T); ++r)
+        // neighbours' medians.  Each running thread keeps one row of squares.
+        std::vector<scratch_vector<float>> squares(team_workers(T));
+        worker_errors errors;
+        if (!run_blocks(kernel_team(errors), T, blocks, [&](std::size_t b, unsigned w) {
+                if (squares[w].size() != m) squares[w].resize(m);
+                const auto [r0, r1] = equal_block(b, n, blocks);
+                for (std::size_t r = r0; r < r1; ++r)
+                    sigmas_sq[r] = gauss::median_square(dist.row(r), unsigned(m), squares[w].data());
+            }) ||
+            !run_blocks(kernel_team(errors), T, blocks, [&](std::size_t b, unsigned) {
+                const auto [r0, r1] = equal_block(b, n, blocks);
+                for (std::size_t r = r0; r < r1; ++r)
                     gauss::weights(ids.row(r), dist.row(r), unsigned(m), r, sigmas_sq.data, out.row(r));
-            }))
+            })) {
+            errors.raise();
             return nullptr;
+        }
         Py_RETURN_NONE;
     }
 };

@@ -269,7 +269,13 @@ take_entries_outcome take_entries(const V *data, const I *indices, std::uint64_t
                                   std::uint64_t per_thread, I *out_indptr, Allocate &&allocate, Team &&team) {
     take_entries_outcome outcome;
     out_indptr[0] = 0;
-    const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), std::max<std::size_t>(num_picked, 1)));
+    V *out_data = nullptr;
+    I *out_indices = nullptr;
+    if (num_picked == 0) {
+        outcome.no_memory = !allocate(0, out_data, out_indices);
+        return outcome;
+    }
+    const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), num_picked));
     const double mean_row = num_rows ? double(extent) / double(num_rows) : 0.0;
     const double foretold = double(num_picked) * (1.0 + mean_row);
     const std::size_t blocks = block_count(foretold >= 0x1p63 ? UINT64_MAX : std::uint64_t(foretold), num_picked,
@@ -296,8 +302,6 @@ take_entries_outcome take_entries(const V *data, const I *indices, std::uint64_t
         block_base[k] = outcome.total;
         outcome.total += block_total[k];
     }
-    V *out_data = nullptr;
-    I *out_indices = nullptr;
     if (!allocate(outcome.total, out_data, out_indices)) {
         outcome.no_memory = true;
         return outcome;

@@ -160,6 +160,19 @@ def case_csr_take_rows():
         same(out[2], expected.indptr)
 
 
+def case_csr_take_entries():
+    m = sp.random(300, 20, density=0.2, format="csr", random_state=4, dtype=np.float32)
+    picks = rng.integers(0, 300, 1000).astype(np.int32)
+    table = np.full(20, 0xFFFFFFFF, np.uint32)
+    table[[1, 4, 5, 19]] = np.arange(4)
+    expected = m[picks][:, [1, 4, 5, 19]]
+    for T in SIZES:
+        data, indices, indptr = parops.csr_take_entries(m.data.view(np.uint32), m.indices, m.indptr, picks, table, T)
+        same(data.view(np.float32), expected.data)
+        same(indices, expected.indices)
+        same(indptr, expected.indptr)
+
+
 def case_greater_than_or_equal():
     nnz = rng.integers(0, 100, 500).astype(np.uint64)
     for T in SIZES:

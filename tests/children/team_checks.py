@@ -7,6 +7,7 @@ processed for the results to equal NumPy's and the single runs'.
     python team_checks.py LEVEL teams T...            the checks on each team size T
     python team_checks.py LEVEL forked-pool yes|no    a fork pool after a team; grandchildren or not
     python team_checks.py LEVEL fork-from-thread      a child forked from another thread
+    python team_checks.py LEVEL claimed T...          the kernels that claim blocks, on each team size T
 
 Prints one line per check, "ok <check> <T>" or "wrong <check> <T>" (the pool
 ends with "done")."""
@@ -98,6 +99,82 @@ def fork_from_thread():
     t.join()
 
 
+def claimed(num_threads):
+    """The kernels whose threads claim blocks of the work, on inputs of many
+    blocks, against their NumPy models: one line each."""
+    import scipy.sparse as sp
+
+    g = np.random.default_rng(11)
+    lines = []
+
+    def line(name, good):
+        lines.append(("ok" if good else "wrong") + f" {name} {num_threads}")
+
+    m = sp.random(120_000, 60, density=0.05, format="csr", random_state=3, dtype=np.float32)  # 360,000 entries
+    m.data[:] = g.integers(0, 3, m.nnz)  # whole numbers: the row sums are exact in any order
+    flags = np.full(m.shape[0], 9, np.uint8)
+    parops.get_count_at_least_threshold_csr(m.data, m.indptr, 2, flags, num_threads)
+    line("get_count_at_least_threshold_csr", np.array_equal(flags, np.add.reduceat(
+        np.r_[m.data, 0], m.indptr[:-1]) * (np.diff(m.indptr) > 0) >= 2))
+    lengths = np.empty(m.shape[0], np.uint32)
+    parops.getnnz_csr(m.indptr, lengths, num_threads)
+    line("getnnz_csr", np.array_equal(lengths, np.diff(m.indptr)))
+    values = g.integers(0, 100, 400_001).astype(np.int64)
+    flags = np.full(values.size, 9, np.uint8)
+    parops.greater_than_or_equal(values, 50, flags, num_threads)
+    line("greater_than_or_equal", np.array_equal(flags, values >= 50))
+    line("largest_label", parops.largest_label(values, num_threads) == values.max())
+    source = g.integers(0, 2**32, 300_000, dtype=np.uint64).astype(np.uint32)
+    order = g.permutation(source.size)
+    out = np.empty_like(source)
+    parops.parallel_subset_1d_native(source, order, out, num_threads)
+    line("parallel_subset_1d_native", np.array_equal(out, source[order]))
+    words = m.data.view(np.uint32)
+    picks = g.integers(0, m.shape[0], 100_000).astype(np.int32)
+    expected = m[picks]
+    got = np.empty(expected.nnz, np.uint32), np.empty(expected.nnz, np.int32), np.empty(picks.size + 1, np.int32)
+    parops.csr_take_rows(words, m.indices, m.indptr, picks, *got, num_threads)
+    line("csr_take_rows", np.array_equal(got[0].view(np.float32), expected.data)
+         and np.array_equal(got[1], expected.indices) and np.array_equal(got[2], expected.indptr))
+    kept = np.sort(g.choice(60, 25, replace=False))
+    table = np.full(60, 0xFFFFFFFF, np.uint32)
+    table[kept] = np.arange(kept.size)
+    expected = expected[:, kept]
+    data, indices, indptr = parops.csr_take_entries(words, m.indices, m.indptr, picks, table, num_threads)
+    line("csr_take_entries", np.array_equal(data.view(np.float32), expected.data)
+         and np.array_equal(indices, expected.indices) and np.array_equal(indptr, expected.indptr))
+    parts = [g.random(size) for size in (70_001, 3, 0, 200_000)]
+    joined = parops.concatenate_dense(parts, num_threads)
+    line("concatenate_dense", np.array_equal(joined, np.concatenate(parts)))
+    pointers = [np.r_[0, np.cumsum(g.integers(0, 5, rows))].astype(np.int64) for rows in (150_000, 1, 90_000)]
+    shifted = [pointers[0]] + [p[1:] + sum(q[-1] for q in pointers[:i]) for i, p in enumerate(pointers) if i]
+    line("concatenate_indptrs_int64", np.array_equal(parops.concatenate_indptrs_int64(pointers, num_threads),
+                                                     np.concatenate(shifted)))
+    left, right = m, sp.random(m.shape[0], 40, density=0.05, format="csr", random_state=4, dtype=np.float32)
+    stacked = sp.hstack([left, right], format="csr")
+    out = (np.empty(stacked.nnz, np.uint32), np.empty(stacked.nnz, np.int32), np.empty(m.shape[0] + 1, np.int32))
+    parops.csr_hstack([sp.csr_matrix((p.data.view(np.uint32), p.indices, p.indptr), shape=p.shape)
+                       for p in (left, right)], np.array([0, 60], np.int32), *out, m.shape[0], num_threads)
+    line("csr_hstack", np.array_equal(out[0].view(np.float32), stacked.data)
+         and np.array_equal(out[1], stacked.indices) and np.array_equal(out[2], stacked.indptr))
+    # Float sums: the shares' partial sums added in share order, the last
+    # share's first (the model of test_counting.py), bit for bit.
+    team = min(labels.size, num_threads)
+    chunk = -(-labels.size // team)
+    parts = []
+    for t in range(team):
+        part = np.zeros(300)
+        np.add.at(part, labels[t * chunk:(t + 1) * chunk], weights[t * chunk:(t + 1) * chunk])
+        parts.append(part)
+    model = parts[-1]
+    for part in parts[:-1]:
+        model = model + part
+    sums = np.empty(300)
+    parops.weighted_bin_count(labels, weights, sums, num_threads)
+    line("weighted_bin_count", np.array_equal(sums, model))
+    return "\n".join(lines)
+
+
 if __name__ == "__main__":
     mode = sys.argv[2]
     if mode == "teams":
@@ -107,5 +184,8 @@ if __name__ == "__main__":
         forked_pool(sys.argv[3] == "yes")
     elif mode == "fork-from-thread":
         fork_from_thread()
+    elif mode == "claimed":
+        for t in sys.argv[3:]:
+            print(claimed(int(t)), flush=True)
     else:
         raise SystemExit(f"unknown mode {mode}")
