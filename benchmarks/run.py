@@ -4,6 +4,7 @@ of doing the same job, printed as a Markdown table.
     ./dev bench                      # every case at 1 and 2 threads
     ./dev bench --only bin_count     # cases whose name contains the text
     ./dev bench --peers --threads 2  # the other kernels beside numpy/scipy, alternating
+    ./dev bench --subset [--busy]    # subset_csr's 20,000 x 2,000 case beside scipy, at 1 to 15 threads
     ./dev bench --leiden ...         # the clustering comparison (bench_leiden.py)
     ./dev bench --hdf5 ...           # reads beside h5py (bench_hdf5.py)
     ./dev bench --decompress ...     # compressed reads beside h5py (bench_decompress.py)
@@ -499,10 +500,12 @@ def run_table(parops, args):
 
 def busy_loops(on):
     """A busy loop at normal priority on every core when `on` (a list of the
-    processes, to be passed to stop_loops)."""
+    processes, to be passed to stop_loops).  The loops leave a real-time
+    policy the benchmark was started with (chrt), which they would inherit."""
     import subprocess
 
-    return [subprocess.Popen([sys.executable, "-c", "while 1: pass"]) for _ in range(os.cpu_count() or 1)] if on else []
+    loop = "import os\nos.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))\nwhile 1: pass"
+    return [subprocess.Popen([sys.executable, "-c", loop]) for _ in range(os.cpu_count() or 1)] if on else []
 
 
 def stop_loops(busy):

@@ -7,11 +7,13 @@
 /// region, whichever thread ran the block, so results that depend on the
 /// blocks depend on the work and the team asked for, never on the timing.
 ///
-/// A block is an eighth of the least work worth one more thread (work.hpp:
-/// about 128 KiB of input): its claim, one atomic addition, costs nothing
-/// beside it, and the last block of a late thread is short.  A team asked for
-/// still gets at least a block per running thread, so small work is shared
-/// as evenly as before.  Free of Python: the team is the driver's
+/// A block is the least work worth one more thread (work.hpp: about a MiB of
+/// input, 0.1 to 0.3 ms on one core): its claim, one atomic addition, costs
+/// nothing beside it, and the last block of a late thread is short.  Blocks
+/// of an eighth of that were measured 1.2 to 1.6 times slower at 2 to 8
+/// threads over 1 GB (each thread's reads no longer one long stream); blocks
+/// of four times that were no faster.  A team asked for still gets at least a
+/// block per running thread, so small work is shared as evenly as before.  Free of Python: the team is the driver's
 /// `team(T, share)` (kernel_team), which runs `share(t, w)` for every t below T.
 #pragma once
 
@@ -27,9 +29,7 @@ namespace pelma {
 
 /// Units of work in one claimed block of a kind whose least work worth a
 /// thread is `per_thread` units.
-inline constexpr std::uint64_t block_units(std::uint64_t per_thread) {
-    return std::max<std::uint64_t>(1, per_thread / 8);
-}
+inline constexpr std::uint64_t block_units(std::uint64_t per_thread) { return std::max<std::uint64_t>(1, per_thread); }
 
 /// How many blocks `items` items holding `amount` units of work (of a kind
 /// worth a thread from `per_thread` units) are cut into for a team of T: one

@@ -100,8 +100,9 @@ def fork_from_thread():
 
 
 def claimed(num_threads):
-    """The kernels whose threads claim blocks of the work, on inputs of many
-    blocks, against their NumPy models: one line each."""
+    """The kernels whose threads claim blocks of the work, on inputs of 3 to
+    9 blocks (more than some teams have threads; at least a block per thread
+    on the others), against their NumPy models: one line each."""
     import scipy.sparse as sp
 
     g = np.random.default_rng(11)
@@ -110,8 +111,14 @@ def claimed(num_threads):
     def line(name, good):
         lines.append(("ok" if good else "wrong") + f" {name} {num_threads}")
 
-    m = sp.random(120_000, 60, density=0.05, format="csr", random_state=3, dtype=np.float32)  # 360,000 entries
-    m.data[:] = g.integers(0, 3, m.nnz)  # whole numbers: the row sums are exact in any order
+    def random_csr(rows, columns, most):
+        """Rows of 0 to `most` entries at random columns, whole-number values
+        (row sums exact in any order)."""
+        indptr = np.r_[0, np.cumsum(g.integers(0, most + 1, rows))].astype(np.int32)
+        return sp.csr_matrix((g.integers(0, 3, indptr[-1]).astype(np.float32),
+                              g.integers(0, columns, indptr[-1]).astype(np.int32), indptr), shape=(rows, columns))
+
+    m = random_csr(600_000, 60, 2)  # about 600,000 entries
     flags = np.full(m.shape[0], 9, np.uint8)
     parops.get_count_at_least_threshold_csr(m.data, m.indptr, 2, flags, num_threads)
     line("get_count_at_least_threshold_csr", np.array_equal(flags, np.add.reduceat(
@@ -119,18 +126,18 @@ def claimed(num_threads):
     lengths = np.empty(m.shape[0], np.uint32)
     parops.getnnz_csr(m.indptr, lengths, num_threads)
     line("getnnz_csr", np.array_equal(lengths, np.diff(m.indptr)))
-    values = g.integers(0, 100, 400_001).astype(np.int64)
+    values = g.integers(0, 100, 1_200_001).astype(np.int64)
     flags = np.full(values.size, 9, np.uint8)
     parops.greater_than_or_equal(values, 50, flags, num_threads)
     line("greater_than_or_equal", np.array_equal(flags, values >= 50))
     line("largest_label", parops.largest_label(values, num_threads) == values.max())
-    source = g.integers(0, 2**32, 300_000, dtype=np.uint64).astype(np.uint32)
+    source = g.integers(0, 2**32, 500_000, dtype=np.uint64).astype(np.uint32)
     order = g.permutation(source.size)
     out = np.empty_like(source)
     parops.parallel_subset_1d_native(source, order, out, num_threads)
     line("parallel_subset_1d_native", np.array_equal(out, source[order]))
     words = m.data.view(np.uint32)
-    picks = g.integers(0, m.shape[0], 100_000).astype(np.int32)
+    picks = g.integers(0, m.shape[0], 500_000).astype(np.int32)
     expected = m[picks]
     got = np.empty(expected.nnz, np.uint32), np.empty(expected.nnz, np.int32), np.empty(picks.size + 1, np.int32)
     parops.csr_take_rows(words, m.indices, m.indptr, picks, *got, num_threads)
@@ -143,14 +150,14 @@ def claimed(num_threads):
     data, indices, indptr = parops.csr_take_entries(words, m.indices, m.indptr, picks, table, num_threads)
     line("csr_take_entries", np.array_equal(data.view(np.float32), expected.data)
          and np.array_equal(indices, expected.indices) and np.array_equal(indptr, expected.indptr))
-    parts = [g.random(size) for size in (70_001, 3, 0, 200_000)]
+    parts = [g.random(size) for size in (700_001, 3, 0, 2_000_000)]
     joined = parops.concatenate_dense(parts, num_threads)
     line("concatenate_dense", np.array_equal(joined, np.concatenate(parts)))
-    pointers = [np.r_[0, np.cumsum(g.integers(0, 5, rows))].astype(np.int64) for rows in (150_000, 1, 90_000)]
+    pointers = [np.r_[0, np.cumsum(g.integers(0, 5, rows))].astype(np.int64) for rows in (1_500_000, 1, 900_000)]
     shifted = [pointers[0]] + [p[1:] + sum(q[-1] for q in pointers[:i]) for i, p in enumerate(pointers) if i]
     line("concatenate_indptrs_int64", np.array_equal(parops.concatenate_indptrs_int64(pointers, num_threads),
                                                      np.concatenate(shifted)))
-    left, right = m, sp.random(m.shape[0], 40, density=0.05, format="csr", random_state=4, dtype=np.float32)
+    left, right = m, random_csr(m.shape[0], 40, 3)
     stacked = sp.hstack([left, right], format="csr")
     out = (np.empty(stacked.nnz, np.uint32), np.empty(stacked.nnz, np.int32), np.empty(m.shape[0] + 1, np.int32))
     parops.csr_hstack([sp.csr_matrix((p.data.view(np.uint32), p.indices, p.indptr), shape=p.shape)
