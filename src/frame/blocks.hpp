@@ -7,13 +7,16 @@
 /// region, whichever thread ran the block, so results that depend on the
 /// blocks depend on the work and the team asked for, never on the timing.
 ///
-/// A block is the least work worth one more thread (work.hpp: about a MiB of
-/// input, 0.1 to 0.3 ms on one core): its claim, one atomic addition, costs
-/// nothing beside it, and the last block of a late thread is short.  Blocks
-/// of an eighth of that were measured 1.2 to 1.6 times slower at 2 to 8
-/// threads over 1 GB (each thread's reads no longer one long stream); blocks
-/// of four times that were no faster.  A team asked for still gets at least a
-/// block per running thread, so small work is shared as evenly as before.  Free of Python: the team is the driver's
+/// A block is four times the least work worth one more thread (work.hpp:
+/// about 4 MiB of input, under a millisecond on one core): its claim, one
+/// atomic addition, costs nothing beside it, and the last block of a late
+/// thread is short beside the 8 to 50 ms a thread may wait for a core.
+/// Smaller blocks were measured slower at 2 to 8 threads over 1 GB than one
+/// share per thread: an eighth of the least work by 1.2 to 1.6 times (each
+/// thread's reads no longer one long stream), the least work itself by 1.2
+/// to 1.4 times where the output is new memory (row counts: threads taking
+/// turns on its pages).  A team asked for still gets at least a block per
+/// running thread, so small work is shared as evenly as before.  Free of Python: the team is the driver's
 /// `team(T, share)` (kernel_team), which runs `share(t, w)` for every t below T.
 #pragma once
 
@@ -29,7 +32,9 @@ namespace pelma {
 
 /// Units of work in one claimed block of a kind whose least work worth a
 /// thread is `per_thread` units.
-inline constexpr std::uint64_t block_units(std::uint64_t per_thread) { return std::max<std::uint64_t>(1, per_thread); }
+inline constexpr std::uint64_t block_units(std::uint64_t per_thread) {
+    return std::max<std::uint64_t>(1, 4 * per_thread);
+}
 
 /// How many blocks `items` items holding `amount` units of work (of a kind
 /// worth a thread from `per_thread` units) are cut into for a team of T: one

@@ -100,9 +100,10 @@ def fork_from_thread():
 
 
 def claimed(num_threads):
-    """The kernels whose threads claim blocks of the work, on inputs of 3 to
-    9 blocks (more than some teams have threads; at least a block per thread
-    on the others), against their NumPy models: one line each."""
+    """The kernels whose threads claim blocks of the work, against their
+    NumPy models: one line each.  The inputs hold 1 to 2 blocks by size and
+    a team gets at least a block per thread, so a thread limit leaves the
+    running threads more blocks than threads."""
     import scipy.sparse as sp
 
     g = np.random.default_rng(11)
