@@ -189,7 +189,8 @@ struct concatenate_dense_kernel {
             concatenation::number_chunks(parts.data(), parts.size(), concatenation::dense_chunk);
         if (total_chunks == 0) return output.release();
         const unsigned T = unsigned(std::min<std::uint64_t>(num_threads, total_chunks));
-        const std::size_t blocks = block_count(total_bytes, total_chunks, per_thread(work::copy_bytes), team_workers(T));
+        const std::size_t blocks =
+            block_count(total_bytes, total_chunks, per_thread(work::copy_bytes), team_workers(T));
         if (!watch.open()) return nullptr;
         worker_errors errors;
         // An interrupted block stops the claims.
@@ -415,9 +416,10 @@ struct getnnz_at_least_threshold_csr_kernel {
         vec<std::uint8_t> output = arg<"output">(a);
         if (output.size == 0) Py_RETURN_NONE;
         if (!check_row_pointer(indptr, output.size)) return nullptr;
-        if (!run_rows(output.size, arg<"num_threads">(a), per_thread(work::csr_rows), [&](std::size_t r0, std::size_t r1) {
-                csr::rows_at_least(indptr.data, r0, r1, threshold, output.data);
-            }))
+        if (!run_rows(output.size, arg<"num_threads">(a), per_thread(work::csr_rows),
+                      [&](std::size_t r0, std::size_t r1) {
+                          csr::rows_at_least(indptr.data, r0, r1, threshold, output.data);
+                      }))
             return nullptr;
         Py_RETURN_NONE;
     }
@@ -580,8 +582,9 @@ struct parallel_subset_2d_native_kernel {
             return raise(PyExc_ValueError, messages::fewer_output_columns, with_commas(output.cols).c_str(),
                          plural(output.cols), with_commas(input.cols).c_str());
         std::size_t bad;
-        if (!run_gather(indices.size, std::uint64_t(indices.size) * input.cols * sizeof(V), per_thread(work::copy_bytes),
-                        arg<"num_threads">(a), bad, [&](std::size_t i0, std::size_t i1) {
+        const std::uint64_t bytes = std::uint64_t(indices.size) * input.cols * sizeof(V);
+        if (!run_gather(indices.size, bytes, per_thread(work::copy_bytes), arg<"num_threads">(a), bad,
+                        [&](std::size_t i0, std::size_t i1) {
                 return subset::gather_rows(input.data, input.rows, input.cols, indices.data, i0, i1, output.data,
                                            output.cols);
             }))
