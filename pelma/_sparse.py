@@ -391,7 +391,9 @@ def _subset_columns(csr: Any, kept: np.ndarray, requested: int | None, make: Any
     if indices.dtype not in (np.int32, np.int64):
         indices = indices.astype(np.int64)
     if indices.size and (int(indices.min()) < 0 or int(indices.max()) >= n_columns):
-        raise ValueError(f"matrix has a column index outside [0, {n_columns})")
+        position = int(np.argmax((indices < 0) | (indices >= n_columns)))
+        raise ValueError(f"matrix has a column index outside [0, {n_columns}): indices[{position}] = "
+                         f"{indices[position]}")
     mapped = np.empty(indices.size, np.uint32)
     if indices.size:
         parops.parallel_subset_1d_native(new_position, np.ascontiguousarray(indices), mapped,

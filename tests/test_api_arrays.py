@@ -254,9 +254,10 @@ def test_subset_csr_matches_scipy(on_level):
             theirs = (m if rows is None else m[rows])[:, columns]
             assert ours.dtype == m.dtype and ours.indices.dtype == np.int32 and ours.has_sorted_indices
             assert ours.shape == theirs.shape and (ours != theirs).nnz == 0
-    outside = sp.csr_matrix((np.ones(3, np.float32), np.array([0, 7, 1]), np.array([0, 2, 3])), shape=(2, 5))
-    with raises(ValueError, "matrix has a column index outside [0, 5): indices[1] = 7"):
-        pelma.subset_csr(outside, None, [0, 1])
+    for dtype in (np.float32, np.int16):  # the compiled pass and the gather
+        outside = sp.csr_matrix((np.ones(3, dtype), np.array([0, 7, 1]), np.array([0, 2, 3])), shape=(2, 5))
+        with raises(ValueError, "matrix has a column index outside [0, 5): indices[1] = 7"):
+            pelma.subset_csr(outside, None, [0, 1])
     with raises(ValueError, "columns must not repeat a column"):
         pelma.subset_csr(matrix, None, [1, 1])
     with raises(ValueError, "rows[0] = 4000 is out of range for 4000 rows"):
