@@ -73,7 +73,7 @@ class Parts:
     def __init__(self, path, threads):
         self.path, self.threads = path, threads
         with h5py.File(path, "r") as f:
-            planned = _h5ad._wanted(h5py, str(path), f, None)
+            planned = _h5ad._wanted(h5py, str(path), f, None).names
             self.strings = [n for n in planned if h5py.check_string_dtype(f[n].dtype) is not None]
         self.others = [n for n in planned if n not in self.strings and n not in X_NAMES]
         self.indexes = {n for n in self.strings if n.endswith("/_index")}

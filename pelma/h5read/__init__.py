@@ -49,7 +49,7 @@ from __future__ import annotations
 
 from .chunks import ChunkTable, check_chunk_records, place_chunks
 from .common import _h5py as _h5py  # for pelma.distributed
-from .execution import ReadPlan, _decode_joined, build_plan, read_datasets, read_rows
+from .execution import ReadPlan, _decode_joined, build_plan, decode_strings, read_datasets, read_rows
 from .layout import Superblock, superblock, superblock_sizes
 from .planner import MissingDecoderWarning, _Planner, _decoded_filters
 from .proof import _HIDDEN, _library_lookup, _tree_chunks
