@@ -218,7 +218,7 @@ def _pandas_str() -> Any:
     """The dtype pandas gives an array of Python strings when it makes a
     Series or Index of one (its "str" dtype, backed by Arrow when pyarrow is
     installed), or None when it keeps them as objects."""
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped]
 
     dtype = pd.Index(np.array(["a"], dtype=object)).dtype
     return dtype if isinstance(dtype, pd.StringDtype) else None

@@ -56,5 +56,5 @@ from .proof import _HIDDEN, _library_lookup, _tree_chunks
 from .sparse import check_compressed, read_csr
 
 __all__ = ["ChunkTable", "MissingDecoderWarning", "ReadPlan", "Superblock", "build_plan", "check_chunk_records",
-           "check_compressed", "place_chunks", "read_csr", "read_datasets", "read_rows", "superblock",
-           "superblock_sizes"]
+           "check_compressed", "decode_strings", "place_chunks", "read_csr", "read_datasets", "read_rows",
+           "superblock", "superblock_sizes"]
