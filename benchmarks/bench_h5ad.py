@@ -45,7 +45,8 @@ whole minus X.  With --before, the read_h5ad of an older `pelma/_h5ad.py`
 pandas' Python string storage (as it ran without pyarrow) unless
 --before-storage says otherwise.  Beside X: the machine's bounds for its
 bytes on the same thread count, a plain pread loop into touched memory
-(bench_hdf5's pread_bound, over as many bytes of the file as X stores)
+(bench_hdf5's pread_bound, over as many bytes of the file as X's datasets
+take in it)
 and, for gzip files, T x libdeflate's one-thread rate on X's own chunks
 (bench_decompress's decoders, on the first 256 chunks of X/data and
 X/indices), measured in the same run.
@@ -396,9 +397,10 @@ def phase_times(path, threads, repeat):
     return {k: statistics.median(r.get(k, 0.0) for r in rows) * 1e3 for k in keys}
 
 
-def x_bytes(path):
+def x_bytes(path, stored=False):
+    """The bytes of X's three datasets in memory, or (`stored`) in the file."""
     with h5py.File(path, "r") as f:
-        return sum(f[n].size * f[n].dtype.itemsize for n in X_NAMES)
+        return sum(f[n].id.get_storage_size() if stored else f[n].size * f[n].dtype.itemsize for n in X_NAMES)
 
 
 def deflate_bound(path, threads, repeat):
@@ -451,7 +453,7 @@ def fixed_costs(args):
                             return before.read_h5ad(p, t, pelma.level())
                     calls["before"] = old
                 ms = {k: v * 1e3 for k, v in time_alternating(calls, args.repeat, args.heat_mib).items()}
-                nbytes = x_bytes(path)
+                nbytes = min(x_bytes(path, stored=True), os.path.getsize(path))
                 bounds = [f"pread {nbytes / bench_hdf5.pread_bound(path, nbytes, threads, args.repeat) / 1e6:,.1f}"]
                 if compression == "gzip":
                     alone, together = deflate_bound(path, threads, args.repeat)
