@@ -54,7 +54,7 @@ X/indices), measured in the same run.
 --phases: each phase of read_h5ad timed inside the call (the walk, the
 plan, the compiled read, the strings made pandas objects, the index check;
 the rest is anndata's assembly and the file's opening), medians of
---repeat calls.
+--repeat calls; with --before, the older read_h5ad's phases beside.
 
 Peak memory of each part: a fresh interpreter per (tool, part) makes the
 call once to warm up, then once more after resetting the kernel's peak
@@ -357,9 +357,13 @@ def small_files(folder, threads, repeat):
     print()
 
 
-def phase_times(path, threads, repeat):
-    """{phase: median ms} of read_h5ad's phases (see --phases)."""
+def phase_times(path, threads, repeat, module=None, storage=None):
+    """{phase: median ms} of read_h5ad's phases (see --phases): pelma's, or
+    that of an older _h5ad `module` under pandas' string `storage`."""
     from pelma.h5read import execution
+
+    module = module or _h5ad
+    strings = (module, "_strings") if hasattr(module, "_strings") else (execution.ReadPlan, "_string_result")
 
     spent = {}
 
@@ -376,8 +380,8 @@ def phase_times(path, threads, repeat):
         setattr(owner, name, timed)
         return owner, name, original
 
-    wrapped = [wrap(*w) for w in ((_h5ad, "_wanted", "walk"), (h5read, "build_plan", "plan"),
-                                  (execution.ReadPlan, "run", "compiled read"), (_h5ad, "_strings", "strings"),
+    wrapped = [wrap(*w) for w in ((module, "_wanted", "walk"), (h5read, "build_plan", "plan"),
+                                  (execution.ReadPlan, "run", "compiled read"), (*strings, "strings"),
                                   (h5read, "check_compressed", "index check"))]
     rows = []
     try:
@@ -385,7 +389,11 @@ def phase_times(path, threads, repeat):
             spent.clear()
             gc.collect()
             start = time.perf_counter()
-            result = pelma.read_h5ad(path, num_threads=threads)
+            if module is _h5ad:
+                result = pelma.read_h5ad(path, num_threads=threads)
+            else:
+                with pd.option_context("mode.string_storage", storage):
+                    result = module.read_h5ad(path, threads, pelma.level())
             total = time.perf_counter() - start
             del result
             if round:
@@ -473,19 +481,22 @@ def phases(args):
     """The --phases table."""
     import demo_data
 
-    print("| cells | file | threads | walk | plan | compiled read | strings | index check | "
+    before = load_before(args.before) if args.before else None
+    print("| cells | file | threads | read_h5ad | walk | plan | compiled read | strings | index check | "
           "the rest (assembly, opening) | total |")
-    print("| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    print("| ---: | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for cells in args.cells:
         plain = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
         for compression in args.compression or ["none"]:
             path = plain if compression == "none" else compressed_copy(plain, compression)
             warm_page_cache(path)
             for threads in args.threads:
-                t = phase_times(path, threads, args.repeat)
-                print(f"| {cells:,} | {compression} | {threads} | " + " | ".join(
-                    f"{t[k]:,.1f}" for k in ("walk", "plan", "compiled read", "strings", "index check", "rest",
-                                              "total")) + " |", flush=True)
+                tools = [("this", None, None)] + ([("before", before, args.before_storage)] if before else [])
+                for label, module, storage in tools:
+                    t = phase_times(path, threads, args.repeat, module, storage)
+                    print(f"| {cells:,} | {compression} | {threads} | {label} | " + " | ".join(
+                        f"{t[k]:,.1f}" for k in ("walk", "plan", "compiled read", "strings", "index check", "rest",
+                                                  "total")) + " |", flush=True)
 
 
 def main():
