@@ -277,16 +277,21 @@ def test_pandas_strings_are_built_from_the_bytes(written, written_nullable, monk
 
 
 @pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("nullable", [False, None])
 @pytest.mark.parametrize("cset,stored", [("utf-8", b"b\xffc"), ("ascii", b"b\xe9")])
-def test_names_that_do_not_decode_raise_as_anndata_does(tmp_path, storage, cset, stored):
+def test_names_that_do_not_decode_raise_as_anndata_does(tmp_path, storage, nullable, cset, stored):
+    """Names whose bytes are no text of their character set, stored as a
+    string array or as the values of a nullable one: the error anndata's
+    read gives, under either string storage."""
     path = tmp_path / "bad names.h5ad"
-    with anndata.settings.override(allow_write_nullable_strings=False):
+    with anndata.settings.override(allow_write_nullable_strings=nullable):
         _base().write_h5ad(path)
     with h5py.File(path, "a") as f:
-        attrs = dict(f["obs/_index"].attrs)
-        del f["obs/_index"]
+        name = "obs/_index" if isinstance(f["obs/_index"], h5py.Dataset) else "obs/_index/values"
+        attrs = dict(f[name].attrs)
+        del f[name]
         names = np.array([b"a", stored] + [b"n%d" % i for i in range(N - 2)], dtype=object)
-        f["obs"].create_dataset("_index", data=names, dtype=h5py.string_dtype(cset)).attrs.update(attrs)
+        f.create_dataset(name, data=names, dtype=h5py.string_dtype(cset)).attrs.update(attrs)
     with pd.option_context("mode.string_storage", storage):
         with pytest.raises(UnicodeDecodeError) as theirs:
             anndata.read_h5ad(path)
