@@ -224,17 +224,21 @@ def _pandas_str() -> Any:
     return dtype if isinstance(dtype, pd.StringDtype) else None
 
 
-def _arrow_strings(offsets: Any, data: Any, encoding: str, dtype: Any) -> Any:
+def _arrow_strings(offsets: Any, data: Any, encoding: str, dtype: Any, mask: Any = None) -> Any:
     """The strings of an (offsets, bytes) pair as the Arrow-backed pandas
-    array of `dtype`, the buffers shared, not copied; None when the bytes are
-    not valid text of `encoding` (then decoding them one by one raises the
-    error h5py's decoding gives) or this pandas builds its arrays otherwise."""
+    array of `dtype`, the buffers shared, not copied, those where `mask` is
+    True missing; None when the bytes are not valid text of `encoding` (then
+    decoding them one by one raises the error h5py's decoding gives) or this
+    pandas builds its arrays otherwise."""
     import pandas as pd
     import pyarrow as pa  # type: ignore[import-untyped]
 
-    if encoding == "ascii" and len(data) and int(data.max()) >= 0x80:
+    if dtype.storage != "pyarrow" or (encoding == "ascii" and len(data) and int(data.max()) >= 0x80):
         return None
-    strings = pa.LargeStringArray.from_buffers(len(offsets) - 1, pa.py_buffer(offsets), pa.py_buffer(data))
+    missing = 0 if mask is None else int(np.count_nonzero(mask))
+    valid = pa.py_buffer(np.packbits(~mask, bitorder="little")) if missing else None
+    strings = pa.LargeStringArray.from_buffers(len(offsets) - 1, pa.py_buffer(offsets), pa.py_buffer(data), valid,
+                                               missing)
     try:
         strings.validate(full=True)  # UTF-8 throughout
         out = pd.arrays.ArrowStringArray(pa.chunked_array([strings]), dtype=dtype)
@@ -277,28 +281,17 @@ def _nullable_strings(elem: Any, values: dict[Any, Any], encoding: str) -> Any:
     values then decoded into Python strings for anndata's own reader) when
     the mask does not match the values or the bytes are not valid text."""
     import pandas as pd
-    import pyarrow as pa
 
     name = elem.name
     offsets, data = values[f"{name}/values"]
     mask = values.get(f"{name}/mask")
-    na = _text(elem.attrs.get("na-value", "NA"))
-    dtype = pd.StringDtype(na_value=np.nan if na == "NaN" else pd.NA)
     count = len(offsets) - 1
-    if (not isinstance(mask, np.ndarray) or mask.dtype != np.bool_ or mask.shape != (count,) or count == 0
-            or dtype.storage != "pyarrow" or (encoding == "ascii" and len(data) and int(data.max()) >= 0x80)):
+    if not isinstance(mask, np.ndarray) or mask.dtype != np.bool_ or mask.shape != (count,) or count == 0:
         return None
-    missing = int(np.count_nonzero(mask))
-    valid = pa.py_buffer(np.packbits(~mask, bitorder="little")) if missing else None
-    strings = pa.LargeStringArray.from_buffers(count, pa.py_buffer(offsets), pa.py_buffer(data), valid, missing)
-    try:
-        strings.validate(full=True)
-        out = pd.arrays.ArrowStringArray(pa.chunked_array([strings]), dtype=dtype)
-    except (pa.ArrowInvalid, TypeError, ValueError):
-        return None
-    if out.dtype != dtype:
-        return None
-    del values[f"{name}/values"], values[f"{name}/mask"]
+    na = _text(elem.attrs.get("na-value", "NA"))
+    out = _arrow_strings(offsets, data, encoding, pd.StringDtype(na_value=np.nan if na == "NaN" else pd.NA), mask)
+    if out is not None:
+        del values[f"{name}/values"], values[f"{name}/mask"]
     return out
 
 
