@@ -7,6 +7,7 @@
 #include "../frame/interrupt.hpp"
 #include "../frame/module.hpp"
 #include "../frame/partition.hpp"
+#include "../frame/standing_team.hpp"
 #include "../frame/team.hpp"
 #include "core.hpp"
 #include "parallel_core.hpp"
@@ -457,16 +458,19 @@ struct leiden_parallel_kernel {
             const std::string prefix = verbose && R > 1 ? "Resolution " + float_repr(resolution) + ", " : "";
             team_host host(watch, verbose ? &prefix : nullptr);
             worker_errors errors;
-            kernel_team team(errors);
             run_result result{};
             bool failed = false, no_memory = false;
             {
                 gil_release nogil;
                 try {
-                    result = par::cluster_parallel(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
-                                                   final_communities.row(r), &too_large, &self_neighbors, generator,
-                                                   host, team, threads, plan, &failed,
-                                                   parallel_dense_budget.load(std::memory_order_relaxed));
+                    // One region for the whole run: its steps are posted to
+                    // the threads standing by, the lock released once.
+                    run_standing(threads, errors, [&](standing_team &team) {
+                        result = par::cluster_parallel(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
+                                                       final_communities.row(r), &too_large, &self_neighbors,
+                                                       generator, host, team, threads, plan, &failed,
+                                                       parallel_dense_budget.load(std::memory_order_relaxed));
+                    });
                 } catch (const std::bad_alloc &) {
                     no_memory = true;
                 }
