@@ -17,9 +17,11 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <thread>
 #include <type_traits>
@@ -184,59 +186,78 @@ private:
 };
 
 namespace detail {
-/// The region of a standing team of T threads (at most max_region_threads();
-/// the runtime may start fewer, whose threads then claim every part):
-/// thread 0 runs the driver, the others serve its steps.  The driver's own
-/// exception is kept in `thrown`.
+/// Thread i's group of G among `started` threads: consecutive blocks.
+inline unsigned group_start(unsigned g, unsigned started, unsigned G) {
+    return unsigned(std::uint64_t{g} * started / G);
+}
+
+/// The region of G standing teams sharing T threads (at most
+/// max_region_threads(); the runtime may start fewer, whose groups then
+/// claim every part): the first thread of each group runs
+/// `driver(team, size)`, the others serve its steps.  The first exception
+/// of a driver itself is kept in `thrown`.
 template <class Driver>
-void standing_region(unsigned T, worker_errors &errors, Driver &driver, std::exception_ptr &thrown) {
-    step_board board(errors);
+void standing_region(unsigned T, unsigned G, worker_errors &errors, Driver &driver, std::exception_ptr &thrown) {
+    std::deque<step_board> boards;
+    for (unsigned g = 0; g < G; ++g) boards.emplace_back(errors);
+    std::atomic_flag caught = ATOMIC_FLAG_INIT;
     omp_set_dynamic(0);
 #pragma omp parallel num_threads(std::min(T, max_region_threads()))
     {
+        const unsigned started = unsigned(omp_get_num_threads());
+        const unsigned groups = std::min(G, started);
         const unsigned self = unsigned(omp_get_thread_num());
-        if (self == 0) {
+        unsigned g = 0;
+        while (group_start(g + 1, started, groups) <= self) ++g;
+        const unsigned first = group_start(g, started, groups);
+        const unsigned size = group_start(g + 1, started, groups) - first;
+        step_board &board = boards[g];
+        if (self == first) {
             try {
-                standing_team team(omp_get_num_threads() > 1 ? &board : nullptr, errors);
-                driver(team);
+                standing_team team(size > 1 ? &board : nullptr, errors);
+                driver(team, size);
             } catch (...) {
-                thrown = std::current_exception();
+                if (!caught.test_and_set()) thrown = std::current_exception();
             }
             board.close();
         } else {
-            board.serve(self);
+            board.serve(self - first);
         }
     }
 }
 }  // namespace detail
 
-/// Runs `driver(team)` with `team` a standing_team of T threads, in one
-/// region; a team of one runs it on the calling thread.  Failures of parts
-/// are recorded in `errors`; an exception of the driver itself (the calling
+/// Runs `driver(team, size)` on each of G standing teams that share T
+/// threads (G at most T; a team of `size` threads, the sizes differing by
+/// one at most, fewer when the runtime starts fewer threads), in one region;
+/// one team of one runs it on the calling thread.  The drivers share out
+/// their work themselves (an atomic counter, say).  Failures of parts are
+/// recorded in `errors`; the first exception of a driver itself (its
 /// thread's std::bad_alloc, say) is rethrown after the region, on the
 /// calling thread.  The interpreter lock is released for the region when the
 /// calling thread holds it.  On the forking thread of a forked child the
-/// region starts from a new thread (team.hpp), and when none can be made
-/// every part runs on the calling thread.
+/// region starts from a new thread (team.hpp), and when none can be made one
+/// team of one runs on the calling thread.
 template <class Driver>
-void run_standing(unsigned T, worker_errors &errors, Driver &&driver) {
+void run_standing_groups(unsigned T, unsigned G, worker_errors &errors, Driver &&driver) {
+    G = std::clamp(G, 1u, std::max(T, 1u));
     if (T <= 1) {
         standing_team team(nullptr, errors);
-        driver(team);
+        driver(team, 1u);
         return;
     }
     std::exception_ptr thrown;
     auto region = [&] {
         if (!detail::on_forking_thread()) [[likely]] {
-            detail::standing_region(T, errors, driver, thrown);
+            detail::standing_region(T, G, errors, driver, thrown);
             return;
         }
         std::thread starter;
         try {
-            starter = std::thread([&] { detail::standing_region(T, errors, driver, thrown); });
+            starter = std::thread([&] { detail::standing_region(T, G, errors, driver, thrown); });
         } catch (...) {  // no thread could be made (std::system_error, std::bad_alloc)
             standing_team team(nullptr, errors);
-            driver(team);
+            driver(team, 1u);
             return;
         }
         starter.join();
@@ -248,6 +269,13 @@ void run_standing(unsigned T, worker_errors &errors, Driver &&driver) {
         region();
     }
     if (thrown) std::rethrow_exception(thrown);
+}
+
+/// Runs `driver(team)` on one standing team of T threads (run_standing_groups
+/// with one group).
+template <class Driver>
+void run_standing(unsigned T, worker_errors &errors, Driver &&driver) {
+    run_standing_groups(T, 1, errors, [&](standing_team &team, unsigned) { driver(team); });
 }
 
 }  // namespace pelma
