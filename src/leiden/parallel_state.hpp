@@ -133,13 +133,15 @@ inline std::uint64_t stream_key(std::uint64_t seed, std::uint64_t pass, std::uin
 
 // Units of work a part of a step is worth (an element of an array, or a
 // quarter of a node's evaluation): steps with less work run as one part on
-// the calling thread.
-inline constexpr std::uint64_t units_per_part = 2048;
+// the calling thread.  Parts are cheap on a standing team (a claim from an
+// atomic ticket), so even the short rounds of a level's last sweeps are
+// shared out.
+inline constexpr std::uint64_t units_per_part = 256;
 
 // Parts per thread of a team: the threads claim parts as they come free, so
 // a step whose parts are uneven (a part of high-degree nodes, a thread the
 // system delayed) still ends with every thread busy until near its end.
-inline constexpr std::uint64_t parts_per_thread = 4;
+inline constexpr std::uint64_t parts_per_thread = 8;
 
 // Parts a step over `units` of work is split into: at least one, at most
 // parts_per_thread per thread (one for a team of one).  Results never depend
