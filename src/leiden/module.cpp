@@ -615,8 +615,9 @@ static PyMethodDef methods[] = {
         "leiden_parallel(data, indices, indptr, neighbors, initial_membership, final_communities, "
         "num_final_communities, singletons, resolutions, n_iterations, min_cluster_size, seed, num_threads, "
         "verbose)\n--\n\n"
-        "Like leiden_iterations, by the parallel algorithm: each resolution in turn on a team of num_threads\n"
-        "threads, the labels the same for every team size (a function of the graph, the resolution, the seed,\n"
+        "Like leiden_iterations, by the parallel algorithm: the resolutions on groups of a team of num_threads\n"
+        "threads, each group taking the next resolution (one resolution: the whole team), the labels the same\n"
+        "for every team size and grouping (a function of the graph, the resolution, the seed,\n"
         "n_iterations and initial_membership). Weights are held as integer multiples of a unit fixed by the\n"
         "largest weight and the number of entries; a self-loop counts inside its cell's cluster. Returns\n"
         "(too_large, self_neighbors)."),
