@@ -56,8 +56,8 @@ def leiden(
 
     ``algorithm``: ``"parallel"`` (the default) runs each resolution on a
     team of up to ``num_threads`` threads (one per 65,536 stored entries of
-    the graph; resolutions at least half as many as that team run side by
-    side instead, one thread each), with labels that depend only on the graph, the resolution,
+    the graph; several resolutions share that team out in groups, each group
+    taking the next resolution), with labels that depend only on the graph, the resolution,
     ``seed``, ``n_iterations`` and ``initial_membership``, never on the
     number of threads or the machine: local moving in rounds against the
     partition as each round began, weights and community totals summed as

@@ -198,15 +198,35 @@ def test_rows_of_a_sequence_of_resolutions_equal_single_calls(mixture):
             assert np.array_equal(row, single)
 
 
-def test_rows_are_the_same_side_by_side_and_one_after_another(leiden, mixture):
+@pytest.mark.parametrize("resolutions", [(0.05, 1.0, 4.0), (0.05, 0.3, 1.0, 2.0, 4.0)])
+def test_rows_are_the_same_on_every_grouping_of_the_team(leiden, mixture, resolutions):
+    # The resolutions run on groups of the team, each group taking the next
+    # one: one group (2 threads), as many groups as resolutions (one thread
+    # each, or several), groups fewer than the resolutions, more threads than
+    # cores.
     graph, _ = mixture
-    resolutions = (0.05, 1.0, 4.0)
     singles = np.concatenate([run(leiden, graph, resolutions=(r,), threads=1)[0] for r in resolutions])
-    for threads in (3, 8):  # 2 * 3 >= 3: side by side; 2 * 3 < 8: one after another
+    for threads in (2, 3, 5, 8, 64):
         rows, found, _ = run(leiden, graph, resolutions=resolutions, threads=threads)
         assert np.array_equal(rows, singles), threads
         assert found.tolist() == [len(np.unique(row)) for row in singles]
-    assert len(np.unique(rows[2])) > len(np.unique(rows[0]))
+    assert len(np.unique(rows[-1])) > len(np.unique(rows[0]))
+
+
+@pytest.mark.parametrize("n_iterations, start, seed, digest", [
+    (2, "singletons", 5, "41ca548687a4bf3a"),
+    (1, "membership", 7, "5bee1463983e3f03"),
+])
+def test_labels_stay_those_of_earlier_builds(leiden, mixture, n_iterations, start, seed, digest):
+    # Changes to how the steps run (teams, parts, accumulators, the order of
+    # work) must not change a label: these are the labels of the first
+    # release of the parallel algorithm on the mixture graph.
+    graph, truth = mixture
+    membership = np.ascontiguousarray(truth // 2, np.uint32) if start == "membership" else None
+    for threads in (1, 8):
+        labels, _, _ = run(leiden, graph, threads=threads, n_iterations=n_iterations, seed=seed,
+                           membership=membership)
+        assert hashlib.sha256(labels.tobytes()).hexdigest()[:16] == digest, threads
 
 
 def test_quality_on_a_planted_partition_matches_the_sequential_algorithm():

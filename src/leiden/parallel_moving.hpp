@@ -199,11 +199,7 @@ inline proposal evaluate(Ctx &c, const G &g, Acc &acc, std::uint32_t n, std::uin
     const std::uint32_t own = communities[n];
     acc.start(e - b);
     // Every label met, the own one too (a self-loop adds nothing), in order.
-    for (std::uint64_t p = b; p < e; ++p) {
-        const std::uint32_t m = g.column(p);
-        const std::int64_t w = g.weight(p);
-        acc.add(communities[m], m == n ? 0 : w);
-    }
+    acc.add_row(g, n, communities);
     const std::int64_t to_own = acc.get(own);
     const std::int64_t k = a.degrees[n];
     const double r = static_cast<double>(k) * c.gamma_over_2m;

@@ -240,15 +240,28 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
         }
         return degree;
     };
-    // Row lengths.
-    if (!c.step(units, [&](unsigned t, unsigned parts, unsigned w) {
+    // Rows built once, each part's into its own lists (its rows are
+    // consecutive, so are their places in the aggregate graph).
+    const unsigned parts = parts_for(units, c.threads);
+    if (a.parts.size() < parts) a.parts.resize(parts);
+    if (!c.step(units, [&](unsigned t, unsigned, unsigned w) {
             accumulator &acc = a.accumulators[w];
+            std::vector<std::uint32_t> &keys = a.parts[t].keys;
+            std::vector<std::int64_t> &sums = a.parts[t].sums;
+            keys.clear();
+            sums.clear();
+            std::uint64_t since_poll = 0;
             for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
                  ++q) {
                 const std::int64_t degree = build(static_cast<std::uint32_t>(q), acc);
                 new_degrees[q] = degree;
                 new_labels[q] = a.communities[members[start[q]]];
+                for (std::size_t i = acc.value(0) == 0 ? 1 : 0; i < acc.size(); ++i) {
+                    keys.push_back(acc.key(i));
+                    sums.push_back(acc.value(i));
+                }
                 indptr[q + 1] = acc.size() - (acc.value(0) == 0 ? 1 : 0);
+                if (c.tick(since_poll, 1 + (acc.size() >> 2))) return;
             }
         }))
         return false;
@@ -263,21 +276,10 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
     }
     std::uint32_t *indices = out.indices.data();
     std::int64_t *weights = out.weights.data();
-    if (!c.step(units, [&](unsigned t, unsigned parts, unsigned w) {
-            accumulator &acc = a.accumulators[w];
-            std::uint64_t since_poll = 0;
-            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
-                 ++q) {
-                build(static_cast<std::uint32_t>(q), acc);
-                std::uint64_t e = indptr[q];
-                for (std::size_t i = 0; i < acc.size(); ++i) {
-                    if (i == 0 && acc.value(0) == 0) continue;
-                    indices[e] = acc.key(i);
-                    weights[e] = acc.value(i);
-                    ++e;
-                }
-                if (c.tick(since_poll, 1 + ((indptr[q + 1] - indptr[q]) >> 2))) return;
-            }
+    if (!for_parts(c, parts, [&](unsigned t) {
+            const std::uint64_t at = indptr[split(t, num_refined, parts)];
+            std::copy(a.parts[t].keys.begin(), a.parts[t].keys.end(), indices + at);
+            std::copy(a.parts[t].sums.begin(), a.parts[t].sums.end(), weights + at);
         }))
         return false;
     // Labels of the new nodes renumbered by rank.
