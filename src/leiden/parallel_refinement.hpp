@@ -109,8 +109,9 @@ inline constexpr double refine_theta = 0.01, refine_cutoff = 30.0;
 
 // exp(x) for x in [-refine_cutoff, 0] as (1 + x / 1024)^1024: ten squarings,
 // the same bits on every build and CPU (the library's exp picks its code by
-// CPU).  The weights are relative, so its error of under 5 % at -30 only
-// reshapes a tail that is drawn once in 10^13 anyway.
+// CPU).  It is low by a factor exp(-x^2 / 2048) and more: within 1 % down
+// to -4.5 (weights above 1 % of the best's), 36 % at -30, a tail drawn once
+// in 10^13 either way.
 inline double choice_weight(double x) {
     double y = 1.0 + x / 1024.0;
     for (int i = 0; i < 10; ++i) y *= y;
