@@ -72,9 +72,9 @@ def leiden(
     ``n_iterations``: how many times the Leiden algorithm runs, each run
     starting from the partition the one before found (2, as scanpy
     recommends for its igraph flavour; more runs find better partitions,
-    never worse ones on a symmetric graph).  -1 repeats until two runs in a
-    row each change no label or raise modularity by less than 1e-5, at most
-    50 runs.  ``initial_membership``: one integer label
+    never worse ones on a symmetric graph).  -1 repeats until three runs in
+    a row (two with ``"sequential"``) each change no label or raise
+    modularity by less than 1e-5, at most 50 runs.  ``initial_membership``: one integer label
     per cell (any non-negative values; equal values share a cluster) for the
     first run to start from instead of every cell alone.
 

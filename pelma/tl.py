@@ -302,8 +302,8 @@ def leiden(
     (the partition the first run starts from); any other is a TypeError.
     ``n_iterations``: how many runs of the Leiden algorithm, each from the
     partition the last found (-1, the default, or any negative value: until
-    two runs in a row each change no label or raise modularity by less than
-    1e-5, at most 50 runs).  ``algorithm`` and ``num_threads`` are those of
+    three runs in a row, two with ``algorithm="sequential"``, each change no
+    label or raise modularity by less than 1e-5, at most 50 runs).  ``algorithm`` and ``num_threads`` are those of
     ``pelma.leiden``.
 
     ``restrict_to=(key, categories)`` clusters only the cells of those

@@ -3,7 +3,8 @@ labels that do not depend on the team size, the runtime's thread limits, the
 level or the index width; graphs on which simultaneous moves would swap
 forever; known answers (disjoint cliques, rings of cliques, the resolution
 limit, a self-loop); weights the integer form cannot hold; Ctrl-C; rows of a
-sequence of resolutions."""
+sequence of resolutions; the refinement's draw among nearly equal gains, and
+groups split off a cluster they were started in."""
 import hashlib
 import signal
 
@@ -238,6 +239,51 @@ def test_quality_on_a_planted_partition_matches_the_sequential_algorithm():
                                                      algorithm="sequential")) for s in range(3)]
         assert np.mean(parallel) >= np.mean(sequential) - 0.002
     assert modularity(graph, truth) - 0.01 < np.mean(parallel)
+
+
+def unit_weight_groups(sizes, degree_in, degree_out, seed):
+    """Groups of the given sizes, each cell drawing about degree_in partners in its group and
+    degree_out anywhere; every edge weighs 1 (so a node has the same weight to many communities)."""
+    rng = np.random.default_rng(seed)
+    sizes = np.asarray(sizes)
+    starts = np.concatenate([[0], np.cumsum(sizes)[:-1]])
+    truth = np.repeat(np.arange(len(sizes)), sizes)
+    cells = np.arange(truth.size)
+    rows = np.concatenate([np.repeat(cells, degree_in), np.repeat(cells, degree_out)])
+    inside = np.repeat(cells, degree_in)
+    cols = np.concatenate([starts[truth[inside]] + rng.integers(0, sizes[truth[inside]]),
+                           rng.integers(0, truth.size, truth.size * degree_out)])
+    keep = rows != cols
+    edges = np.unique(np.sort(np.column_stack([rows[keep], cols[keep]]), axis=1), axis=0)
+    return graph_from_edges(truth.size, edges), truth
+
+
+def test_refinement_on_unit_weights_grows_past_pairs(leiden, capsys):
+    # Joining any neighbour gains the same weight, 1, less a penalty that
+    # grows with the joined community: always taking the largest gain takes
+    # a singleton whenever there is one, and most refined communities stay
+    # pairs (904 to 908 nodes at level 1 on three such graphs of 2,000 cells).
+    # The draw among nearly equal gains grows larger ones (752 to 770).
+    graph, _ = unit_weight_groups([2000], 10, 0, seed=1)
+    labels = np.empty((1, graph.num_cells), np.uint32)
+    leiden.leiden_parallel(graph.data, graph.indices, graph.indptr, None, None, labels, np.zeros(1, np.uint32),
+                           np.zeros(1, np.uint8), np.ones(1, np.float32), 1, 1, 0, 4, True)
+    lines = capsys.readouterr().out.splitlines()
+    level1 = [line for line in lines if "Leiden iteration 1, move phase" in line]
+    assert level1, lines
+    assert int(level1[0].split(": ")[1].split()[0].replace(",", "")) < 0.42 * graph.num_cells, level1
+
+
+def test_a_group_started_inside_a_larger_one_is_split_off(leiden):
+    # Groups of 1,200, 300 and 150 cells (unit weights, a fifth of each
+    # cell's edges to any cell), started as one cluster: splitting the smaller
+    # groups off raises modularity, but no single cell gains by leaving;
+    # refinement must carry each of them up as nodes that leave together.
+    graph, truth = unit_weight_groups([1200, 300, 150], 16, 4, seed=4)
+    start = np.zeros(graph.num_cells, np.uint32)
+    for n_iterations in (2, -1):
+        labels, _, _ = run(leiden, graph, threads=3, n_iterations=n_iterations, membership=start)
+        assert partition_of(labels[0]) == partition_of(truth), n_iterations
 
 
 def test_the_algorithm_argument_is_checked():
