@@ -2,6 +2,9 @@
 
     python benchmarks/bench_h5ad.py [--cells 100000 1000000] [--threads 2] [--repeat 5] [--compression gzip]
     python benchmarks/bench_h5ad.py --small FOLDER [--threads 0]
+    python benchmarks/bench_h5ad.py --fixed [--cells ...] [--threads 1 2 15] [--compression none gzip lzf zstd]
+                                    [--before OLD_H5AD.py]
+    python benchmarks/bench_h5ad.py --phases [--cells ...] [--threads 1 15] [--compression none gzip]
 
 For each size the demo's generator writes (or finds in its cache) an
 uncompressed .h5ad file, which is read once to bring it into the page cache.
@@ -32,6 +35,26 @@ of:
 - assembly: the whole minus the three parts above, for each tool (the
   elements anndata's dispatch builds, the AnnData object, and for pelma the
   opening of the file and the walk that lists its datasets).
+
+--fixed: for each file and thread count, alternating medians of the whole
+object (pelma.read_h5ad), X alone (the plan of X's three datasets end to
+end, the index check and the csr_matrix, as above), anndata.read_h5ad, and
+the compiled read of X's pieces alone into new arrays; the fixed cost is
+whole minus X.  With --before, the read_h5ad of an older `pelma/_h5ad.py`
+(e.g. `git show main:pelma/_h5ad.py > old.py`) is timed beside it, under
+pandas' Python string storage (as it ran without pyarrow) unless
+--before-storage says otherwise.  Beside X: the machine's bounds for its
+bytes on the same thread count, a plain pread loop into touched memory
+(bench_hdf5's pread_bound, over as many bytes of the file as X's datasets
+take in it)
+and, for gzip files, T x libdeflate's one-thread rate on X's own chunks
+(bench_decompress's decoders, on the first 256 chunks of X/data and
+X/indices), measured in the same run.
+
+--phases: each phase of read_h5ad timed inside the call (the walk, the
+plan, the compiled read, the strings made pandas objects, the index check;
+the rest is anndata's assembly and the file's opening), medians of
+--repeat calls; with --before, the older read_h5ad's phases beside.
 
 Peak memory of each part: a fresh interpreter per (tool, part) makes the
 call once to warm up, then once more after resetting the kernel's peak
@@ -73,7 +96,7 @@ class Parts:
     def __init__(self, path, threads):
         self.path, self.threads = path, threads
         with h5py.File(path, "r") as f:
-            planned = _h5ad._wanted(h5py, str(path), f, None)
+            planned = _h5ad._wanted(h5py, str(path), f, None).names
             self.strings = [n for n in planned if h5py.check_string_dtype(f[n].dtype) is not None]
         self.others = [n for n in planned if n not in self.strings and n not in X_NAMES]
         self.indexes = {n for n in self.strings if n.endswith("/_index")}
@@ -334,11 +357,153 @@ def small_files(folder, threads, repeat):
     print()
 
 
+def phase_times(path, threads, repeat, module=None, storage=None):
+    """{phase: median ms} of read_h5ad's phases (see --phases): pelma's, or
+    that of an older _h5ad `module` under pandas' string `storage`."""
+    from pelma.h5read import execution
+
+    module = module or _h5ad
+    strings = (module, "_strings") if hasattr(module, "_strings") else (execution.ReadPlan, "_string_result")
+
+    spent = {}
+
+    def wrap(owner, name, phase):
+        original = getattr(owner, name)
+
+        def timed(*a, **k):
+            start = time.perf_counter()
+            try:
+                return original(*a, **k)
+            finally:
+                spent[phase] = spent.get(phase, 0.0) + time.perf_counter() - start
+
+        setattr(owner, name, timed)
+        return owner, name, original
+
+    wrapped = [wrap(*w) for w in ((module, "_wanted", "walk"), (h5read, "build_plan", "plan"),
+                                  (execution.ReadPlan, "run", "compiled read"), (*strings, "strings"),
+                                  (h5read, "check_compressed", "index check"))]
+    rows = []
+    try:
+        for round in range(repeat + 1):
+            spent.clear()
+            gc.collect()
+            start = time.perf_counter()
+            if module is _h5ad:
+                result = pelma.read_h5ad(path, num_threads=threads)
+            else:
+                with pd.option_context("mode.string_storage", storage):
+                    result = module.read_h5ad(path, threads, pelma.level())
+            total = time.perf_counter() - start
+            del result
+            if round:
+                rows.append(dict(spent, total=total, rest=total - sum(spent.values())))
+    finally:
+        for owner, name, original in wrapped:
+            setattr(owner, name, original)
+    keys = ("walk", "plan", "compiled read", "strings", "index check", "rest", "total")
+    return {k: statistics.median(r.get(k, 0.0) for r in rows) * 1e3 for k in keys}
+
+
+def x_bytes(path, stored=False):
+    """The bytes of X's three datasets in memory, or (`stored`) in the file."""
+    with h5py.File(path, "r") as f:
+        return sum(f[n].id.get_storage_size() if stored else f[n].size * f[n].dtype.itemsize for n in X_NAMES)
+
+
+def deflate_bound(path, threads, repeat):
+    """Seconds T x libdeflate's one-thread rate takes for X's decoded bytes
+    (the rate measured on X/data's and X/indices' first 256 chunks), and
+    the seconds of libdeflate on T Python threads at once on those chunks,
+    scaled alike."""
+    import bench_decompress
+
+    chunks, decoded = bench_decompress.stored_chunks(path, ["/X/data", "/X/indices"], most=256)
+    calls = bench_decompress.decoders(chunks, threads)
+    medians = time_alternating({k: calls[k] for k in ("libdeflate", "threads")}, repeat)
+    total = x_bytes(path)
+    return medians["libdeflate"] * total / decoded / threads, medians["threads"] * total / decoded
+
+
+def load_before(path):
+    """read_h5ad of an older _h5ad module (see --before)."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("pelma._h5ad_before", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def fixed_costs(args):
+    """The --fixed table."""
+    import bench_hdf5
+    import demo_data
+
+    before = load_before(args.before) if args.before else None
+    print("| cells | file | threads | whole (ms) | X alone (ms) | fixed: whole - X (ms) | fixed per 100,000 cells | "
+          "whole / X | before: whole (ms) | before: fixed per 100,000 | anndata (ms) | anndata / whole | "
+          "compiled read of X's pieces, new arrays (ms) | X / compiled | X's bound (ms) |")
+    print("| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
+    for cells in args.cells:
+        plain = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
+        for compression in args.compression or ["none"]:
+            path = plain if compression == "none" else compressed_copy(plain, compression)
+            warm_page_cache(path)
+            for threads in args.threads:
+                parts = Parts(path, threads)
+                calls = {"whole": parts.pelma_whole, "X": parts.pelma_X, "anndata": parts.anndata_whole,
+                         "compiled": Prepared(lambda: h5read.build_plan(path, X_NAMES, threads),
+                                              lambda plan: plan.run(), lambda plan: plan.close())}
+                if before is not None:
+                    def old(p=path, t=threads):
+                        with pd.option_context("mode.string_storage", args.before_storage):
+                            return before.read_h5ad(p, t, pelma.level())
+                    calls["before"] = old
+                ms = {k: v * 1e3 for k, v in time_alternating(calls, args.repeat, args.heat_mib).items()}
+                nbytes = min(x_bytes(path, stored=True), os.path.getsize(path))
+                bounds = [f"pread {nbytes / bench_hdf5.pread_bound(path, nbytes, threads, args.repeat) / 1e6:,.1f}"]
+                if compression == "gzip":
+                    alone, together = deflate_bound(path, threads, args.repeat)
+                    bounds.append(f"T x libdeflate {alone * 1e3:,.1f} (on {threads} threads at once "
+                                  f"{together * 1e3:,.1f})")
+                fixed = ms["whole"] - ms["X"]
+                per = 1e5 / cells
+                old_whole = f"{ms['before']:,.1f}" if before is not None else "-"
+                old_fixed = f"{(ms['before'] - ms['X']) * per:,.1f}" if before is not None else "-"
+                print(f"| {cells:,} | {compression} | {threads} | {ms['whole']:,.1f} | {ms['X']:,.1f} | {fixed:,.1f} | "
+                      f"{fixed * per:,.1f} | {ms['whole'] / ms['X']:.2f} | {old_whole} | {old_fixed} | "
+                      f"{ms['anndata']:,.1f} | {ms['anndata'] / ms['whole']:.1f} | {ms['compiled']:,.1f} | "
+                      f"{ms['X'] / ms['compiled']:.2f} | {'; '.join(bounds)} |", flush=True)
+
+
+def phases(args):
+    """The --phases table."""
+    import demo_data
+
+    before = load_before(args.before) if args.before else None
+    print("| cells | file | threads | read_h5ad | walk | plan | compiled read | strings | index check | "
+          "the rest (assembly, opening) | total |")
+    print("| ---: | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for cells in args.cells:
+        plain = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
+        for compression in args.compression or ["none"]:
+            path = plain if compression == "none" else compressed_copy(plain, compression)
+            warm_page_cache(path)
+            for threads in args.threads:
+                tools = [("this", None, None)] + ([("before", before, args.before_storage)] if before else [])
+                for label, module, storage in tools:
+                    t = phase_times(path, threads, args.repeat, module, storage)
+                    print(f"| {cells:,} | {compression} | {threads} | {label} | " + " | ".join(
+                        f"{t[k]:,.1f}" for k in ("walk", "plan", "compiled read", "strings", "index check", "rest",
+                                                  "total")) + " |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cells", type=int, nargs="+", default=[100_000, 1_000_000])
     parser.add_argument("--genes", type=int, default=2_000)
-    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--threads", type=int, nargs="+", default=[2])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--heat-mib", type=int, default=0,
                         help="MiB touched and freed right before every timed call (default 0: none)")
@@ -347,30 +512,44 @@ def main():
                         help="time small files (scanpy's data sets, a 700-cell file) written to FOLDER instead; "
                              "--threads 0 is num_threads=None")
     parser.add_argument("--no-memory", action="store_true", help="times only, no peak memory")
-    parser.add_argument("--compression", choices=["gzip", "lzf", "zstd"],
+    parser.add_argument("--compression", choices=["none", "gzip", "lzf", "zstd"], nargs="+",
                         help="the demo's files rewritten with this compression of every dataset")
+    parser.add_argument("--fixed", action="store_true", help="the fixed cost table (see above)")
+    parser.add_argument("--phases", action="store_true", help="read_h5ad's phases (see above)")
+    parser.add_argument("--before", metavar="OLD_H5AD.py", help="--fixed: an older pelma/_h5ad.py timed beside")
+    parser.add_argument("--before-storage", default="python", choices=["python", "pyarrow"],
+                        help="pandas' string storage for --before (default python: as without pyarrow)")
     args = parser.parse_args()
+    if args.fixed or args.phases:
+        print(f"threads {args.threads} on {os.cpu_count()} cores, medians of {args.repeat} alternating rounds, "
+              f"warm page cache; pelma level {pelma.level()}, anndata {importlib.metadata.version('anndata')}, "
+              f"pandas {pd.__version__} (strings stored by {pd.api.types.pandas_dtype('str').storage}), "
+              f"h5py {h5py.__version__}; load average before: {load()}\n")
+        (fixed_costs if args.fixed else phases)(args)
+        print(f"\nload average after: {load()}")
+        return
     if args.small:
-        print(f"num_threads {args.threads or None} on {os.cpu_count()} cores, medians of {args.repeat} alternating "
+        print(f"num_threads {args.threads[0] or None} on {os.cpu_count()} cores, medians of {args.repeat} alternating "
               f"rounds of 5 calls; load average before: {load()}\n")
-        small_files(args.small, args.threads or None, args.repeat)
+        small_files(args.small, args.threads[0] or None, args.repeat)
         return
     if args.peak:
         path, tool, part = args.peak
-        peak_child(path, args.threads, tool, part)
+        peak_child(path, args.threads[0], tool, part)
         return
     import demo_data
 
-    print(f"threads {args.threads}, medians of {args.repeat} alternating runs, warm page cache, "
+    threads = args.threads[0]
+    print(f"threads {threads}, medians of {args.repeat} alternating runs, warm page cache, "
           f"{args.heat_mib} MiB heated before each call; "
           f"pelma {pelma.__version__} (level {pelma.level()}), anndata {importlib.metadata.version('anndata')}, "
           f"h5py {h5py.__version__} (HDF5 {h5py.version.hdf5_version}), pandas {pd.__version__}, "
           f"numpy {np.__version__}; load average before: {load()}\n")
     for cells in args.cells:
         path = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
-        if args.compression:
-            path = compressed_copy(path, args.compression)
-        parts, medians, memory = bench(path, args.threads, args.repeat, args.heat_mib, not args.no_memory)
+        if args.compression and args.compression[0] != "none":
+            path = compressed_copy(path, args.compression[0])
+        parts, medians, memory = bench(path, threads, args.repeat, args.heat_mib, not args.no_memory)
         report(cells, args.genes, path, parts, medians, memory)
 
 

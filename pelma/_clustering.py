@@ -56,8 +56,8 @@ def leiden(
 
     ``algorithm``: ``"parallel"`` (the default) runs each resolution on a
     team of up to ``num_threads`` threads (one per 65,536 stored entries of
-    the graph; resolutions at least half as many as that team run side by
-    side instead, one thread each), with labels that depend only on the graph, the resolution,
+    the graph; several resolutions share that team out in groups, each group
+    taking the next resolution), with labels that depend only on the graph, the resolution,
     ``seed``, ``n_iterations`` and ``initial_membership``, never on the
     number of threads or the machine: local moving in rounds against the
     partition as each round began, weights and community totals summed as
@@ -72,9 +72,9 @@ def leiden(
     ``n_iterations``: how many times the Leiden algorithm runs, each run
     starting from the partition the one before found (2, as scanpy
     recommends for its igraph flavour; more runs find better partitions,
-    never worse ones on a symmetric graph).  -1 repeats until two runs in a
-    row each change no label or raise modularity by less than 1e-5, at most
-    50 runs.  ``initial_membership``: one integer label
+    never worse ones on a symmetric graph).  -1 repeats until three runs in
+    a row (two with ``"sequential"``) each change no label or raise
+    modularity by less than 1e-5, at most 50 runs.  ``initial_membership``: one integer label
     per cell (any non-negative values; equal values share a cluster) for the
     first run to start from instead of every cell alone.
 

@@ -85,38 +85,62 @@ def _registry_check(anndata: Any) -> Any:
     return _outside.anndata_reads()
 
 
-def _vlen_string(h5py: Any, ds: Any) -> bool:
-    info = h5py.check_string_dtype(ds.dtype)
-    return info is not None and info.length is None
+class _Walk:
+    """What the walk of a file found: the datasets the plan reads (absolute
+    names, in the order visited), and for those of variable-length strings
+    their encoding, their shape and what anndata makes of them (`strings`):
+    "pandas" where pandas turns them into one of its string arrays (an index
+    or column of a data frame, the categories of a categorical), "nullable"
+    for the values of a nullable string array, "array" where anndata keeps
+    the array of Python strings."""
+
+    def __init__(self) -> None:
+        self.names: list[str] = []
+        self.strings: dict[str, tuple[str, tuple[int, ...], str]] = {}
 
 
-def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> list[str]:
-    """The datasets the plan reads (absolute names), after checking that
-    anndata has a reader for every encoded element of the file."""
-    names: list[str] = []
+def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
+    """The walk: every dataset the plan reads, after checking that anndata
+    has a reader for every encoded element of the file."""
+    walk = _Walk()
+    groups: dict[str, str] = {"": _encoding(f)[0]}
 
     def visit(name: str, node: Any) -> None:
         encoding, version = _encoding(node)
         if encoding and readable is not None and not readable(type(node), encoding, version):
             raise ValueError(f"{path}: element '/{name}' has encoding-type {encoding!r} and encoding-version "
                              f"{version!r}, which this anndata cannot read")
-        if not isinstance(node, h5py.Dataset) or name.startswith("raw."):
+        if not isinstance(node, h5py.Dataset):
+            groups[name] = encoding
             return
+        if name.startswith("raw."):
+            return
+        parent, part = name.rsplit("/", 1) if "/" in name else ("", name)
         if encoding in _DATASET_ENCODINGS:
-            strings = _vlen_string(h5py, node)
+            info = h5py.check_string_dtype(node.dtype)
+            strings = info is not None and info.length is None
             kind = node.dtype.kind
             if encoding in ("string-array", "string") and not strings:
                 return  # fixed-length text: anndata decodes it, h5py reads it
             if encoding in ("array", "numeric-scalar") and (strings or kind not in "biufcS"):
                 return  # arrays of objects or records: anndata's own reading
-            names.append("/" + name)
-        elif not encoding and "/" in name:
-            parent, part = name.rsplit("/", 1)
-            if part in _SPARSE_PARTS and _encoding(f[parent])[0] in _SPARSE_ENCODINGS:
-                names.append("/" + name)
+            walk.names.append("/" + name)
+            if strings:
+                owner = groups[parent] if parent in groups else _encoding(f[parent])[0]
+                use = "array"
+                if encoding == "string-array" and node.ndim == 1:
+                    if owner == "dataframe" or (owner == "categorical" and part == "categories"):
+                        use = "pandas"
+                    elif owner == "nullable-string-array" and part == "values":
+                        use = "nullable"
+                walk.strings["/" + name] = (info.encoding, node.shape, use)
+        elif not encoding and parent and part in _SPARSE_PARTS:
+            owner = groups[parent] if parent in groups else _encoding(f[parent])[0]
+            if owner in _SPARSE_ENCODINGS:
+                walk.names.append("/" + name)
 
     f.visititems(visit)
-    return names
+    return walk
 
 
 def _legacy(h5py: Any, f: Any) -> bool:
@@ -180,19 +204,103 @@ def read_h5ad(path: str | os.PathLike[str], num_threads: int, level: str, backed
                 return anndata.read_h5ad(path)
             if _small(h5py, f, os.fstat(fd).st_size):
                 return _assemble(anndata, h5py, read_dispatched, f, path, {}, num_threads, level)
-            names = _wanted(h5py, path, f, _registry_check(anndata))
-            with h5read.build_plan(path, names, num_threads, strings="str", level=level, file=f, fd=fd) as plan:
+            walk = _wanted(h5py, path, f, _registry_check(anndata))
+            with h5read.build_plan(path, walk.names, num_threads, level=level, file=f, fd=fd) as plan:
                 values = plan.execute()
                 threads = plan.num_threads
-            return _assemble(anndata, h5py, read_dispatched, f, path, values, threads, level)
+            pending = _strings(values, walk.strings)
+            return _assemble(anndata, h5py, read_dispatched, f, path, values, threads, level, pending)
     finally:
         os.close(fd)
 
 
+def _pandas_str() -> Any:
+    """The dtype pandas gives an array of Python strings when it makes a
+    Series or Index of one (its "str" dtype, backed by Arrow when pyarrow is
+    installed), or None when it keeps them as objects."""
+    import pandas as pd  # type: ignore[import-untyped]
+
+    dtype = pd.Index(np.array(["a"], dtype=object)).dtype
+    return dtype if isinstance(dtype, pd.StringDtype) else None
+
+
+def _arrow_strings(offsets: Any, data: Any, encoding: str, dtype: Any, mask: Any = None) -> Any:
+    """The strings of an (offsets, bytes) pair as the Arrow-backed pandas
+    array of `dtype`, the buffers shared, not copied, those where `mask` is
+    True missing; None when the bytes are not valid text of `encoding` (then
+    decoding them one by one raises the error h5py's decoding gives) or this
+    pandas builds its arrays otherwise."""
+    import pandas as pd
+    import pyarrow as pa  # type: ignore[import-untyped]
+
+    if dtype.storage != "pyarrow" or (encoding == "ascii" and len(data) and int(data.max()) >= 0x80):
+        return None
+    missing = 0 if mask is None else int(np.count_nonzero(mask))
+    valid = pa.py_buffer(np.packbits(~mask, bitorder="little")) if missing else None
+    strings = pa.LargeStringArray.from_buffers(len(offsets) - 1, pa.py_buffer(offsets), pa.py_buffer(data), valid,
+                                               missing)
+    try:
+        strings.validate(full=True)  # UTF-8 throughout
+        out = pd.arrays.ArrowStringArray(pa.chunked_array([strings]), dtype=dtype)
+    except (pa.ArrowInvalid, TypeError, ValueError):
+        return None
+    return out if out.dtype == dtype else None
+
+
+def _strings(values: dict[Any, Any], strings: dict[str, tuple[str, tuple[int, ...], str]]) -> dict[str, str]:
+    """The plan's (offsets, bytes) pairs of string datasets made what
+    anndata's readers give, in place; returns {name: encoding} of the pairs
+    left for nullable string arrays.  Where pandas backs its string arrays
+    with Arrow, the strings pandas turns into its own string arrays are
+    given as those arrays straight from the bytes (an Arrow array of the
+    same buffers: no Python string is made), and the values of nullable
+    string arrays are left as pairs for their group (see _nullable_strings);
+    every other string dataset becomes an object array of Python strings of
+    the dataset's shape, decoded in bulk."""
+    dtype = _pandas_str()
+    arrow = dtype is not None and dtype.storage == "pyarrow"
+    pending = {}
+    for name, (encoding, shape, use) in strings.items():
+        offsets, data = values[name]
+        if arrow and use == "nullable":
+            pending[name] = encoding
+            continue
+        out = None
+        if arrow and use == "pandas" and len(offsets) > 1:
+            out = _arrow_strings(offsets, data, encoding, dtype)
+        if out is None:
+            out = h5read.decode_strings(offsets, data, encoding).reshape(shape)
+        values[name] = out
+    return pending
+
+
+def _nullable_strings(elem: Any, values: dict[Any, Any], encoding: str) -> Any:
+    """A nullable string array (a group of string values and a mask) as
+    anndata's reader gives it, straight from the values' bytes: an
+    Arrow-backed pandas array whose masked entries are missing.  None (the
+    values then decoded into Python strings for anndata's own reader) when
+    the mask does not match the values or the bytes are not valid text."""
+    import pandas as pd
+
+    name = elem.name
+    offsets, data = values[f"{name}/values"]
+    mask = values.get(f"{name}/mask")
+    count = len(offsets) - 1
+    if not isinstance(mask, np.ndarray) or mask.dtype != np.bool_ or mask.shape != (count,) or count == 0:
+        return None
+    na = _text(elem.attrs.get("na-value", "NA"))
+    out = _arrow_strings(offsets, data, encoding, pd.StringDtype(na_value=np.nan if na == "NaN" else pd.NA), mask)
+    if out is not None:
+        del values[f"{name}/values"], values[f"{name}/mask"]
+    return out
+
+
 def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, values: dict[Any, Any],
-              num_threads: int, level: str) -> Any:
+              num_threads: int, level: str, pending: dict[str, str] | None = None) -> Any:
     """The AnnData object, built by anndata's dispatch as anndata.read_h5ad
-    builds it, every planned dataset answered from `values`."""
+    builds it, every planned dataset answered from `values`; the nullable
+    string arrays whose values `pending` names built from their bytes."""
+    pending = {} if pending is None else pending
 
     def answer(name: str, encoding: str) -> Any:
         value = values.pop(name)
@@ -223,6 +331,13 @@ def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, 
                 return answer(elem_name, encoding)
         elif encoding in _SPARSE_ENCODINGS and all(f"{elem_name}/{p}" in values for p in _SPARSE_PARTS):
             return sparse(elem, _SPARSE_ENCODINGS[encoding])
+        elif encoding == "nullable-string-array" and f"{elem_name}/values" in pending:
+            text = pending.pop(f"{elem_name}/values")
+            strings = _nullable_strings(elem, values, text)
+            if strings is not None:
+                return strings
+            offsets, data = values[f"{elem_name}/values"]  # anndata's reader, on Python strings
+            values[f"{elem_name}/values"] = h5read.decode_strings(offsets, data, text)
         return read_func(elem)
 
     adata = read_dispatched(f, callback=callback)

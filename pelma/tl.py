@@ -131,6 +131,63 @@ def _randomness(random_state: Any, rng: Any) -> tuple[Any, dict[str, Any]]:
     return random_state, {}
 
 
+def _clustering_args(clustering_args: dict[str, Any], use_weights: bool) -> tuple[bool, Any]:
+    """(use_weights, initial_membership) after the arguments scanpy passes
+    on to igraph's community_leiden, of which only those with a meaning
+    here are taken."""
+    args = dict(clustering_args)
+    objective = args.pop("objective_function", "modularity")
+    if not isinstance(objective, str) or objective.lower() != "modularity":
+        raise ValueError(f"pelma.tl.leiden optimises modularity: objective_function must be 'modularity', "
+                         f"got {objective!r}")
+    weights = args.pop("weights", "weight")
+    if weights is None:
+        use_weights = False
+    elif not (isinstance(weights, str) and weights == "weight"):
+        raise TypeError(f"weights must be 'weight' (the graph's values) or None, got {weights!r}")
+    initial_membership = args.pop("initial_membership", None)
+    if args:
+        names = ", ".join(sorted(args))
+        raise TypeError(f"pelma.tl.leiden got arguments it does not take: {names} (it takes "
+                        "objective_function, weights and initial_membership of those scanpy passes to igraph)")
+    return use_weights, initial_membership
+
+
+def _accessor(text_or_accessor: Any, what: str) -> Any:
+    """An anndata.acc accessor from itself or its text ("obsp.name")."""
+    if not isinstance(text_or_accessor, str):
+        return text_or_accessor
+    try:
+        from anndata.acc import A
+    except ImportError:
+        raise TypeError(f"{what} as text needs anndata.acc (anndata 0.12 or newer)") from None
+    return A.resolve(text_or_accessor, vec=False) if what == "use" else A.resolve(text_or_accessor)
+
+
+def _graph_key(use: Any) -> str:
+    """The obsp key of the graph `use` points to."""
+    graph = _accessor(use, "use")
+    if type(graph).__name__ != "GraphAcc" or getattr(graph, "dim", None) != "obs":
+        raise TypeError(f"`use` must point to `.obsp`, was {use!r}")
+    return str(graph.k)
+
+
+def _destination(out: Any, key_added: str) -> Any:
+    """Where the labels go: None (adata.obs[key_added]), True (returned,
+    nothing written) or the name of the obs column `out` points to."""
+    if out is False:
+        return None
+    if key_added != "leiden":
+        raise TypeError("give key_added or out, not both")
+    if out is True:
+        return True
+    ref = _accessor(out, "out")
+    acc = getattr(ref, "acc", None)
+    if type(acc).__name__ != "MetaAcc" or getattr(acc, "dim", None) != "obs" or not isinstance(ref.idx, str):
+        raise TypeError(f"`out` must point to `.obs`, was {out!r}")
+    return ref.idx
+
+
 def _checked_flavor(flavor: Any) -> None:
     if not isinstance(flavor, str) or flavor != MIRRORED_FLAVOR:
         raise ValueError(f'pelma.tl.leiden mirrors scanpy.tl.leiden(flavor="{MIRRORED_FLAVOR}"): '
@@ -200,6 +257,10 @@ def leiden(
     directed: bool | None = None,
     use_weights: bool = True,
     n_iterations: int = -1,
+    partition_type: Any = None,
+    n_jobs: int | None = None,
+    use: Any = None,
+    out: Any = False,
     neighbors_key: str | None = None,
     obsp: str | None = None,
     copy: bool = False,
@@ -207,6 +268,7 @@ def leiden(
     num_threads: int | None = None,
     rng: Any = _NO_RNG,
     algorithm: str = DEFAULT_ALGORITHM,
+    **clustering_args: Any,
 ) -> Any:
     """Clusters the cells of ``adata`` with ``pelma.leiden`` and writes the
     result where ``scanpy.tl.leiden(adata, flavor="igraph")`` writes it,
@@ -214,7 +276,9 @@ def leiden(
 
     ``flavor``: "igraph", the only one; any other raises ValueError.
 
-    The graph: ``adjacency`` when given, else ``adata.obsp[obsp]``, else the
+    The graph: ``adjacency`` when given, else ``adata.obsp[obsp]``, else
+    the graph ``use`` points to (an ``anndata.acc`` accessor such as
+    ``A.obsp["connectivities"]``, or its text "obsp.connectivities"), else the
     connectivities of the neighbours step recorded under ``neighbors_key``
     (default: ``adata.obsp["connectivities"]``, as ``scanpy.pp.neighbors``
     leaves it).  The clustering is undirected: ``directed=True`` raises
@@ -229,10 +293,17 @@ def leiden(
     ``random_state`` or ``rng`` (at most one): an integer seed (the same
     seed gives the same labels), a NumPy ``Generator`` (or ``RandomState``)
     to draw one from, or None for a fresh one; neither means seed 0.
+    ``n_jobs``: the threads of the clustering when ``num_threads`` is not
+    given (the labels are the same for any number).  ``partition_type``
+    must be None, as for scanpy's igraph flavour.  Of the further arguments
+    scanpy passes to igraph's ``community_leiden``, these are taken:
+    ``objective_function="modularity"`` (the one optimised), ``weights``
+    ("weight", or None for every edge weight 1) and ``initial_membership``
+    (the partition the first run starts from); any other is a TypeError.
     ``n_iterations``: how many runs of the Leiden algorithm, each from the
     partition the last found (-1, the default, or any negative value: until
-    two runs in a row each change no label or raise modularity by less than
-    1e-5, at most 50 runs).  ``algorithm`` and ``num_threads`` are those of
+    three runs in a row, two with ``algorithm="sequential"``, each change no
+    label or raise modularity by less than 1e-5, at most 50 runs).  ``algorithm`` and ``num_threads`` are those of
     ``pelma.leiden``.
 
     ``restrict_to=(key, categories)`` clusters only the cells of those
@@ -246,24 +317,42 @@ def leiden(
     ``adata.uns[key_added] = {"params": ..., "modularity": ...}`` with the
     parameters scanpy records, as they were given: ``resolution``,
     ``n_iterations`` and, unless ``rng`` was given (or a generator as
-    ``random_state``), ``random_state``.  Returns None, or the changed
-    copy with ``copy=True``.
+    ``random_state``), ``random_state``.  ``out``: False (write as above),
+    an accessor of an obs column such as ``A.obs["clusters"]`` (or its text
+    "obs.clusters"; the column's name is used as it is), or True to write
+    nothing and return the categorical (a DataFrame of one column per
+    resolution for several).  Returns None, or the changed copy with
+    ``copy=True``.
     """
     from pelma import api
 
     _checked_flavor(flavor)
+    if partition_type is not None:
+        raise ValueError("Do not pass in partition_type argument when using igraph.")
     seed_source, recorded = _randomness(random_state, rng)
     if directed:
         raise ValueError("pelma.tl.leiden clusters undirected graphs: directed must be None or False")
     if not isinstance(key_added, str):
         raise TypeError(f"key_added must be a string, not {type(key_added).__name__}")
-    adata = adata.copy() if copy else adata
+    use_weights, initial_membership = _clustering_args(clustering_args, use_weights)
+    if n_jobs is not None:
+        if num_threads is not None:
+            raise TypeError("give num_threads or n_jobs, not both")
+        num_threads = n_jobs
+    destination = _destination(out, key_added)
+    if use is not None:
+        if adjacency is not None or obsp is not None:
+            raise TypeError("Pass only one of `use`, `obsp`, or `adjacency`.")
+        if neighbors_key is not None:
+            raise TypeError("Pass either `use` or `neighbors_key`, not both.")
+        obsp = _graph_key(use)
+    adata = adata.copy() if copy and destination is not True else adata
     graph = _undirected(_graph_of(adata, adjacency, obsp, neighbors_key), use_weights, adata.n_obs)
-    key, restricted = key_added, None
+    key, restricted = (destination if isinstance(destination, str) else key_added), None
     if restrict_to is not None:
         restrict_key, categories, mask, graph = _restricted(adata, restrict_to, graph)
         restricted = (restrict_key, categories, mask)
-        if key == "leiden":
+        if key == "leiden" and destination is None:
             key += "_R"
     scalar = np.ndim(resolution) == 0
     resolutions = [resolution] if scalar else list(resolution)  # type: ignore[arg-type]
@@ -274,9 +363,19 @@ def leiden(
         raise ValueError(f"resolutions {resolutions} repeat a value: their columns would share a name")
     options: dict[str, Any] = {} if algorithm == DEFAULT_ALGORITHM else {"algorithm": algorithm}
     iterations = -1 if _is_integer(n_iterations) and n_iterations < 0 else n_iterations
+    if initial_membership is not None:
+        options["initial_membership"] = initial_membership
     labels = api.leiden(graph, resolutions if not scalar else resolutions[0], seed=_seed(seed_source),
                         n_iterations=iterations, num_threads=num_threads, **options)
-    for name, value, row in zip(names, resolutions, labels.reshape(len(resolutions), -1)):
+    rows = labels.reshape(len(resolutions), -1)
+    if destination is True:
+        import pandas as pd
+
+        columns = [_column(row, restricted, adata.obs) for row in rows]
+        if scalar:
+            return columns[0]
+        return pd.DataFrame(dict(zip(names, columns)), index=adata.obs_names)
+    for name, value, row in zip(names, resolutions, rows):
         adata.obs[name] = _column(row, restricted, adata.obs)
         adata.uns[name] = {
             "params": {"resolution": value, "n_iterations": n_iterations, **recorded},

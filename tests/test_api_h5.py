@@ -28,7 +28,10 @@ def h5ad(tmp_path_factory):
     obs = pd.DataFrame({"group": groups, "score": rng.random(3000)}, index=[f"cell{i}" for i in range(3000)])
     var = pd.DataFrame(index=[f"g{j}" for j in range(200)])
     path = tmp_path_factory.mktemp("h5ad") / "cells.h5ad"
-    anndata.AnnData(X=X, obs=obs, var=var).write_h5ad(path)
+    # The names as a plain string array (anndata writes them as a nullable
+    # string array group where pandas backs its strings with Arrow).
+    with anndata.settings.override(allow_write_nullable_strings=False):
+        anndata.AnnData(X=X, obs=obs, var=var).write_h5ad(path)
     return path
 
 

@@ -3,6 +3,7 @@ written by anndata at test time, compared element by element; the read-plan
 count; bad files and unknown encodings."""
 
 import ctypes
+import importlib.util
 import os
 import re
 import struct
@@ -216,22 +217,88 @@ def _unicode():
 CASES = dict(_cases())
 
 
-@pytest.fixture(scope="module")
-def written(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("h5ad")
+def _write_all(folder, nullable):
+    """Every case written by anndata; `nullable` False: pandas' string
+    arrays (the names among them) stored as plain string arrays, as anndata
+    writes them without pyarrow or before 0.11; True: as anndata writes them
+    by default where pandas backs them with Arrow (nullable string arrays,
+    a group of values and a mask)."""
     paths = {}
-    for i, (name, make) in enumerate(CASES.items()):
-        path = folder / f"case{i}.h5ad"
-        make().write_h5ad(path)
-        paths[name] = path
+    with anndata.settings.override(allow_write_nullable_strings=nullable):
+        for i, (name, make) in enumerate(CASES.items()):
+            path = folder / f"case{i}.h5ad"
+            make().write_h5ad(path)
+            paths[name] = path
     return paths
 
 
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    return _write_all(tmp_path_factory.mktemp("h5ad"), False)
+
+
+@pytest.fixture(scope="module")
+def written_nullable(tmp_path_factory):
+    return _write_all(tmp_path_factory.mktemp("h5ad_nullable"), None)
+
+
+# pandas' storage of its string arrays: "pyarrow" has the strings built
+# from the file's bytes as Arrow arrays, "python" as Python strings.
+STORAGES = ["python", *(["pyarrow"] if importlib.util.find_spec("pyarrow") else [])]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("stored", ["string arrays", "nullable string arrays"])
 @pytest.mark.parametrize("num_threads", [1, 2])
 @pytest.mark.parametrize("case", list(CASES))
-def test_equals_anndata(written, case, num_threads):
-    path = written[case]
-    assert_same(pelma.read_h5ad(path, num_threads=num_threads), anndata.read_h5ad(path))
+def test_equals_anndata(written, written_nullable, case, num_threads, stored, storage):
+    path = (written if stored == "string arrays" else written_nullable)[case]
+    with pd.option_context("mode.string_storage", storage):
+        assert_same(pelma.read_h5ad(path, num_threads=num_threads), anndata.read_h5ad(path))
+
+
+@pytest.mark.skipif("pyarrow" not in STORAGES, reason="pandas backs its strings with Arrow only with pyarrow")
+@pytest.mark.parametrize("stored", ["string arrays", "nullable string arrays"])
+def test_pandas_strings_are_built_from_the_bytes(written, written_nullable, monkeypatch, stored):
+    """Where pandas backs its strings with Arrow, the names, string columns
+    and categories become Arrow arrays of the bytes read: no Python string
+    is made for them (those anndata keeps as arrays, in uns, still are)."""
+    path = (written if stored == "string arrays" else written_nullable)["everything at once"]
+    decoded = []
+    decode = h5read.decode_strings
+    monkeypatch.setattr(h5read, "decode_strings", lambda *a: decoded.extend(decode(*a).tolist()) or decode(*a))
+    with pd.option_context("mode.string_storage", "pyarrow"):
+        ours = pelma.read_h5ad(path, num_threads=2)
+        theirs = anndata.read_h5ad(path)
+    pandas_strings = {*ours.obs_names, *ours.var_names, *ours.obs["c"].cat.categories, *ours.obs["s"].dropna()}
+    assert decoded and not pandas_strings & set(decoded)
+    assert set(decoded) <= {*ours.uns["strings"], ours.uns["text"]}
+    assert_same(ours, theirs)
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("nullable", [False, None])
+@pytest.mark.parametrize("cset,stored", [("utf-8", b"b\xffc"), ("ascii", b"b\xe9")])
+def test_names_that_do_not_decode_raise_as_anndata_does(tmp_path, storage, nullable, cset, stored):
+    """Names whose bytes are no text of their character set, stored as a
+    string array or as the values of a nullable one: the error anndata's
+    read gives, under either string storage."""
+    path = tmp_path / "bad names.h5ad"
+    with anndata.settings.override(allow_write_nullable_strings=nullable):
+        _base().write_h5ad(path)
+    with h5py.File(path, "a") as f:
+        name = "obs/_index" if isinstance(f["obs/_index"], h5py.Dataset) else "obs/_index/values"
+        attrs = dict(f[name].attrs)
+        del f[name]
+        names = np.array([b"a", stored] + [b"n%d" % i for i in range(N - 2)], dtype=object)
+        f.create_dataset(name, data=names, dtype=h5py.string_dtype(cset)).attrs.update(attrs)
+    with pd.option_context("mode.string_storage", storage):
+        with pytest.raises(UnicodeDecodeError) as theirs:
+            anndata.read_h5ad(path)
+        with pytest.raises(UnicodeDecodeError) as ours:
+            pelma.read_h5ad(path, num_threads=2)
+    assert (ours.value.encoding, ours.value.object, ours.value.start) == \
+        (theirs.value.encoding, theirs.value.object, theirs.value.start)
 
 
 def test_x_and_strings_come_from_the_one_plan(written, monkeypatch):
@@ -244,7 +311,9 @@ def test_x_and_strings_come_from_the_one_plan(written, monkeypatch):
     monkeypatch.setattr(h5py.Dataset, "__getitem__", lambda self, *a: direct.append(self.name) or getitem(self, *a))
     ours = pelma.read_h5ad(written["everything at once"], num_threads=2)
     assert len(runs) == 1 and direct == []
-    assert {"/X/data", "/X/indices", "/X/indptr", "/obs/_index", "/raw/X/data", "/layers/dense"} <= set(runs[0])
+    assert {"/X/data", "/X/indices", "/X/indptr", "/raw/X/data", "/layers/dense"} <= set(runs[0])
+    # anndata writes the names as a nullable string array when pandas backs its strings with Arrow
+    assert {"/obs/_index", "/obs/_index/values"} & set(runs[0])
     assert_same(ours, anndata.read_h5ad(written["everything at once"]))
 
 
@@ -315,8 +384,9 @@ def test_compressed_files_read_their_strings_in_the_plan(tmp_path, monkeypatch, 
     ours = pelma.read_h5ad(path, num_threads=2)
     assert len(runs) == 1 and direct == []
     how, reasons = runs[0].how(), runs[0].reasons()
-    assert how["/obs/_index"] == how["/var/_index"] == "string"
-    assert reasons["/obs/_index"].endswith(f"compressed chunks decoded in parallel "
+    obs, var = (next(n for n in (f"/{frame}/_index", f"/{frame}/_index/values") if n in how) for frame in ("obs", "var"))
+    assert how[obs] == how[var] == "string"
+    assert reasons[obs].endswith(f"compressed chunks decoded in parallel "
                                            f"({'deflate' if compression == 'gzip' else 'lzf'})")
     monkeypatch.undo()
     assert_same(ours, anndata.read_h5ad(path))

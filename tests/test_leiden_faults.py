@@ -221,6 +221,8 @@ for name, call in [
     ("leiden", lambda: leiden.leiden(g.data, indices, indptr, None, single_out, 1.0, 1, 0, False)),
     ("multi", lambda: leiden.leiden_multiresolution(g.data, indices, indptr, None, multi_out, counts,
                                                      np.ones(2, np.float32), 1, 0, 2)),
+    ("parallel", lambda: leiden.leiden_parallel(g.data, indices, indptr, None, None, multi_out, counts,
+                                                np.zeros(2, np.uint8), np.ones(2, np.float32), 2, 1, 0, 2, False)),
 ]:
     try:
         call()
@@ -236,7 +238,8 @@ print("after", multi(tiny, 2, 2))
 def test_memory_exhaustion_in_a_run_raises_memory_error(level):
     proc = run_isolated(LIMITED.format(level=level), timeout=300)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["leiden MemoryError", "multi MemoryError", "after [1, 1]"]
+    assert proc.stdout.splitlines() == ["leiden MemoryError", "multi MemoryError", "parallel MemoryError",
+                                        "after [1, 1]"]
 
 
 # ---------------------------------------------------------------------------
@@ -247,25 +250,33 @@ def pairs_graph():
     return graph_from_edges(4, [(0, 1), (2, 3)]), np.array([[1], [0], [3], [2]], np.uint32)
 
 
-def run_resolutions(leiden, resolutions, num_threads):
+def run_resolutions(leiden, resolutions, num_threads, entry="leiden_multiresolution"):
     graph, neighbors = pairs_graph()
     labels = np.full((len(resolutions), 4), UINT32_MAX, np.uint32)
     counts = np.full(len(resolutions), UINT32_MAX, np.uint32)
     with pytest.raises(ValueError) as error:
-        leiden.leiden_multiresolution(graph.data, graph.indices, graph.indptr, neighbors, labels, counts,
-                                      np.array(resolutions, np.float32), 3, 0, num_threads)
+        if entry == "leiden_multiresolution":
+            leiden.leiden_multiresolution(graph.data, graph.indices, graph.indptr, neighbors, labels, counts,
+                                          np.array(resolutions, np.float32), 3, 0, num_threads)
+        else:  # the groups of a standing team, each taking the next resolution
+            leiden.leiden_parallel(graph.data, graph.indices, graph.indptr, neighbors, None, labels, counts,
+                                   np.zeros(len(resolutions), np.uint8), np.array(resolutions, np.float32), 2, 3, 0,
+                                   num_threads, False)
     return str(error.value), counts
 
 
+@pytest.mark.parametrize("entry", ["leiden_multiresolution", "leiden_parallel"])
 @pytest.mark.parametrize("num_threads", [1, 2, 3, 4])
-def test_several_failing_resolutions_raise_one_of_their_own_errors(leiden, num_threads):
+def test_several_failing_resolutions_raise_one_of_their_own_errors(leiden, num_threads, entry):
     """Every resolution fails (with min_cluster_size 3 no pair can keep or lend a
     label; at high resolutions nothing moves at all); the call raises the error
     of one of them, exactly as that resolution alone raises it."""
     resolutions = [1.0, 3.0, 0.5, 2.5]
-    alone = {r: run_resolutions(leiden, [r], 1)[0] for r in resolutions}
+    # (leiden_parallel names the resolution only in calls of several)
+    once = 1 if entry == "leiden_multiresolution" else 2
+    alone = {r: run_resolutions(leiden, [r] * once, 1, entry)[0] for r in resolutions}
     assert len(set(alone.values())) == 4  # each message names its resolution
-    message, counts = run_resolutions(leiden, resolutions, num_threads)
+    message, counts = run_resolutions(leiden, resolutions, num_threads, entry)
     assert message in alone.values()
     if num_threads == 1:  # one thread runs them in order and stops at the first failure
         assert message == alone[1.0]

@@ -3,7 +3,8 @@ labels that do not depend on the team size, the runtime's thread limits, the
 level or the index width; graphs on which simultaneous moves would swap
 forever; known answers (disjoint cliques, rings of cliques, the resolution
 limit, a self-loop); weights the integer form cannot hold; Ctrl-C; rows of a
-sequence of resolutions."""
+sequence of resolutions; the refinement's draw among nearly equal gains, and
+groups split off a cluster they were started in."""
 import hashlib
 import signal
 
@@ -198,15 +199,35 @@ def test_rows_of_a_sequence_of_resolutions_equal_single_calls(mixture):
             assert np.array_equal(row, single)
 
 
-def test_rows_are_the_same_side_by_side_and_one_after_another(leiden, mixture):
+@pytest.mark.parametrize("resolutions", [(0.05, 1.0, 4.0), (0.05, 0.3, 1.0, 2.0, 4.0)])
+def test_rows_are_the_same_on_every_grouping_of_the_team(leiden, mixture, resolutions):
+    # The resolutions run on groups of the team, each group taking the next
+    # one: one group (2 threads), as many groups as resolutions (one thread
+    # each, or several), groups fewer than the resolutions, more threads than
+    # cores.
     graph, _ = mixture
-    resolutions = (0.05, 1.0, 4.0)
     singles = np.concatenate([run(leiden, graph, resolutions=(r,), threads=1)[0] for r in resolutions])
-    for threads in (3, 8):  # 2 * 3 >= 3: side by side; 2 * 3 < 8: one after another
+    for threads in (2, 3, 5, 8, 64):
         rows, found, _ = run(leiden, graph, resolutions=resolutions, threads=threads)
         assert np.array_equal(rows, singles), threads
         assert found.tolist() == [len(np.unique(row)) for row in singles]
-    assert len(np.unique(rows[2])) > len(np.unique(rows[0]))
+    assert len(np.unique(rows[-1])) > len(np.unique(rows[0]))
+
+
+@pytest.mark.parametrize("n_iterations, start, seed, digest", [
+    (2, "singletons", 5, "41ca548687a4bf3a"),
+    (1, "membership", 7, "5bee1463983e3f03"),
+])
+def test_labels_stay_those_of_earlier_builds(leiden, mixture, n_iterations, start, seed, digest):
+    # Changes to how the steps run (teams, parts, accumulators, the order of
+    # work) must not change a label: these are the labels of the first
+    # release of the parallel algorithm on the mixture graph.
+    graph, truth = mixture
+    membership = np.ascontiguousarray(truth // 2, np.uint32) if start == "membership" else None
+    for threads in (1, 8):
+        labels, _, _ = run(leiden, graph, threads=threads, n_iterations=n_iterations, seed=seed,
+                           membership=membership)
+        assert hashlib.sha256(labels.tobytes()).hexdigest()[:16] == digest, threads
 
 
 def test_quality_on_a_planted_partition_matches_the_sequential_algorithm():
@@ -218,6 +239,51 @@ def test_quality_on_a_planted_partition_matches_the_sequential_algorithm():
                                                      algorithm="sequential")) for s in range(3)]
         assert np.mean(parallel) >= np.mean(sequential) - 0.002
     assert modularity(graph, truth) - 0.01 < np.mean(parallel)
+
+
+def unit_weight_groups(sizes, degree_in, degree_out, seed):
+    """Groups of the given sizes, each cell drawing about degree_in partners in its group and
+    degree_out anywhere; every edge weighs 1 (so a node has the same weight to many communities)."""
+    rng = np.random.default_rng(seed)
+    sizes = np.asarray(sizes)
+    starts = np.concatenate([[0], np.cumsum(sizes)[:-1]])
+    truth = np.repeat(np.arange(len(sizes)), sizes)
+    cells = np.arange(truth.size)
+    rows = np.concatenate([np.repeat(cells, degree_in), np.repeat(cells, degree_out)])
+    inside = np.repeat(cells, degree_in)
+    cols = np.concatenate([starts[truth[inside]] + rng.integers(0, sizes[truth[inside]]),
+                           rng.integers(0, truth.size, truth.size * degree_out)])
+    keep = rows != cols
+    edges = np.unique(np.sort(np.column_stack([rows[keep], cols[keep]]), axis=1), axis=0)
+    return graph_from_edges(truth.size, edges), truth
+
+
+def test_refinement_on_unit_weights_grows_past_pairs(leiden, capsys):
+    # Joining any neighbour gains the same weight, 1, less a penalty that
+    # grows with the joined community: always taking the largest gain takes
+    # a singleton whenever there is one, and most refined communities stay
+    # pairs (904 to 908 nodes at level 1 on three such graphs of 2,000 cells).
+    # The draw among nearly equal gains grows larger ones (752 to 770).
+    graph, _ = unit_weight_groups([2000], 10, 0, seed=1)
+    labels = np.empty((1, graph.num_cells), np.uint32)
+    leiden.leiden_parallel(graph.data, graph.indices, graph.indptr, None, None, labels, np.zeros(1, np.uint32),
+                           np.zeros(1, np.uint8), np.ones(1, np.float32), 1, 1, 0, 4, True)
+    lines = capsys.readouterr().out.splitlines()
+    level1 = [line for line in lines if "Leiden iteration 1, move phase" in line]
+    assert level1, lines
+    assert int(level1[0].split(": ")[1].split()[0].replace(",", "")) < 0.42 * graph.num_cells, level1
+
+
+def test_a_group_started_inside_a_larger_one_is_split_off(leiden):
+    # Groups of 1,200, 300 and 150 cells (unit weights, a fifth of each
+    # cell's edges to any cell), started as one cluster: splitting the smaller
+    # groups off raises modularity, but no single cell gains by leaving;
+    # refinement must carry each of them up as nodes that leave together.
+    graph, truth = unit_weight_groups([1200, 300, 150], 16, 4, seed=4)
+    start = np.zeros(graph.num_cells, np.uint32)
+    for n_iterations in (2, -1):
+        labels, _, _ = run(leiden, graph, threads=3, n_iterations=n_iterations, membership=start)
+        assert partition_of(labels[0]) == partition_of(truth), n_iterations
 
 
 def test_the_algorithm_argument_is_checked():

@@ -29,7 +29,7 @@ def assert_all_ok(proc, expected_lines):
                                  {"OMP_DYNAMIC": "true", "OMP_NUM_THREADS": "1"}],
                          ids=["thread-limit-1", "thread-limit-2", "dynamic", "dynamic-one-thread"])
 def test_every_share_is_processed_when_the_runtime_starts_fewer_threads(level, env):
-    assert_all_ok(run_child("team_checks.py", level, "teams", 1, 2, 3, 8, env=env, timeout=300), 12)
+    assert_all_ok(run_child("team_checks.py", level, "teams", 1, 2, 3, 8, env=env, timeout=300), 16)
 
 
 # Kernels whose threads claim blocks of the work from a shared counter: on
@@ -56,13 +56,13 @@ def test_a_forked_pool_whose_parent_ran_a_team_completes(level):
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[-1] == "done"
-    # 3 checks in the parent, 3 per child task (4 tasks), 3 per grandchild (2).
-    assert len(lines) - 1 == 3 + 12 + (0 if SANITIZED else 6), proc.stdout
+    # 4 checks in the parent, 4 per child task (4 tasks), 4 per grandchild (2).
+    assert len(lines) - 1 == 4 + 16 + (0 if SANITIZED else 8), proc.stdout
     assert all(line.startswith("ok ") for line in lines[:-1]), proc.stdout
 
 
 def test_a_child_forked_from_another_thread_completes(level):
-    assert_all_ok(run_child("team_checks.py", level, "fork-from-thread", timeout=120), 6)
+    assert_all_ok(run_child("team_checks.py", level, "fork-from-thread", timeout=120), 8)
 
 
 OTHER_LEVEL = {"x86_64_v2": "x86_64_v4", "x86_64_v4": "x86_64_v2"}

@@ -134,8 +134,8 @@ def test_defaults_are_scanpys():
     type (resolution 1, n_iterations -1)."""
     ours = inspect.signature(pelma.tl.leiden).parameters
     theirs = inspect.signature(sc.tl.leiden).parameters
-    shared = ["resolution", "restrict_to", "use_weights", "n_iterations", "adjacency", "neighbors_key", "obsp",
-              "copy"]
+    shared = ["resolution", "restrict_to", "use_weights", "n_iterations", "partition_type", "n_jobs", "use", "out",
+              "adjacency", "neighbors_key", "obsp", "copy"]
     assert [(ours[n].default, type(ours[n].default)) for n in shared] == \
         [(theirs[n].default, type(theirs[n].default)) for n in shared]
     assert ours["flavor"].default == "igraph"
@@ -201,8 +201,6 @@ def test_self_loops_clustered_as_scanpy_clusters_them(half):
     assert ours.uns["leiden"]["modularity"] == pytest.approx(theirs.uns["leiden"]["modularity"], abs=1e-6)
 
 
-@pytest.mark.xfail("algorithm" not in inspect.signature(pelma.leiden).parameters, strict=True, raises=TypeError,
-                   reason="pelma.leiden on this branch has no algorithm argument yet")
 def test_sequential_algorithm_passed_on(pbmc):
     ours = pbmc.copy()
     pelma.tl.leiden(ours, algorithm="sequential")
@@ -237,6 +235,79 @@ def test_asymmetric_graph_is_clustered_as_its_sum_with_its_transpose():
     pelma.tl.leiden(adata, adjacency=upper, key_added="upper")
     pelma.tl.leiden(adata, key_added="whole")
     assert adata.obs["upper"].tolist() == adata.obs["whole"].tolist()
+
+
+acc = pytest.importorskip("anndata.acc")
+
+
+@pytest.mark.parametrize("arguments", [
+    {"use": acc.A.obsp["g2"]}, {"use": "obsp.g2"}, {"out": acc.A.obs["k"]}, {"out": "obs.k"},
+    {"out": acc.A.obs["k"], "restrict_to": ("g", ["a"])}, {"restrict_to": ("g", ["a"])},
+    {"objective_function": "modularity"}, {"n_jobs": 3},
+], ids=repr)
+def test_scanpy_arguments_written_where_scanpy_writes(arguments):
+    """The graph `use` points to, the column `out` points to (its name as it
+    is, also beside restrict_to), and the arguments scanpy passes on."""
+    ours, theirs = _two_blocks(), _two_blocks()
+    for adata in ours, theirs:
+        adata.obsp["g2"] = adata.obsp.pop("connectivities")
+        adata.uns.pop("neighbors")
+        adata.obs["g"] = pd.Categorical(["a"] * 9 + ["b"] * 3)
+    if "use" not in arguments:
+        arguments = {"obsp": "g2", **arguments}
+    pelma.tl.leiden(ours, **arguments)
+    sc.tl.leiden(theirs, flavor="igraph", **arguments)
+    assert list(ours.obs.columns) == list(theirs.obs.columns)
+    assert sorted(ours.uns.keys()) == sorted(theirs.uns.keys())
+    key = list(theirs.obs.columns)[-1]
+    assert ours.obs[key].tolist() == theirs.obs[key].tolist()
+    assert _typed(ours.uns[key]["params"]) == _typed(theirs.uns[key]["params"])
+
+
+def test_out_true_returns_labels_and_writes_nothing():
+    ours, theirs = _two_blocks(), _two_blocks()
+    mine = pelma.tl.leiden(ours, out=True)
+    expected = sc.tl.leiden(theirs, flavor="igraph", out=True)
+    assert isinstance(mine, pd.Categorical)
+    assert mine.tolist() == expected.tolist() and list(mine.categories) == list(expected.categories)
+    assert "leiden" not in ours.obs and "leiden" not in ours.uns
+    frame = pelma.tl.leiden(ours, [0.5, 1.0], out=True)
+    assert list(frame.columns) == ["leiden_0.5", "leiden_1.0"] and list(frame.index) == list(ours.obs_names)
+    assert frame["leiden_1.0"].tolist() == mine.tolist()
+    assert "leiden_0.5" not in ours.obs
+
+
+def test_weights_none_and_initial_membership_as_igraph_takes_them():
+    adata = _two_blocks()
+    graph = adata.obsp["connectivities"]
+    unweighted = pelma.tl.leiden(adata, out=True, weights=None)
+    assert unweighted.tolist() == pelma.tl.leiden(adata, out=True, use_weights=False).tolist()
+    start = np.array([0] * 12)
+    labels = pelma.tl.leiden(adata, out=True, initial_membership=start, n_iterations=1)
+    expected = pelma.leiden(graph, 1, seed=0, n_iterations=1, initial_membership=start)
+    assert labels.codes.tolist() == expected.tolist()
+
+
+@pytest.mark.parametrize("arguments,error,message", [
+    ({"partition_type": object}, ValueError, r"^Do not pass in partition_type argument when using igraph\.$"),
+    ({"objective_function": "CPM"}, ValueError, "optimises modularity"),
+    ({"beta": 0.01}, TypeError, "does not take: beta"),
+    ({"weights": "w"}, TypeError, "weights must be"),
+    ({"n_jobs": 2, "num_threads": 2}, TypeError, "num_threads or n_jobs"),
+    ({"use": "obsp.connectivities", "obsp": "connectivities"}, TypeError, "Pass only one of"),
+    ({"use": "obsp.connectivities", "neighbors_key": "neighbors"}, TypeError, "Pass either"),
+    ({"use": "obsm.x"}, TypeError, "must point to `.obsp`"),
+    ({"out": "var.x"}, TypeError, "must point to `.obs`"),
+    ({"out": True, "key_added": "k"}, TypeError, "key_added or out"),
+])
+def test_scanpy_argument_errors(arguments, error, message):
+    adata = _two_blocks()
+    with pytest.raises(error, match=message):
+        pelma.tl.leiden(adata, **arguments)
+    assert list(adata.obs.columns) == [] and "leiden" not in adata.uns
+    if "partition_type" in arguments:
+        with pytest.raises(error, match=message):
+            sc.tl.leiden(adata, flavor="igraph", **arguments)
 
 
 @pytest.mark.parametrize("arguments,error,message", [

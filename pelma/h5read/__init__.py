@@ -49,12 +49,12 @@ from __future__ import annotations
 
 from .chunks import ChunkTable, check_chunk_records, place_chunks
 from .common import _h5py as _h5py  # for pelma.distributed
-from .execution import ReadPlan, _decode_joined, build_plan, read_datasets, read_rows
+from .execution import ReadPlan, _decode_joined, build_plan, decode_strings, read_datasets, read_rows
 from .layout import Superblock, superblock, superblock_sizes
 from .planner import MissingDecoderWarning, _Planner, _decoded_filters
 from .proof import _HIDDEN, _library_lookup, _tree_chunks
 from .sparse import check_compressed, read_csr
 
 __all__ = ["ChunkTable", "MissingDecoderWarning", "ReadPlan", "Superblock", "build_plan", "check_chunk_records",
-           "check_compressed", "place_chunks", "read_csr", "read_datasets", "read_rows", "superblock",
-           "superblock_sizes"]
+           "check_compressed", "decode_strings", "place_chunks", "read_csr", "read_datasets", "read_rows",
+           "superblock", "superblock_sizes"]

@@ -48,6 +48,21 @@ def _decode_joined(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8],
     return np.fromiter(text.split("\0"), dtype=object, count=count)
 
 
+def decode_strings(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8],
+                   encoding: str) -> npt.NDArray[np.object_]:
+    """The strings data[offsets[i]:offsets[i + 1]] as a flat object array of
+    Python strings, decoded as h5py decodes them: in bulk where it can be
+    (_decode_joined), else one string at a time, raising the error that
+    string gives."""
+    out = _decode_joined(offsets, data, encoding)
+    if out is None:  # NUL bytes inside the strings, or bytes that do not decode: one string at a time
+        raw = data.tobytes()
+        bounds = offsets.tolist()
+        out = np.empty(len(bounds) - 1, dtype=object)
+        out[:] = [raw[a:b].decode(encoding) for a, b in zip(bounds[:-1], bounds[1:])]
+    return out
+
+
 class ReadPlan:
     """A read plan for some datasets of one file, ready to execute.
 
@@ -186,15 +201,8 @@ class ReadPlan:
     def _string_result(self, target: _Target, offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8]) -> Any:
         if self._strings == "pairs":
             return offsets, data
-        h5py = _h5py()
-        encoding = h5py.check_string_dtype(target.dataset.dtype).encoding
-        out = _decode_joined(offsets, data, encoding)
-        if out is None:  # NUL bytes inside the strings, or bytes that do not decode: one string at a time
-            raw = data.tobytes()
-            bounds = offsets.tolist()
-            out = np.empty(len(bounds) - 1, dtype=object)
-            out[:] = [raw[a:b].decode(encoding) for a, b in zip(bounds[:-1], bounds[1:])]
-        return out.reshape(target.shape)
+        encoding = _h5py().check_string_dtype(target.dataset.dtype).encoding
+        return decode_strings(offsets, data, encoding).reshape(target.shape)
 
     def _h5py_read(self, target: _Target) -> Any:
         h5py = _h5py()

@@ -4,6 +4,7 @@ index and its proof, filters) and either planned as pieces of the read
 file or in chunks) with its result array, or left to h5py with a reason."""
 from __future__ import annotations
 
+import math
 import os
 from typing import Any, NamedTuple
 
@@ -237,7 +238,7 @@ class _Planner:
             # in-memory size does not tell, so their chunks' sizes go unchecked.
             itemsize = self.offset_size + 8 if vlen_string else \
                 None if _stored_size_unknown(tid) else tid.get_size()
-            chunk_bytes = None if filtered or itemsize is None else itemsize * int(np.prod(ds.chunks, dtype=np.int64))
+            chunk_bytes = None if filtered or itemsize is None else itemsize * math.prod(ds.chunks)
             kept, covered = check_chunk_records(ds.shape, ds.chunks, table, chunk_bytes=chunk_bytes,
                                                 where=self.where(name))
             checked = _Checked(table, kept, covered, leaves, proven is not None and nodes is not None) \
@@ -283,7 +284,7 @@ class _Planner:
             return target.via("h5py", "uncompressed chunks that are not contiguous runs of the result")
         target.via("fixed", "contiguous" if layout == h5py.h5d.CONTIGUOUS else "uncompressed chunks")
         itemsize = ds.dtype.itemsize
-        count = int(np.prod(shape, dtype=np.int64))
+        count = math.prod(shape)
         if count == 0:
             target.array = np.empty(shape, dtype=ds.dtype)
             return
@@ -293,7 +294,7 @@ class _Planner:
                 target.array = np.full(shape, ds.fillvalue, dtype=ds.dtype)
                 return
             target.array = np.empty(shape, dtype=ds.dtype)
-            row_bytes = itemsize * int(np.prod(ds.shape[1:], dtype=np.int64)) if ds.ndim else itemsize
+            row_bytes = itemsize * math.prod(ds.shape[1:]) if ds.ndim else itemsize
             self.large_arrays.append(target.array)
             self.large_offsets.append(address + (target.start or 0) * row_bytes)
             return
@@ -380,7 +381,7 @@ class _Planner:
                     return target.via("h5py", reason)
                 return target.via("h5py", f"filter {code} ({label}) is not decoded by this build")
         itemsize = ds.dtype.itemsize
-        chunk_bytes = itemsize * int(np.prod(ds.chunks, dtype=np.int64))
+        chunk_bytes = itemsize * math.prod(ds.chunks)
         if chunk_bytes > _MAX_FILTERED_CHUNK:
             return target.via("h5py", f"compressed chunks of {chunk_bytes} bytes, more than the "
                                       f"{_MAX_FILTERED_CHUNK} decoded in parallel")
@@ -394,7 +395,7 @@ class _Planner:
             return
         names = ", ".join(_FILTER_NAMES[code] for code, _, _, _ in pipeline)
         target.via("fixed", f"compressed chunks decoded in parallel ({names or 'no filter'})")
-        count = int(np.prod(shape, dtype=np.int64))
+        count = math.prod(shape)
         if count == 0:
             target.array = np.empty(shape, dtype=ds.dtype)
             return
@@ -443,7 +444,7 @@ class _Planner:
                      checked: _Checked | None, filtered: bool) -> None:
         h5py = _h5py()
         address = ds.id.get_offset()
-        count = int(np.prod(shape, dtype=np.int64))
+        count = math.prod(shape)
         if count > 0 and self.base != 0:
             return target.via("h5py", "variable-length strings in a file with a user block")
         if count > 0 and dcpl.get_layout() == h5py.h5d.CHUNKED:
@@ -452,7 +453,7 @@ class _Planner:
             return target.via("h5py", "variable-length strings not stored contiguously")
         target.via("string", "variable-length strings resolved through the global heap")
         target.string_slot = len(self.vlen_offsets)
-        row = int(np.prod(ds.shape[1:], dtype=np.int64)) if ds.ndim else 1
+        row = math.prod(ds.shape[1:]) if ds.ndim else 1
         reference = self.offset_size + 8
         self.vlen_offsets.append(address + (target.start or 0) * row * reference if count else 0)
         self.vlen_counts.append(count)

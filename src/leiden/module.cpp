@@ -1,5 +1,6 @@
 /// The leiden module: Python entry points of the clustering core.
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include "../frame/function.hpp"
@@ -7,6 +8,7 @@
 #include "../frame/interrupt.hpp"
 #include "../frame/module.hpp"
 #include "../frame/partition.hpp"
+#include "../frame/standing_team.hpp"
 #include "../frame/team.hpp"
 #include "core.hpp"
 #include "parallel_core.hpp"
@@ -248,23 +250,6 @@ struct sequential_run {
     }
 };
 
-/// The parallel core's run of one resolution on the calling thread alone (a
-/// team of one: its labels are those of any team); a failure of one of its
-/// steps is recorded in `errors`.
-struct parallel_run {
-    template <class Index>
-    run_result operator()(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
-                          std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *row, int *too_large,
-                          int *self_neighbors, team_host &host, fused_path, const run_plan &plan,
-                          worker_errors &errors) const {
-        kernel_team team(errors);
-        bool failed = false;
-        return par::cluster_parallel(graph, resolution, min_cluster_size, seed, neighbors, row, too_large,
-                                     self_neighbors, generator, host, team, 1, plan, &failed,
-                                     parallel_dense_budget.load(std::memory_order_relaxed));
-    }
-};
-
 /// Runs every resolution on a team without the lock, watched for Ctrl-C, with
 /// the same plan (`plan.label_singletons` set when `out.singletons` is given),
 /// each on one thread by `Run`.  Returns (too_large, self_neighbors), or
@@ -422,6 +407,27 @@ using leiden_parallel_fn =
                   scalar<"n_iterations", long long>, count<"min_cluster_size">, scalar<"seed", unsigned long long>,
                   count<"num_threads">, scalar<"verbose", bool>>;
 
+/// Groups of the team for R resolutions on T threads: the G that minimises
+/// the waves of resolutions (ceil(R / G)) times the time of one resolution
+/// on a group of T / G threads, taken as proportional to (T / G)^-0.65 (a
+/// team of T runs the parallel core about T^0.65 times as fast as one
+/// thread on the 15-core machine: benchmarks/RESULTS.md).  Ties go to more
+/// groups (fewer threads waiting on each other).
+static unsigned sweep_groups(std::size_t R, unsigned T) {
+    const unsigned most = unsigned(std::min<std::uint64_t>(std::max<std::size_t>(R, 1), std::max(T, 1u)));
+    unsigned best = 1;
+    double best_cost = 0.0;
+    for (unsigned G = 1; G <= most; ++G) {
+        const double waves = double((R + G - 1) / G);
+        const double cost = waves * std::pow(double(std::max(T, 1u) / G), -0.65);
+        if (G == 1 || cost <= best_cost) {
+            best = G;
+            best_cost = cost;
+        }
+    }
+    return best;
+}
+
 template <class Index>
 struct leiden_parallel_kernel {
     static PyObject *run(const args<leiden_parallel_fn, Index> &a) {
@@ -442,54 +448,65 @@ struct leiden_parallel_kernel {
         plan.membership = arg<"initial_membership">(a).data;
         plan.passes = arg<"n_iterations">(a);
         const std::size_t R = resolutions.size;
-        // Resolutions that fill at least half the team run side by side, each
-        // on one thread (no step waits for other threads); fewer run one
-        // after another, each on the whole team.  Labels are the same either
-        // way.
-        if (R > 1 && 2 * R >= threads)
-            return run_sweep<Index>(a, watch, final_communities, resolutions, {num_final, singletons, verbose}, plan,
-                                    parallel_run{});
         int too_large = 0, self_neighbors = 0;
-        if (R > 0 && !watch.open()) return nullptr;
-        // Resolutions one after another, each on the whole team.
-        for (std::size_t r = 0; r < R; ++r) {
-            const float resolution = resolutions[r];
-            const std::string prefix = verbose && R > 1 ? "Resolution " + float_repr(resolution) + ", " : "";
-            team_host host(watch, verbose ? &prefix : nullptr);
-            worker_errors errors;
-            kernel_team team(errors);
-            run_result result{};
-            bool failed = false, no_memory = false;
-            {
-                gil_release nogil;
+        if (R == 0) return Py_BuildValue("(OO)", Py_False, Py_False);
+        if (!watch.open()) return nullptr;
+        // The resolutions on groups of the team, each group's threads
+        // standing by for its steps; a group that finishes a resolution takes
+        // the next one not yet taken.  Labels are the same for any grouping.
+        const unsigned groups = sweep_groups(R, threads);
+        std::atomic<std::size_t> next{0};
+        worker_errors errors;
+        auto driver = [&](standing_team &team, unsigned size) {
+            for (;;) {
+                const std::size_t r = next.fetch_add(1, std::memory_order_relaxed);
+                if (r >= R || errors.failed()) return;
+                const float resolution = resolutions[r];
+                std::string prefix;
+                if (verbose && R > 1) {
+                    gil_acquire gil;
+                    prefix = "Resolution " + float_repr(resolution) + ", ";
+                }
+                team_host host(watch, verbose ? &prefix : nullptr);
+                bool failed = false;
+                run_result result{};
                 try {
                     result = par::cluster_parallel(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
                                                    final_communities.row(r), &too_large, &self_neighbors, generator,
-                                                   host, team, threads, plan, &failed,
+                                                   host, team, groups == 1 ? threads : size, plan, &failed,
                                                    parallel_dense_budget.load(std::memory_order_relaxed));
                 } catch (const std::bad_alloc &) {
-                    no_memory = true;
+                    errors.record([] { PyErr_NoMemory(); });
+                    return;
                 }
+                if (host.failed()) {
+                    errors.record([&] { PyErr_SetRaisedException(host.take_error()); });
+                    return;
+                }
+                if (errors.failed()) return;
+                if (result.status == outcome::interrupted) {
+                    errors.record([] { PyErr_SetNone(PyExc_KeyboardInterrupt); });
+                    return;
+                }
+                if (result.status != outcome::ok) {
+                    errors.record([&] {
+                        raise_run_failure(result, resolution, min_cluster_size, neighbors.k,
+                                          R > 1 ? " (resolution = " + float_repr(resolution) + ")" : "");
+                    });
+                    return;
+                }
+                num_final[r] = result.num_final_communities;
+                singletons[r] = result.singletons;
             }
-            if (no_memory) return PyErr_NoMemory();
-            if (host.failed()) {
-                PyErr_SetRaisedException(host.take_error());
-                return nullptr;
-            }
-            if (failed && errors.raise()) return nullptr;
-            if (result.status == outcome::interrupted) {
-                PyErr_SetNone(PyExc_KeyboardInterrupt);
-                return nullptr;
-            }
-            if (result.status != outcome::ok) {
-                raise_run_failure(result, resolution, min_cluster_size, neighbors.k,
-                                  R > 1 ? " (resolution = " + float_repr(resolution) + ")" : "");
-                return nullptr;
-            }
-            num_final[r] = result.num_final_communities;
-            singletons[r] = result.singletons;
+        };
+        try {
+            // One region for the whole call, the lock released once.
+            run_standing_groups(threads, groups, errors, driver);
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory();
         }
-        if (R > 0 && !watch.close()) return nullptr;
+        if (errors.raise()) return nullptr;  // the watch closes on the way out, keeping the error
+        if (!watch.close()) return nullptr;
         return Py_BuildValue("(OO)", too_large ? Py_True : Py_False, self_neighbors ? Py_True : Py_False);
     }
 };
@@ -598,8 +615,9 @@ static PyMethodDef methods[] = {
         "leiden_parallel(data, indices, indptr, neighbors, initial_membership, final_communities, "
         "num_final_communities, singletons, resolutions, n_iterations, min_cluster_size, seed, num_threads, "
         "verbose)\n--\n\n"
-        "Like leiden_iterations, by the parallel algorithm: each resolution in turn on a team of num_threads\n"
-        "threads, the labels the same for every team size (a function of the graph, the resolution, the seed,\n"
+        "Like leiden_iterations, by the parallel algorithm: the resolutions on groups of a team of num_threads\n"
+        "threads, each group taking the next resolution (one resolution: the whole team), the labels the same\n"
+        "for every team size and grouping (a function of the graph, the resolution, the seed,\n"
         "n_iterations and initial_membership). Weights are held as integer multiples of a unit fixed by the\n"
         "largest weight and the number of entries; a self-loop counts inside its cell's cluster. Returns\n"
         "(too_large, self_neighbors)."),

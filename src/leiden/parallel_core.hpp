@@ -21,8 +21,8 @@
 //         cells, local moving once more on the input graph from the cells
 //         whose label changed since level 0 and their neighbours of another
 //         label
-//   more passes as the sequential core makes them (n_iterations, or until
-//       two in a row change little)
+//   more passes: n_iterations of them, or (-1) until small_passes_to_stop
+//       in a row change little (the sequential core's measure of little)
 //   final labels: the sequential core's minimum cluster size rule
 //
 // The steps' results never depend on the team (parallel_state.hpp), and the
@@ -39,6 +39,13 @@
 #include "parallel_refinement.hpp"
 
 namespace pelma::leiden::par {
+
+// n_iterations = -1 stops after this many passes in a row that changed
+// little (min_gain_per_pass, or nothing).  A pass can leave the partition
+// as it was and the next, on streams of its own, still find a group to
+// split off a larger one: on the power-law planted graph of the benchmarks
+// a third pass found one on one seed of five.
+inline constexpr std::uint64_t small_passes_to_stop = 3;
 
 // Smallest cell per label of `labels` (num_cells entries, labels below
 // num_labels) into out: the canonical labels of the partition.
@@ -333,7 +340,7 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
     bool singletons = false;
     std::uint64_t passes = 0;
     double last_quality = 0.0;
-    bool last_small = false;
+    std::uint64_t small_in_a_row = 0;
     for (;;) {
         host.progress_pass(passes + 1);
         c.pass = passes;
@@ -359,11 +366,11 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
             if (!modularity(c, g0, ended.data(), n, total, &quality)) return stopped();
             const bool unchanged = !started.empty() && std::equal(ended.begin(), ended.end(), started.begin());
             const bool small = unchanged || (passes > 1 && !(quality - last_quality >= min_gain_per_pass));
-            if (small && last_small) {
+            small_in_a_row = small ? small_in_a_row + 1 : 0;
+            if (small_in_a_row == small_passes_to_stop) {
                 std::copy(ended.begin(), ended.end(), final_communities);
                 break;
             }
-            last_small = small;
             last_quality = quality;
         }
         if (started.empty()) started.resize(n);

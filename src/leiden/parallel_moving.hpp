@@ -39,8 +39,10 @@ namespace pelma::leiden::par {
 
 // Rounds a sweep of `active` nodes is split into: fewer rounds are fewer
 // steps, more are fewer neighbours moving at once (each move then sees more
-// of the others, and fewer moves are undone later).
-inline constexpr unsigned min_rounds = 4, max_rounds = 16;
+// of the others, and fewer moves are undone later).  Up to 32 on large
+// levels: their rounds are long enough that the extra steps cost little,
+// and the partitions are better (benchmarks/RESULTS.md).
+inline constexpr unsigned min_rounds = 4, max_rounds = 32;
 inline constexpr std::uint64_t nodes_per_round = 8192;
 inline unsigned rounds_for(std::uint64_t active) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(active / nodes_per_round, min_rounds, max_rounds));
@@ -199,11 +201,7 @@ inline proposal evaluate(Ctx &c, const G &g, Acc &acc, std::uint32_t n, std::uin
     const std::uint32_t own = communities[n];
     acc.start(e - b);
     // Every label met, the own one too (a self-loop adds nothing), in order.
-    for (std::uint64_t p = b; p < e; ++p) {
-        const std::uint32_t m = g.column(p);
-        const std::int64_t w = g.weight(p);
-        acc.add(communities[m], m == n ? 0 : w);
-    }
+    acc.add_row(g, n, communities);
     const std::int64_t to_own = acc.get(own);
     const std::int64_t k = a.degrees[n];
     const double r = static_cast<double>(k) * c.gamma_over_2m;

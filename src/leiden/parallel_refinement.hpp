@@ -5,8 +5,9 @@
 //   refine: communities side by side, largest first, each on one thread:
 //       its nodes visited in an order drawn from the community's own stream
 //       (seed, pass, level, smallest node); a node that nobody has joined
-//       joins the refined community of its community with the largest
-//       strictly positive gain, against totals only this community's visits
+//       joins a refined community of its community with a strictly positive
+//       gain, drawn from the same stream with weight exp((gain - best) /
+//       theta) (choice_weight), against totals only this community's visits
 //       change
 //   number: refined communities in increasing order of their root (the node
 //       whose index they carry)
@@ -95,6 +96,28 @@ bool group_by_key(Ctx &c, const std::uint32_t *keys, std::uint32_t num_nodes, st
     });
 }
 
+// The refinement's draw among a node's positive gains: weight exp((gain -
+// best) / theta), theta refine_theta units of input weight, so nearly equal
+// gains (on unit weights: the same weight to communities of different
+// sizes) are drawn about evenly and a gain a whole unit below the best
+// almost never.  Always taking the largest gain there takes the smallest of
+// the equal candidates, singletons first: the refined communities stay pairs,
+// and a group merged with another at a coarser level is rarely carried up as
+// one node that could leave it.  Candidates more than refine_cutoff thetas
+// below the best are left out (weight below e^-30).
+inline constexpr double refine_theta = 0.01, refine_cutoff = 30.0;
+
+// exp(x) for x in [-refine_cutoff, 0] as (1 + x / 1024)^1024: ten squarings,
+// the same bits on every build and CPU (the library's exp picks its code by
+// CPU).  It is low by a factor exp(-x^2 / 2048) and more: within 1 % down
+// to -4.5 (weights above 1 % of the best's), 36 % at -30, a tail drawn once
+// in 10^13 either way.
+inline double choice_weight(double x) {
+    double y = 1.0 + x / 1024.0;
+    for (int i = 0; i < 10; ++i) y *= y;
+    return y;
+}
+
 // Refinement of the current level's communities (labels below num_labels):
 // a.refined[n] = the number of n's refined community, and the count in
 // *num_refined.  a.totals serves as the refined communities' totals and
@@ -123,6 +146,7 @@ bool refine(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_label
     });
     std::atomic<std::uint64_t> next{0};
     const std::uint64_t refine_round = ~std::uint64_t{0};
+    constexpr std::uint32_t draw_bound = std::uint32_t{1} << 30;
     if (!c.step(4 * std::uint64_t{num_nodes}, [&](unsigned, unsigned, unsigned w) {
             accumulator &acc = a.accumulators[w];
             std::vector<std::uint32_t> visit;
@@ -157,6 +181,26 @@ bool refine(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_label
                         if (gain > best) {
                             best = gain;
                             target = root;
+                        }
+                    }
+                    if (target != n) {
+                        const double theta = refine_theta * c.scale, lowest = best - refine_cutoff * theta;
+                        double sum = 0.0;
+                        for (std::size_t q = 0; q < acc.size(); ++q) {
+                            const std::int64_t wq = acc.value(q);
+                            if (wq <= 0) continue;
+                            const double gain = static_cast<double>(wq) - r * static_cast<double>(a.totals[acc.key(q)]);
+                            if (gain > 0.0 && gain >= lowest) sum += choice_weight((gain - best) / theta);
+                        }
+                        double u = sum * (static_cast<double>(c.random.randint(draw_bound, &state)) / draw_bound);
+                        for (std::size_t q = 0; q < acc.size(); ++q) {
+                            const std::int64_t wq = acc.value(q);
+                            if (wq <= 0) continue;
+                            const double gain = static_cast<double>(wq) - r * static_cast<double>(a.totals[acc.key(q)]);
+                            if (!(gain > 0.0 && gain >= lowest)) continue;
+                            target = acc.key(q);
+                            u -= choice_weight((gain - best) / theta);
+                            if (u < 0.0) break;
                         }
                     }
                     if (target != n) {
@@ -240,15 +284,28 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
         }
         return degree;
     };
-    // Row lengths.
-    if (!c.step(units, [&](unsigned t, unsigned parts, unsigned w) {
+    // Rows built once, each part's into its own lists (its rows are
+    // consecutive, so are their places in the aggregate graph).
+    const unsigned parts = parts_for(units, c.threads);
+    if (a.parts.size() < parts) a.parts.resize(parts);
+    if (!c.step(units, [&](unsigned t, unsigned, unsigned w) {
             accumulator &acc = a.accumulators[w];
+            std::vector<std::uint32_t> &keys = a.parts[t].keys;
+            std::vector<std::int64_t> &sums = a.parts[t].sums;
+            keys.clear();
+            sums.clear();
+            std::uint64_t since_poll = 0;
             for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
                  ++q) {
                 const std::int64_t degree = build(static_cast<std::uint32_t>(q), acc);
                 new_degrees[q] = degree;
                 new_labels[q] = a.communities[members[start[q]]];
+                for (std::size_t i = acc.value(0) == 0 ? 1 : 0; i < acc.size(); ++i) {
+                    keys.push_back(acc.key(i));
+                    sums.push_back(acc.value(i));
+                }
                 indptr[q + 1] = acc.size() - (acc.value(0) == 0 ? 1 : 0);
+                if (c.tick(since_poll, 1 + (acc.size() >> 2))) return;
             }
         }))
         return false;
@@ -263,21 +320,10 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
     }
     std::uint32_t *indices = out.indices.data();
     std::int64_t *weights = out.weights.data();
-    if (!c.step(units, [&](unsigned t, unsigned parts, unsigned w) {
-            accumulator &acc = a.accumulators[w];
-            std::uint64_t since_poll = 0;
-            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
-                 ++q) {
-                build(static_cast<std::uint32_t>(q), acc);
-                std::uint64_t e = indptr[q];
-                for (std::size_t i = 0; i < acc.size(); ++i) {
-                    if (i == 0 && acc.value(0) == 0) continue;
-                    indices[e] = acc.key(i);
-                    weights[e] = acc.value(i);
-                    ++e;
-                }
-                if (c.tick(since_poll, 1 + ((indptr[q + 1] - indptr[q]) >> 2))) return;
-            }
+    if (!for_parts(c, parts, [&](unsigned t) {
+            const std::uint64_t at = indptr[split(t, num_refined, parts)];
+            std::copy(a.parts[t].keys.begin(), a.parts[t].keys.end(), indices + at);
+            std::copy(a.parts[t].sums.begin(), a.parts[t].sums.end(), weights + at);
         }))
         return false;
     // Labels of the new nodes renumbered by rank.

@@ -133,13 +133,22 @@ inline std::uint64_t stream_key(std::uint64_t seed, std::uint64_t pass, std::uin
 
 // Units of work a part of a step is worth (an element of an array, or a
 // quarter of a node's evaluation): steps with less work run as one part on
-// the calling thread.
-inline constexpr std::uint64_t units_per_part = 2048;
+// the calling thread.  Parts are cheap on a standing team (a claim from an
+// atomic ticket), so even the short rounds of a level's last sweeps are
+// shared out.
+inline constexpr std::uint64_t units_per_part = 256;
 
-// Parts a step over `units` of work is split into: at most `threads`, at
-// least one.  Results never depend on it.
+// Parts per thread of a team: the threads claim parts as they come free, so
+// a step whose parts are uneven (a part of high-degree nodes, a thread the
+// system delayed) still ends with every thread busy until near its end.
+inline constexpr std::uint64_t parts_per_thread = 8;
+
+// Parts a step over `units` of work is split into: at least one, at most
+// parts_per_thread per thread (one for a team of one).  Results never depend
+// on it.
 inline unsigned parts_for(std::uint64_t units, unsigned threads) {
-    return static_cast<unsigned>(std::clamp<std::uint64_t>(units / units_per_part, 1, threads));
+    const std::uint64_t most = threads <= 1 ? 1 : parts_per_thread * threads;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(units / units_per_part, 1, most));
 }
 
 inline std::uint64_t split(std::uint64_t t, std::uint64_t total, std::uint64_t parts) {
@@ -189,6 +198,15 @@ public:
                 return;
             }
             i = (i + 1) & mask_;
+        }
+    }
+    // Every entry of node n's row added into its neighbour's label (a
+    // self-loop adds nothing), as add() over the row.
+    template <class G>
+    void add_row(const G &g, std::uint32_t n, const std::uint32_t *labels) {
+        for (std::uint64_t p = g.begin(n), e = g.end(n); p < e; ++p) {
+            const std::uint32_t m = g.column(p);
+            add(labels[m], m == n ? 0 : g.weight(p));
         }
     }
     // The value of a key that was added (for updates in place).
@@ -257,6 +275,28 @@ public:
         values_[label] = fresh ? w : values_[label] + w;
         touched_[size_] = label;
         size_ += fresh;
+    }
+    // Every entry of node n's row added into its neighbour's label (a
+    // self-loop adds nothing): add() over the row, with the table's fields
+    // held in registers (stores into the table could otherwise alias them).
+    template <class G>
+    void add_row(const G &g, std::uint32_t n, const std::uint32_t *labels) {
+        std::int64_t *values = values_.data();
+        std::uint32_t *stamps = stamps_.data();
+        std::uint32_t *touched = touched_.data();
+        const std::uint32_t stamp = stamp_;
+        std::size_t size = size_;
+        for (std::uint64_t p = g.begin(n), e = g.end(n); p < e; ++p) {
+            const std::uint32_t m = g.column(p);
+            const std::int64_t w = m == n ? 0 : g.weight(p);
+            const std::uint32_t label = labels[m];
+            const bool fresh = stamps[label] != stamp;
+            stamps[label] = stamp;
+            values[label] = fresh ? w : values[label] + w;
+            touched[size] = label;
+            size += fresh;
+        }
+        size_ = size;
     }
     std::int64_t get(std::uint32_t label) const { return stamps_[label] == stamp_ ? values_[label] : 0; }
     std::size_t size() const { return size_; }

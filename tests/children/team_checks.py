@@ -40,13 +40,24 @@ def single_runs():
     return np.array(rows)
 
 
+def parallel_rows(num_threads, chosen=resolutions):
+    """leiden_parallel's rows: several resolutions on groups of a standing
+    team, or one on the whole team."""
+    rows = np.full((len(chosen), graph.num_cells), 0xFFFFFFFF, np.uint32)
+    found = np.zeros(len(chosen), np.uint32)
+    leiden.leiden_parallel(graph.data, graph.indices, graph.indptr, None, None, rows, found,
+                           np.zeros(len(chosen), np.uint8), chosen, 2, 1, 9, num_threads, False)
+    return rows, found
+
+
+expected_parallel = parallel_rows(1)[0]
 expected_counts = np.bincount(labels, minlength=300)
 expected_weighted = np.bincount(labels, weights=weights, minlength=300)
 expected_rows = single_runs()
 
 
 def outcomes(num_threads):
-    """The three checks on a team of num_threads, as lines."""
+    """The four checks on a team of num_threads, as lines."""
     lines = []
     counts = np.empty(300, np.uint32)
     parops.bin_count(labels, counts, num_threads)
@@ -61,6 +72,10 @@ def outcomes(num_threads):
                                   resolutions, 3, 9, num_threads)
     good = np.array_equal(rows, expected_rows) and found.all()
     lines.append(("ok" if good else "wrong") + f" leiden_multiresolution {num_threads}")
+    rows, found = parallel_rows(num_threads)
+    one, _ = parallel_rows(num_threads, resolutions[2:3])
+    good = np.array_equal(rows, expected_parallel) and found.all() and np.array_equal(one[0], expected_parallel[2])
+    lines.append(("ok" if good else "wrong") + f" leiden_parallel {num_threads}")
     return "\n".join(lines)
 
 
