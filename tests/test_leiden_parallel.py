@@ -215,18 +215,20 @@ def test_rows_are_the_same_on_every_grouping_of_the_team(leiden, mixture, resolu
 
 
 @pytest.mark.parametrize("n_iterations, start, seed, digest", [
-    (2, "singletons", 5, "41ca548687a4bf3a"),
-    (1, "membership", 7, "5bee1463983e3f03"),
+    (2, "singletons", 5, "34f2a0b08afe7b9e"),
+    (1, "membership", 7, "adc00caa078ab5d2"),
 ])
 def test_labels_stay_those_of_earlier_builds(leiden, mixture, n_iterations, start, seed, digest):
     # Changes to how the steps run (teams, parts, accumulators, the order of
-    # work) must not change a label: these are the labels of the first
-    # release of the parallel algorithm on the mixture graph.
+    # work) must not change a label: these are the labels of this release's
+    # parallel algorithm on the mixture graph at resolution 8, where a
+    # hundred small clusters make every decision show (at resolution 1 most
+    # seeds find the twelve components themselves).
     graph, truth = mixture
     membership = np.ascontiguousarray(truth // 2, np.uint32) if start == "membership" else None
     for threads in (1, 8):
         labels, _, _ = run(leiden, graph, threads=threads, n_iterations=n_iterations, seed=seed,
-                           membership=membership)
+                           membership=membership, resolutions=(8.0,))
         assert hashlib.sha256(labels.tobytes()).hexdigest()[:16] == digest, threads
 
 
