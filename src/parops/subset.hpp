@@ -77,6 +77,19 @@ struct take_rows_outcome {
     bool short_output = false;
 };
 
+/// The stored range [start, end) of row `pick` of a matrix (indptr of
+/// num_rows + 1 entries, positions below extent); false when the row is
+/// outside [0, num_rows) or its positions are not an ordered range within
+/// [0, extent).
+template <class I, class R>
+bool picked_row(const I *indptr, std::size_t num_rows, std::uint64_t extent, R pick, I &start, I &end) {
+    const std::uint64_t r = as_position(pick);
+    if (r >= num_rows) return false;
+    start = indptr[r];
+    end = indptr[r + 1];
+    return start >= 0 && end >= start && std::uint64_t(end) <= extent;
+}
+
 /// First pass over picks [b, e): out_indptr[i + 1] = the stored entries of
 /// row rows[i] of the matrix (indptr of num_rows + 1 entries, positions below
 /// extent), their sum into `total`.  Returns e, or the first pick whose row
@@ -87,10 +100,8 @@ std::size_t count_picked_rows(const I *indptr, std::size_t num_rows, std::uint64
                               std::size_t b, std::size_t e, I *out_indptr, std::uint64_t &total) {
     std::uint64_t sum = 0;
     for (std::size_t i = b; i < e; ++i) {
-        const std::uint64_t r = as_position(rows[i]);
-        if (r >= num_rows) return total = sum, i;
-        const I start = indptr[r], end = indptr[r + 1];
-        if (start < 0 || end < start || std::uint64_t(end) > extent) return total = sum, i;
+        I start, end;
+        if (!picked_row(indptr, num_rows, extent, rows[i], start, end)) return total = sum, i;
         out_indptr[i + 1] = I(end - start);
         sum += std::uint64_t(end - start);
     }
@@ -206,10 +217,8 @@ std::size_t count_kept_entries(const I *indices, const I *indptr, std::size_t nu
                                std::size_t e, I *out_indptr, std::uint64_t &total, std::size_t &bad_entry) {
     std::uint64_t sum = 0;
     for (std::size_t i = b; i < e; ++i) {
-        const std::uint64_t r = as_position(rows[i]);
-        if (r >= num_rows) return total = sum, i;
-        const I start = indptr[r], end = indptr[r + 1];
-        if (start < 0 || end < start || std::uint64_t(end) > extent) return total = sum, i;
+        I start, end;
+        if (!picked_row(indptr, num_rows, extent, rows[i], start, end)) return total = sum, i;
         std::size_t kept = 0;
         for (std::size_t k = std::size_t(start); k < std::size_t(end); ++k) {
             const std::uint64_t c = as_position(indices[k]);
