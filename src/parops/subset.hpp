@@ -90,6 +90,15 @@ bool picked_row(const I *indptr, std::size_t num_rows, std::uint64_t extent, R p
     return start >= 0 && end >= start && std::uint64_t(end) <= extent;
 }
 
+/// Blocks of picks for a team of `workers`: the work foretold is a pick
+/// plus the mean row's entries per pick.
+inline std::size_t picked_blocks(std::size_t num_rows, std::uint64_t extent, std::size_t num_picked,
+                                 std::uint64_t per_thread, unsigned workers) {
+    const double mean_row = num_rows ? double(extent) / double(num_rows) : 0.0;
+    const double foretold = double(num_picked) * (1.0 + mean_row);
+    return block_count(foretold >= 0x1p63 ? UINT64_MAX : std::uint64_t(foretold), num_picked, per_thread, workers);
+}
+
 /// First pass over picks [b, e): out_indptr[i + 1] = the stored entries of
 /// row rows[i] of the matrix (indptr of num_rows + 1 entries, positions below
 /// extent), their sum into `total`.  Returns e, or the first pick whose row
@@ -154,10 +163,7 @@ take_rows_outcome take_rows(const V *data, const I *indices, std::uint64_t exten
     out_indptr[0] = 0;
     if (num_picked == 0) return outcome;
     const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), num_picked));
-    const double mean_row = num_rows ? double(extent) / double(num_rows) : 0.0;
-    const double foretold = double(num_picked) * (1.0 + mean_row);
-    const std::size_t blocks = block_count(foretold >= 0x1p63 ? UINT64_MAX : std::uint64_t(foretold), num_picked,
-                                           per_thread, team.workers(T));
+    const std::size_t blocks = picked_blocks(num_rows, extent, num_picked, per_thread, team.workers(T));
     std::vector<std::uint64_t> block_total(blocks, 0);
     std::vector<std::size_t> block_bad(blocks, SIZE_MAX);
     if (!run_blocks(team, T, blocks, [&](std::size_t k, unsigned) {
@@ -285,10 +291,7 @@ take_entries_outcome take_entries(const V *data, const I *indices, std::uint64_t
         return outcome;
     }
     const unsigned T = unsigned(std::min<std::uint64_t>(std::max(num_threads, 1u), num_picked));
-    const double mean_row = num_rows ? double(extent) / double(num_rows) : 0.0;
-    const double foretold = double(num_picked) * (1.0 + mean_row);
-    const std::size_t blocks = block_count(foretold >= 0x1p63 ? UINT64_MAX : std::uint64_t(foretold), num_picked,
-                                           per_thread, team.workers(T));
+    const std::size_t blocks = picked_blocks(num_rows, extent, num_picked, per_thread, team.workers(T));
     std::vector<std::uint64_t> block_total(blocks, 0);
     std::vector<std::size_t> block_bad(blocks, SIZE_MAX), block_bad_entry(blocks, SIZE_MAX);
     if (!run_blocks(team, T, blocks, [&](std::size_t k, unsigned) {
