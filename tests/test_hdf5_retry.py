@@ -115,7 +115,13 @@ out["recvs"] = shim.recvs()
 out["zeros"] = not a.any()
 """)
     assert [tuple(r) for r in out["requests"]] == requests
-    assert out["recvs"] == len(requests) + CLOSING_RECVS and out["zeros"]
+    # One poll follows each request; of polls made at the same moment by two
+    # threads, one skips its receive (the other is receiving), so a team of
+    # T makes at least one receive per T requests.
+    polls = out["recvs"] - CLOSING_RECVS
+    assert -(-len(requests) // num_threads) <= polls <= len(requests) and out["zeros"]
+    if num_threads == 1:
+        assert polls == len(requests)
 
 
 def test_short_reads_ask_for_the_rest(shim, level, tmp_path):
