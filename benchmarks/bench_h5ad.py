@@ -435,68 +435,70 @@ def load_before(path):
     return module
 
 
+def table_cases(args):
+    """(cells, compression, file, threads) for every row of a --fixed or
+    --phases table: each demo file (and its compressed copies) made once and
+    its pages warmed before its rows."""
+    import demo_data
+
+    for cells in args.cells:
+        plain = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
+        for compression in args.compression or ["none"]:
+            path = plain if compression == "none" else compressed_copy(plain, compression)
+            warm_page_cache(path)
+            for threads in args.threads:
+                yield cells, compression, path, threads
+
+
 def fixed_costs(args):
     """The --fixed table."""
     import bench_hdf5
-    import demo_data
 
     before = load_before(args.before) if args.before else None
     print("| cells | file | threads | whole (ms) | X alone (ms) | fixed: whole - X (ms) | fixed per 100,000 cells | "
           "whole / X | before: whole (ms) | before: fixed per 100,000 | anndata (ms) | anndata / whole | "
           "compiled read of X's pieces, new arrays (ms) | X / compiled | X's bound (ms) |")
     print("| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
-    for cells in args.cells:
-        plain = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
-        for compression in args.compression or ["none"]:
-            path = plain if compression == "none" else compressed_copy(plain, compression)
-            warm_page_cache(path)
-            for threads in args.threads:
-                parts = Parts(path, threads)
-                calls = {"whole": parts.pelma_whole, "X": parts.pelma_X, "anndata": parts.anndata_whole,
-                         "compiled": Prepared(lambda: h5read.build_plan(path, X_NAMES, threads),
-                                              lambda plan: plan.run(), lambda plan: plan.close())}
-                if before is not None:
-                    def old(p=path, t=threads):
-                        with pd.option_context("mode.string_storage", args.before_storage):
-                            return before.read_h5ad(p, t, pelma.level())
-                    calls["before"] = old
-                ms = {k: v * 1e3 for k, v in time_alternating(calls, args.repeat, args.heat_mib).items()}
-                nbytes = min(x_bytes(path, stored=True), os.path.getsize(path))
-                bounds = [f"pread {nbytes / bench_hdf5.pread_bound(path, nbytes, threads, args.repeat) / 1e6:,.1f}"]
-                if compression == "gzip":
-                    alone, together = deflate_bound(path, threads, args.repeat)
-                    bounds.append(f"T x libdeflate {alone * 1e3:,.1f} (on {threads} threads at once "
-                                  f"{together * 1e3:,.1f})")
-                fixed = ms["whole"] - ms["X"]
-                per = 1e5 / cells
-                old_whole = f"{ms['before']:,.1f}" if before is not None else "-"
-                old_fixed = f"{(ms['before'] - ms['X']) * per:,.1f}" if before is not None else "-"
-                print(f"| {cells:,} | {compression} | {threads} | {ms['whole']:,.1f} | {ms['X']:,.1f} | {fixed:,.1f} | "
-                      f"{fixed * per:,.1f} | {ms['whole'] / ms['X']:.2f} | {old_whole} | {old_fixed} | "
-                      f"{ms['anndata']:,.1f} | {ms['anndata'] / ms['whole']:.1f} | {ms['compiled']:,.1f} | "
-                      f"{ms['X'] / ms['compiled']:.2f} | {'; '.join(bounds)} |", flush=True)
+    for cells, compression, path, threads in table_cases(args):
+        parts = Parts(path, threads)
+        calls = {"whole": parts.pelma_whole, "X": parts.pelma_X, "anndata": parts.anndata_whole,
+                 "compiled": Prepared(lambda: h5read.build_plan(path, X_NAMES, threads),
+                                      lambda plan: plan.run(), lambda plan: plan.close())}
+        if before is not None:
+            def old(p=path, t=threads):
+                with pd.option_context("mode.string_storage", args.before_storage):
+                    return before.read_h5ad(p, t, pelma.level())
+            calls["before"] = old
+        ms = {k: v * 1e3 for k, v in time_alternating(calls, args.repeat, args.heat_mib).items()}
+        nbytes = min(x_bytes(path, stored=True), os.path.getsize(path))
+        bounds = [f"pread {nbytes / bench_hdf5.pread_bound(path, nbytes, threads, args.repeat) / 1e6:,.1f}"]
+        if compression == "gzip":
+            alone, together = deflate_bound(path, threads, args.repeat)
+            bounds.append(f"T x libdeflate {alone * 1e3:,.1f} (on {threads} threads at once "
+                          f"{together * 1e3:,.1f})")
+        fixed = ms["whole"] - ms["X"]
+        per = 1e5 / cells
+        old_whole = f"{ms['before']:,.1f}" if before is not None else "-"
+        old_fixed = f"{(ms['before'] - ms['X']) * per:,.1f}" if before is not None else "-"
+        print(f"| {cells:,} | {compression} | {threads} | {ms['whole']:,.1f} | {ms['X']:,.1f} | {fixed:,.1f} | "
+              f"{fixed * per:,.1f} | {ms['whole'] / ms['X']:.2f} | {old_whole} | {old_fixed} | "
+              f"{ms['anndata']:,.1f} | {ms['anndata'] / ms['whole']:.1f} | {ms['compiled']:,.1f} | "
+              f"{ms['X'] / ms['compiled']:.2f} | {'; '.join(bounds)} |", flush=True)
 
 
 def phases(args):
     """The --phases table."""
-    import demo_data
-
     before = load_before(args.before) if args.before else None
     print("| cells | file | threads | read_h5ad | walk | plan | compiled read | strings | index check | "
           "the rest (assembly, opening) | total |")
     print("| ---: | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
-    for cells in args.cells:
-        plain = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
-        for compression in args.compression or ["none"]:
-            path = plain if compression == "none" else compressed_copy(plain, compression)
-            warm_page_cache(path)
-            for threads in args.threads:
-                tools = [("this", None, None)] + ([("before", before, args.before_storage)] if before else [])
-                for label, module, storage in tools:
-                    t = phase_times(path, threads, args.repeat, module, storage)
-                    print(f"| {cells:,} | {compression} | {threads} | {label} | " + " | ".join(
-                        f"{t[k]:,.1f}" for k in ("walk", "plan", "compiled read", "strings", "index check", "rest",
-                                                  "total")) + " |", flush=True)
+    for cells, compression, path, threads in table_cases(args):
+        tools = [("this", None, None)] + ([("before", before, args.before_storage)] if before else [])
+        for label, module, storage in tools:
+            t = phase_times(path, threads, args.repeat, module, storage)
+            print(f"| {cells:,} | {compression} | {threads} | {label} | " + " | ".join(
+                f"{t[k]:,.1f}" for k in ("walk", "plan", "compiled read", "strings", "index check", "rest",
+                                          "total")) + " |", flush=True)
 
 
 def main():
