@@ -56,8 +56,8 @@ def leiden(
 
     ``algorithm``: ``"parallel"`` (the default) runs each resolution on a
     team of up to ``num_threads`` threads (one per 65,536 stored entries of
-    the graph; several resolutions share that team out in groups, each group
-    taking the next resolution), with labels that depend only on the graph, the resolution,
+    the graph; several resolutions run side by side on that team, each
+    thread serving any of them), with labels that depend only on the graph, the resolution,
     ``seed``, ``n_iterations`` and ``initial_membership``, never on the
     number of threads or the machine: local moving in rounds against the
     partition as each round began, weights and community totals summed as

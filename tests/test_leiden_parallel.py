@@ -316,3 +316,42 @@ def test_the_sequential_algorithm_keeps_the_labels_of_earlier_releases(leiden, m
         assert partition_of(row) == partition_of(mine)
         sizes = np.bincount(mine)
         assert np.all(sizes[:-1] >= sizes[1:])
+
+
+# ---------------------------------------------------------------------------
+# Sweeps: several resolutions side by side, every thread of the region
+# serving any of them
+
+
+@pytest.mark.parametrize("env", [{}, {"OMP_THREAD_LIMIT": "3"}, {"OMP_DYNAMIC": "true"}],
+                         ids=["as-asked", "thread-limit-3", "dynamic"])
+def test_sweep_rows_equal_single_calls_when_the_runtime_starts_fewer_threads(level, env, run_python):
+    # Eight threads for five resolutions: five drivers and three threads
+    # serving all of them; under a limit of three, the drivers the runtime
+    # did not start are missing and the three take every resolution.
+    code = f"""
+import hashlib, importlib
+import numpy as np
+from leiden_support import gaussian_mixture_knn
+module = importlib.import_module("pelma.{level}.leiden")
+graph, _, _ = gaussian_mixture_knn(6_000, 8, 6, 10, seed=5)
+resolutions = np.array([0.1, 0.5, 1.0, 2.0, 6.0], np.float32)
+
+def sweep(values, threads):
+    labels = np.zeros((len(values), graph.num_cells), np.uint32)
+    found = np.zeros(len(values), np.uint32)
+    module.leiden_parallel(graph.data, graph.indices, graph.indptr, None, None, labels, found,
+                           np.zeros(len(values), np.uint8), values, 2, 1, 3, threads, False)
+    return labels, found
+
+singles = [sweep(resolutions[r:r + 1], 1)[0][0] for r in range(len(resolutions))]
+for threads in (8, 64):
+    rows, found = sweep(resolutions, threads)
+    assert all(np.array_equal(row, single) for row, single in zip(rows, singles)), threads
+    assert found.tolist() == [len(np.unique(s)) for s in singles]
+print(hashlib.sha256(rows.tobytes()).hexdigest(), len(set(found.tolist())))
+"""
+    child = run_python(code, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    digest, distinct = child.stdout.split()
+    assert int(distinct) >= 3  # the resolutions give different partitions

@@ -58,7 +58,12 @@ class step_board {
 public:
     using call_fn = void (*)(void *share, unsigned t, unsigned w, worker_errors &errors);
 
-    explicit step_board(worker_errors &errors) : errors_(errors) {}
+    /// `pool`: the count of steps posted on every board of the region, which
+    /// threads serving several boards wait on (null: this board alone).
+    step_board(worker_errors &errors, std::atomic<std::uint32_t> *pool = nullptr) : errors_(errors), pool_(pool) {}
+
+    /// The worker number the driver's own parts run with.
+    void set_driver(unsigned w) { driver_w_ = w; }
 
     /// Driver: runs parts [0, parts) of `share` on every thread of the region
     /// and returns once all are done.
@@ -74,7 +79,11 @@ public:
         ticket_.store(e << 32, std::memory_order_release);
         posted_.store(static_cast<std::uint32_t>(e), std::memory_order_seq_cst);
         posted_.notify_all();
-        claim(e, parts, call, share, 0);
+        if (pool_) {
+            pool_->fetch_add(1, std::memory_order_seq_cst);
+            pool_->notify_all();
+        }
+        claim(e, parts, call, share, driver_w_);
         if (!spin_until([&] { return done_.load(std::memory_order_acquire) == parts; }))
             for (unsigned d; (d = done_.load(std::memory_order_acquire)) != parts;) done_.wait(d);
     }
@@ -114,17 +123,36 @@ public:
         }
     }
 
+    /// A thread serving several boards: claims parts of the step on the board
+    /// if it has some left; true when it ran one.  False as well while the
+    /// driver rewrites the board (the pool's count moves on once it is done).
+    bool try_serve(unsigned w) {
+        const std::uint64_t e = tag_.load(std::memory_order_acquire);
+        const call_fn call = call_.load(std::memory_order_relaxed);
+        void *const share = share_.load(std::memory_order_relaxed);
+        const unsigned parts = parts_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (e == 0 || tag_.load(std::memory_order_relaxed) != e || quit_.load(std::memory_order_relaxed)) return false;
+        return claim(e, parts, call, share, w);
+    }
+
+    /// True once the driver closed the board.
+    bool closed() const { return quit_.load(std::memory_order_acquire); }
+
 private:
-    /// Runs parts of step e while the ticket has some left; the thread that
+    /// Runs parts of step e while the ticket has some left (true when it ran
+    /// one); the thread that
     /// finishes the step's last part wakes the driver.
-    void claim(std::uint64_t e, unsigned parts, call_fn call, void *share, unsigned w) {
+    bool claim(std::uint64_t e, unsigned parts, call_fn call, void *share, unsigned w) {
         std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
+        bool ran = false;
         for (;;) {
-            if ((ticket >> 32) != (e & 0xFFFFFFFFu) || static_cast<std::uint32_t>(ticket) >= parts) return;
+            if ((ticket >> 32) != (e & 0xFFFFFFFFu) || static_cast<std::uint32_t>(ticket) >= parts) return ran;
             if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
                                                std::memory_order_acquire))
                 continue;
             call(share, static_cast<std::uint32_t>(ticket), w, errors_);
+            ran = true;
             if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) done_.notify_one();
             ticket = ticket_.load(std::memory_order_acquire);
         }
@@ -135,6 +163,8 @@ private:
     }
 
     worker_errors &errors_;
+    std::atomic<std::uint32_t> *pool_;
+    unsigned driver_w_ = 0;
     std::uint64_t epoch_ = 0;  // the driver's count of steps posted
     alignas(64) std::atomic<std::uint64_t> ticket_{0};  // (epoch mod 2^32) << 32 | next part
     alignas(64) std::atomic<std::uint32_t> done_{0};    // parts of the step done
@@ -162,27 +192,34 @@ void call_part(void *share, unsigned t, unsigned w, worker_errors &errors) {
 /// The team a driver sees inside run_standing: `team(parts, share)` runs the
 /// parts on the region's threads (claimed as they come free) and is false
 /// when a part failed (the failure recorded in the run's worker_errors);
-/// `team.workers(T)` is team_workers(T), above every running thread's `w`.
+/// `team.workers(T)` is team_workers(T), or the region's thread count when
+/// several teams share the region (their threads serve every team), above
+/// every running thread's `w`.
 class standing_team {
 public:
-    standing_team(detail::step_board *board, worker_errors &errors) : board_(board), errors_(errors) {}
+    /// `w`: the worker number of the driver's thread (its parts run with it);
+    /// `span`: the worker numbers the region's threads have (0: those of a
+    /// team of the size a driver asks for).
+    standing_team(detail::step_board *board, worker_errors &errors, unsigned w = 0, unsigned span = 0)
+        : board_(board), errors_(errors), w_(w), span_(span) {}
 
     template <class Share>
     bool operator()(unsigned parts, Share &&share) const {
         using S = std::remove_reference_t<Share>;
         if (parts <= 1 || !board_) {
-            for (unsigned t = 0; t < parts; ++t) detail::call_part<S>(&share, t, 0, errors_);
+            for (unsigned t = 0; t < parts; ++t) detail::call_part<S>(&share, t, w_, errors_);
         } else {
             board_->run(parts, &detail::call_part<S>, const_cast<void *>(static_cast<const void *>(&share)));
         }
         return !errors_.failed();
     }
 
-    static unsigned workers(unsigned T) { return team_workers(T); }
+    unsigned workers(unsigned T) const { return std::max(team_workers(T), span_); }
 
 private:
     detail::step_board *board_;  // null: every part on the calling thread
     worker_errors &errors_;
+    unsigned w_, span_;
 };
 
 namespace detail {
@@ -191,15 +228,43 @@ inline unsigned group_start(unsigned g, unsigned started, unsigned G) {
     return unsigned(std::uint64_t{g} * started / G);
 }
 
+/// A thread of a region of several boards: claims parts from any board with
+/// some left, its own group's first, until every driver has closed its
+/// board.  Waits (spinning, then on the pool's futex) while no board has a
+/// part to claim.
+inline void serve_boards(std::deque<step_board> &boards, unsigned home, unsigned w,
+                         std::atomic<std::uint32_t> &pool) {
+    const std::size_t G = boards.size();
+    for (;;) {
+        const std::uint32_t seen = pool.load(std::memory_order_acquire);
+        bool ran = false, open = false;
+        for (std::size_t k = 0; k < G; ++k) {
+            step_board &board = boards[(home + k) % G];
+            if (board.closed()) continue;
+            open = true;
+            ran |= board.try_serve(w);
+        }
+        if (!open) return;
+        if (ran) continue;
+        auto posted = [&] { return pool.load(std::memory_order_acquire) != seen; };
+        if (!spin_until(posted))
+            for (std::uint32_t p; (p = pool.load(std::memory_order_acquire)) == seen;) pool.wait(p);
+    }
+}
+
 /// The region of G standing teams sharing T threads (at most
 /// max_region_threads(); the runtime may start fewer, whose groups then
 /// claim every part): the first thread of each group runs
-/// `driver(team, size)`, the others serve its steps.  The first exception
-/// of a driver itself is kept in `thrown`.
+/// `driver(team, size)`; every other thread, and each driver once its own
+/// driver has returned, claims the parts of whichever board has some left
+/// (its own group's first), so a group that finishes early lends its
+/// threads to the others.  Worker numbers are the region's thread numbers.
+/// The first exception of a driver itself is kept in `thrown`.
 template <class Driver>
 void standing_region(unsigned T, unsigned G, worker_errors &errors, Driver &driver, std::exception_ptr &thrown) {
+    std::atomic<std::uint32_t> pool{0};
     std::deque<step_board> boards;
-    for (unsigned g = 0; g < G; ++g) boards.emplace_back(errors);
+    for (unsigned g = 0; g < G; ++g) boards.emplace_back(errors, G > 1 ? &pool : nullptr);
     std::atomic_flag caught = ATOMIC_FLAG_INIT;
     omp_set_dynamic(0);
 #pragma omp parallel num_threads(std::min(T, max_region_threads()))
@@ -212,14 +277,24 @@ void standing_region(unsigned T, unsigned G, worker_errors &errors, Driver &driv
         const unsigned first = group_start(g, started, groups);
         const unsigned size = group_start(g + 1, started, groups) - first;
         step_board &board = boards[g];
+        if (self == 0) {
+            // Boards of groups the runtime did not start: closed, so that no
+            // thread waits for their drivers.
+            for (unsigned h = groups; h < G; ++h) boards[h].close();
+        }
         if (self == first) {
+            board.set_driver(groups > 1 ? self : 0);
             try {
-                standing_team team(size > 1 ? &board : nullptr, errors);
+                standing_team team(size > 1 || groups > 1 ? &board : nullptr, errors, groups > 1 ? self : 0,
+                                   groups > 1 ? started : 0);
                 driver(team, size);
             } catch (...) {
                 if (!caught.test_and_set()) thrown = std::current_exception();
             }
             board.close();
+            if (groups > 1) serve_boards(boards, g, self, pool);
+        } else if (groups > 1) {
+            serve_boards(boards, g, self, pool);
         } else {
             board.serve(self - first);
         }

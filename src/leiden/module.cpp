@@ -238,25 +238,13 @@ struct sweep_outputs {
     bool verbose = false;          // progress lines (leiden_iterations)
 };
 
-/// The sequential core's run of one resolution (on the calling thread).
-struct sequential_run {
-    template <class Index>
-    run_result operator()(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
-                          std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *row, int *too_large,
-                          int *self_neighbors, team_host &host, fused_path path, const run_plan &plan,
-                          worker_errors &) const {
-        return cluster(graph, resolution, min_cluster_size, seed, neighbors, row, too_large, self_neighbors, generator,
-                       host, path, plan);
-    }
-};
-
 /// Runs every resolution on a team without the lock, watched for Ctrl-C, with
 /// the same plan (`plan.label_singletons` set when `out.singletons` is given),
-/// each on one thread by `Run`.  Returns (too_large, self_neighbors), or
-/// nullptr with the first failure.
-template <class Index, class Args, class Run = sequential_run>
+/// each by the sequential core on one thread.  Returns (too_large,
+/// self_neighbors), or nullptr with the first failure.
+template <class Index, class Args>
 static PyObject *run_sweep(const Args &a, interrupt_watch &watch, mat<std::uint32_t> final_communities,
-                           vec<const float> resolutions, const sweep_outputs &out, run_plan plan, Run run = {}) {
+                           vec<const float> resolutions, const sweep_outputs &out, run_plan plan) {
     const graph_view<Index> graph = graph_of<Index>(a);
     const std::size_t R = resolutions.size;
     const std::uint32_t min_cluster_size = arg<"min_cluster_size">(a);
@@ -282,9 +270,9 @@ static PyObject *run_sweep(const Args &a, interrupt_watch &watch, mat<std::uint3
                 prefix = "Resolution " + float_repr(resolution) + ", ";
             }
             team_host host(watch, out.verbose ? &prefix : nullptr);
-            const run_result result = run(graph, resolution, min_cluster_size, seed, neighbors,
-                                          final_communities.row(r), &too_large, &self_neighbors, host, path, plan,
-                                          errors);
+            const run_result result = cluster(graph, resolution, min_cluster_size, seed, neighbors,
+                                              final_communities.row(r), &too_large, &self_neighbors, generator, host,
+                                              path, plan);
             if (errors.failed()) return;
             if (host.failed()) {
                 // A print failed (runs too small to reach a poll end normally).
@@ -398,8 +386,8 @@ struct leiden_iterations_kernel {
 static constexpr function_def leiden_iterations_def = define<leiden_iterations_fn, leiden_iterations_kernel>();
 
 // ---------------------------------------------------------------------------
-// leiden_parallel: leiden_iterations with each resolution on the whole team,
-// labels the same for every team size
+// leiden_parallel: leiden_iterations with the resolutions side by side on one
+// team, labels the same for every team size
 
 using leiden_parallel_fn =
     clustering_fn<"leiden_parallel", in<"initial_membership", unsigned>, out<"final_communities", unsigned, 2>,
@@ -407,25 +395,14 @@ using leiden_parallel_fn =
                   scalar<"n_iterations", long long>, count<"min_cluster_size">, scalar<"seed", unsigned long long>,
                   count<"num_threads">, scalar<"verbose", bool>>;
 
-/// Groups of the team for R resolutions on T threads: the G that minimises
-/// the waves of resolutions (ceil(R / G)) times the time of one resolution
-/// on a group of T / G threads, taken as proportional to (T / G)^-0.65 (a
-/// team of T runs the parallel core about T^0.65 times as fast as one
-/// thread on the 15-core machine: benchmarks/RESULTS.md).  Ties go to more
-/// groups (fewer threads waiting on each other).
+/// Groups of the team for R resolutions on T threads: one per resolution,
+/// at most one per thread.  Every thread of the region serves every group's
+/// steps, so the groups only say how many resolutions run at once; the more,
+/// the fewer threads each step is shared among, and the parallel core spends
+/// less per resolution on a few threads than on many (8 resolutions on 15
+/// threads: benchmarks/RESULTS.md).
 static unsigned sweep_groups(std::size_t R, unsigned T) {
-    const unsigned most = unsigned(std::min<std::uint64_t>(std::max<std::size_t>(R, 1), std::max(T, 1u)));
-    unsigned best = 1;
-    double best_cost = 0.0;
-    for (unsigned G = 1; G <= most; ++G) {
-        const double waves = double((R + G - 1) / G);
-        const double cost = waves * std::pow(double(std::max(T, 1u) / G), -0.65);
-        if (G == 1 || cost <= best_cost) {
-            best = G;
-            best_cost = cost;
-        }
-    }
-    return best;
+    return unsigned(std::clamp<std::uint64_t>(R, 1, std::max(T, 1u)));
 }
 
 template <class Index>
@@ -451,13 +428,16 @@ struct leiden_parallel_kernel {
         int too_large = 0, self_neighbors = 0;
         if (R == 0) return Py_BuildValue("(OO)", Py_False, Py_False);
         if (!watch.open()) return nullptr;
-        // The resolutions on groups of the team, each group's threads
-        // standing by for its steps; a group that finishes a resolution takes
-        // the next one not yet taken.  Labels are the same for any grouping.
+        // The resolutions side by side, each run by a driver thread whose
+        // steps every thread of the region serves; a driver that finishes a
+        // resolution takes the next one not yet taken, and once none is left
+        // serves the others' steps.  Each run's per-thread scratch covers the
+        // region's threads; the dense weights' budget is shared among the runs
+        // at once.  Labels are the same for any grouping.
         const unsigned groups = sweep_groups(R, threads);
         std::atomic<std::size_t> next{0};
         worker_errors errors;
-        auto driver = [&](standing_team &team, unsigned size) {
+        auto driver = [&](standing_team &team, unsigned) {
             for (;;) {
                 const std::size_t r = next.fetch_add(1, std::memory_order_relaxed);
                 if (r >= R || errors.failed()) return;
@@ -473,8 +453,8 @@ struct leiden_parallel_kernel {
                 try {
                     result = par::cluster_parallel(graph, resolution, min_cluster_size, arg<"seed">(a), neighbors,
                                                    final_communities.row(r), &too_large, &self_neighbors, generator,
-                                                   host, team, groups == 1 ? threads : size, plan, &failed,
-                                                   parallel_dense_budget.load(std::memory_order_relaxed));
+                                                   host, team, threads, plan, &failed,
+                                                   parallel_dense_budget.load(std::memory_order_relaxed) / groups);
                 } catch (const std::bad_alloc &) {
                     errors.record([] { PyErr_NoMemory(); });
                     return;
@@ -615,8 +595,9 @@ static PyMethodDef methods[] = {
         "leiden_parallel(data, indices, indptr, neighbors, initial_membership, final_communities, "
         "num_final_communities, singletons, resolutions, n_iterations, min_cluster_size, seed, num_threads, "
         "verbose)\n--\n\n"
-        "Like leiden_iterations, by the parallel algorithm: the resolutions on groups of a team of num_threads\n"
-        "threads, each group taking the next resolution (one resolution: the whole team), the labels the same\n"
+        "Like leiden_iterations, by the parallel algorithm: the resolutions side by side (as many at once as\n"
+        "there are threads) on one team of num_threads threads, each thread serving the steps of any of them\n"
+        "(one resolution: the whole team), the labels the same\n"
         "for every team size and grouping (a function of the graph, the resolution, the seed,\n"
         "n_iterations and initial_membership). Weights are held as integer multiples of a unit fixed by the\n"
         "largest weight and the number of entries; a self-loop counts inside its cell's cluster. Returns\n"
