@@ -274,7 +274,7 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
     auto build = [&](std::uint32_t q, accumulator &acc) {
         std::uint64_t entries = 0;
         for (std::uint32_t p = start[q]; p < start[q + 1]; ++p) entries += g.end(members[p]) - g.begin(members[p]);
-        acc.start(entries);
+        acc.start(std::min<std::uint64_t>(entries, num_refined));  // its keys are refined communities
         acc.add(q, 0);  // the self-loop first
         std::int64_t degree = 0;
         for (std::uint32_t p = start[q]; p < start[q + 1]; ++p) {
