@@ -15,15 +15,31 @@ pelma's ways are measured ``--repeat`` times each, alternating, and the median
 is reported; igraph once (it takes longest).  The graph is the cached
 synthetic kNN graph of ``knn_graph.py`` (k = 15, 30 Gaussian clusters).
 
+``--pin T ...`` adds a scaling table of the two ``pelma.leiden`` algorithms
+alone, each team size T in a process of its own pinned to the machine's last
+T cores (``taskset -c``; other benchmarks pin from core 0 up), the algorithms
+alternating within it.  ``--phases`` prints, per
+resolution and team size, where one parallel run spends its time (from the
+progress lines' timestamps: setup before the first local moving, level-0
+local moving, refinement and aggregation of both passes, the levels above,
+the last moving and the final labels).  ``--memory`` measures the peak
+resident memory each algorithm's sweep adds at the largest team size, each in
+a fresh process.
+
     python benchmarks/bench_sweep.py --cells 200000 --threads 1 2
+    python benchmarks/bench_sweep.py --threads 15 --pin 1 2 8 15 --memory --no-igraph
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
+import json
 import os
+import re
+import resource
 import statistics
+import subprocess
 import sys
 import time
 
@@ -60,6 +76,108 @@ def igraph_seconds(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray,
     return time.perf_counter() - started, f"igraph {igraph.__version__}, n_iterations=2, once"
 
 
+def api_matrix(cells: int):
+    import scipy.sparse as sp
+
+    g = knn_graph.load_graph(cells)
+    n = g["indptr"].size - 1
+    return sp.csr_matrix((g["data"], g["indices"], g["indptr"]), shape=(n, n))
+
+
+def pinned_child(args: argparse.Namespace) -> None:
+    """One team size on the cores this process is pinned to: both algorithms alternating; JSON medians."""
+    matrix = api_matrix(args.cells)
+    resolutions = np.asarray(args.resolutions, np.float32)
+    threads = args.threads[0]
+    times: dict[str, list[float]] = {"parallel": [], "sequential": []}
+    pelma.leiden(matrix, resolutions, num_threads=threads, seed=args.seed)  # warm: pages, the team's threads
+    for _ in range(args.repeat):
+        for algorithm in times:
+            times[algorithm].append(timed(lambda a=algorithm: pelma.leiden(matrix, resolutions, num_threads=threads,
+                                                                           seed=args.seed, algorithm=a)))
+    print(json.dumps({key: statistics.median(values) for key, values in times.items()}))
+
+
+def memory_child(args: argparse.Namespace) -> None:
+    """Peak resident memory one sweep adds (MiB), after a small call has loaded everything."""
+    matrix = api_matrix(args.cells)
+    resolutions = np.asarray(args.resolutions, np.float32)
+    pelma.leiden(matrix[:100][:, :100], 1.0, algorithm=args.algorithm)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    pelma.leiden(matrix, resolutions, num_threads=args.threads[0], seed=args.seed, algorithm=args.algorithm)
+    print(json.dumps((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024))
+
+
+def child(args: argparse.Namespace, mode: str, threads: int, pin: bool, algorithm: str = "parallel"):
+    command = [sys.executable, os.path.abspath(__file__), "--child", mode, "--cells", str(args.cells), "--threads",
+               str(threads), "--repeat", str(args.repeat), "--seed", str(args.seed), "--algorithm", algorithm,
+               "--resolutions", *map(str, args.resolutions)]
+    if pin:
+        # The machine's last T cores: other benchmarks pin from core 0 up.
+        last = (os.cpu_count() or threads) - 1
+        command = ["taskset", "-c", f"{max(0, last - threads + 1)}-{last}", *command]
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+class Stamped:
+    """sys.stdout stand-in that keeps each progress line with the time it came."""
+
+    def __init__(self) -> None:
+        self.lines: list[tuple[float, str]] = []
+
+    def write(self, text: str) -> None:
+        if text.strip():
+            self.lines.append((time.perf_counter(), text.strip()))
+
+    def flush(self) -> None:
+        pass
+
+
+PHASES = ["setup", "level-0 moving", "refinement", "aggregation", "higher levels", "last moving, labels"]
+LINE = re.compile(r"pass \d+, Leiden iteration (\d+), (move phase|refinement|aggregation)")
+
+
+def phases(leiden, data, indices, indptr, resolution: float, threads: int, seed: int) -> tuple[float, list[float]]:
+    """One parallel run with progress lines: its time and the time between lines, by phase."""
+    n = indptr.size - 1
+    labels = np.empty((1, n), np.uint32)
+    stamped, stdout = Stamped(), sys.stdout
+    sys.stdout = stamped
+    try:
+        started = time.perf_counter()
+        leiden.leiden_parallel(data, indices, indptr, None, None, labels, np.empty(1, np.uint32), np.zeros(1, np.uint8),
+                               np.asarray([resolution], np.float32), 2, 1, seed, threads, True)
+        ended = time.perf_counter()
+    finally:
+        sys.stdout = stdout
+    spent = [0.0] * len(PHASES)
+    since, phase = started, 0
+    for at, line in stamped.lines:
+        match = LINE.search(line)
+        assert match, line
+        spent[phase] += at - since
+        level, kind = int(match.group(1)), match.group(2)
+        phase = {"move phase": 1, "refinement": 2, "aggregation": 3}[kind] if level == 0 else 4
+        since = at
+    spent[5] += ended - since
+    return ended - started, spent
+
+
+def print_phases(args: argparse.Namespace, leiden, data, indices, indptr) -> None:
+    print()
+    print(f"One parallel run per resolution (n_iterations 2), median of {args.repeat}: seconds by phase")
+    print()
+    print("| resolution | threads | total | " + " | ".join(PHASES) + " |")
+    print("|---:|---:|---:|" + "---:|" * len(PHASES))
+    for resolution in args.resolutions:
+        for t in args.threads:
+            runs = sorted((phases(leiden, data, indices, indptr, resolution, t, args.seed)
+                           for _ in range(args.repeat)), key=lambda run: run[0])
+            total, spent = runs[len(runs) // 2]
+            print(f"| {resolution:g} | {t} | {total:.3f} | " + " | ".join(f"{x:.3f}" for x in spent) + " |")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cells", type=int, default=200_000)
@@ -68,7 +186,17 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--no-igraph", action="store_true")
+    parser.add_argument("--pin", type=int, nargs="*", default=[], metavar="T",
+                        help="add the pinned scaling table for these team sizes")
+    parser.add_argument("--phases", action="store_true", help="add the time of one run by phase")
+    parser.add_argument("--memory", action="store_true", help="add each algorithm's peak memory growth")
+    parser.add_argument("--child", choices=["pinned", "memory"], help=argparse.SUPPRESS)
+    parser.add_argument("--algorithm", default="parallel", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child == "pinned":
+        return pinned_child(args)
+    if args.child == "memory":
+        return memory_child(args)
 
     level = pelma.best_level()
     leiden = importlib.import_module(f"pelma.{level}.leiden")
@@ -144,6 +272,28 @@ def main() -> None:
         row(f"igraph community_leiden, {R} sequential calls", 1, igraph_time)
     else:
         print(f"| igraph community_leiden | — | — | — | — | {igraph_note} |")
+
+    if args.pin:
+        print()
+        print(f"pelma.leiden, {R} resolutions, each team size in a process pinned to the last T cores, "
+              f"algorithms alternating, median of {args.repeat}")
+        print()
+        print("| threads | parallel (s) | sequential (s) | parallel vs sequential |")
+        print("|---:|---:|---:|---:|")
+        for t in args.pin:
+            pinned = child(args, "pinned", t, pin=True)
+            print(f"| {t} | {pinned['parallel']:.3f} | {pinned['sequential']:.3f} | "
+                  f"{pinned['sequential'] / pinned['parallel']:.2f}x |")
+    if args.memory:
+        t = max(args.threads)
+        grown = {algorithm: child(args, "memory", t, pin=False, algorithm=algorithm)
+                 for algorithm in ("sequential", "parallel")}
+        print()
+        print(f"Peak resident memory the sweep adds at {t} threads (fresh process each): sequential "
+              f"{grown['sequential']:.0f} MiB, parallel {grown['parallel']:.0f} MiB "
+              f"({grown['parallel'] / max(grown['sequential'], 1.0):.2f}x)")
+    if args.phases:
+        print_phases(args, leiden, data, indices, indptr)
 
 
 if __name__ == "__main__":
