@@ -37,7 +37,6 @@ import importlib
 import json
 import os
 import re
-import resource
 import statistics
 import subprocess
 import sys
@@ -103,9 +102,20 @@ def memory_child(args: argparse.Namespace) -> None:
     matrix = api_matrix(args.cells)
     resolutions = np.asarray(args.resolutions, np.float32)
     pelma.leiden(matrix[:100][:, :100], 1.0, algorithm=args.algorithm)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # Loading the graph peaked higher than the sweep may: the peak is reset first.
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    before = status_kib("VmRSS")
     pelma.leiden(matrix, resolutions, num_threads=args.threads[0], seed=args.seed, algorithm=args.algorithm)
-    print(json.dumps((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024))
+    print(json.dumps((status_kib("VmHWM") - before) / 1024))
+
+
+def status_kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
 
 
 def child(args: argparse.Namespace, mode: str, threads: int, pin: bool, algorithm: str = "parallel"):

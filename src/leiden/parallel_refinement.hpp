@@ -324,6 +324,10 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
             const std::uint64_t at = indptr[split(t, num_refined, parts)];
             std::copy(a.parts[t].keys.begin(), a.parts[t].keys.end(), indices + at);
             std::copy(a.parts[t].sums.begin(), a.parts[t].sums.end(), weights + at);
+            // The lists held a copy of the aggregate graph: given back, so
+            // that a run keeps one (the next steps' lists are far shorter).
+            std::vector<std::uint32_t>().swap(a.parts[t].keys);
+            std::vector<std::int64_t>().swap(a.parts[t].sums);
         }))
         return false;
     // Labels of the new nodes renumbered by rank.
