@@ -355,3 +355,17 @@ print(hashlib.sha256(rows.tobytes()).hexdigest(), len(set(found.tolist())))
     assert child.returncode == 0, child.stderr
     digest, distinct = child.stdout.split()
     assert int(distinct) >= 3  # the resolutions give different partitions
+
+
+@pytest.mark.teams
+def test_ctrl_c_stops_a_sweep_of_three_resolutions_on_eight_threads(level):
+    # Three drivers and five threads serving them: all of them stop, and
+    # the module stays usable.
+    child = Started(child="leiden_interrupt.py", args=(level, "parallel", 300_000, 8, 3))
+    first = child.readline()
+    assert first.startswith("progress Resolution ") and first.endswith(
+        ", pass 1, Leiden iteration 0, move phase: 300,000 nodes\n"), first + child.stderr()
+    child.send_signal(signal.SIGINT)
+    lines = child.finish()
+    assert lines[-2:] == ["interrupted", "after (1, False, False) [0, 0]"], lines
+    assert all("pass 1, Leiden iteration 0," in line for line in lines[:-2]), lines

@@ -5,8 +5,8 @@ point this program reports, then reads how far the call got.
     python leiden_interrupt.py LEVEL single CELLS
         leiden with progress lines ("progress <line>"), then "interrupted" or "finished",
         then "after ..." from a small run made afterwards
-    python leiden_interrupt.py LEVEL parallel CELLS THREADS
-        the same with leiden_parallel on a team of THREADS
+    python leiden_interrupt.py LEVEL parallel CELLS THREADS [RUNS]
+        the same with leiden_parallel on a team of THREADS (RUNS resolutions side by side, 1 by default)
     python leiden_interrupt.py LEVEL sweep-main CELLS RUNS THREADS
         leiden_multiresolution of RUNS resolutions on the main thread, the
         signal wakeup descriptor set to a socket of this program's: "ready",
@@ -38,7 +38,7 @@ g = g.maximum(g.T).tocsr()
 data, indices, indptr = g.data, g.indices.astype(np.int32), g.indptr.astype(np.int32)
 
 
-def single(threads=0):
+def single(threads=0, runs=1):
     real_print = builtins.print
 
     def progress(line):
@@ -48,8 +48,9 @@ def single(threads=0):
     labels = np.zeros(n, np.uint32)
     try:
         if threads:
-            leiden.leiden_parallel(data, indices, indptr, None, None, labels.reshape(1, n), np.zeros(1, np.uint32),
-                                   np.zeros(1, np.uint8), np.ones(1, np.float32), 1, 1, 0, threads, True)
+            leiden.leiden_parallel(data, indices, indptr, None, None, np.zeros((runs, n), np.uint32),
+                                   np.zeros(runs, np.uint32), np.zeros(runs, np.uint8),
+                                   np.linspace(1, 2, runs, dtype=np.float32), 1, 1, 0, threads, True)
         else:
             leiden.leiden(data, indices, indptr, None, labels, 1.0, 1, 0, True)
         real_print("finished")
@@ -105,6 +106,6 @@ if __name__ == "__main__":
     if mode == "single":
         single()
     elif mode == "parallel":
-        single(int(sys.argv[4]))
+        single(int(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1)
     else:
         sweep(int(sys.argv[4]), int(sys.argv[5]), mode == "sweep-main")
