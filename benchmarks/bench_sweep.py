@@ -6,8 +6,8 @@ Three ways of getting the same 8 clusterings, timed in one process:
 - 8 sequential ``leiden`` calls (one resolution each, calling thread);
 - ``pelma.leiden`` with the 8 resolutions (n_iterations 2) at each team size,
   by either algorithm: ``algorithm="sequential"`` (a resolution per thread,
-  as earlier releases) and the default parallel one (the resolutions on
-  groups of one standing team, each group taking the next);
+  as earlier releases) and the default parallel one (the resolutions side
+  by side, every thread of one standing team serving any of them);
 - igraph's ``community_leiden`` (modularity, ``n_iterations=2``), one
   resolution after another (graph construction not timed), when installed.
 
