@@ -141,8 +141,7 @@ public:
 
 private:
     /// Runs parts of step e while the ticket has some left (true when it ran
-    /// one); the thread that
-    /// finishes the step's last part wakes the driver.
+    /// one); the thread that finishes the step's last part wakes the driver.
     bool claim(std::uint64_t e, unsigned parts, call_fn call, void *share, unsigned w) {
         std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
         bool ran = false;
@@ -303,10 +302,13 @@ void standing_region(unsigned T, unsigned G, worker_errors &errors, Driver &driv
 }  // namespace detail
 
 /// Runs `driver(team, size)` on each of G standing teams that share T
-/// threads (G at most T; a team of `size` threads, the sizes differing by
+/// threads (G at most T; a group of `size` threads, the sizes differing by
 /// one at most, fewer when the runtime starts fewer threads), in one region;
-/// one team of one runs it on the calling thread.  The drivers share out
-/// their work themselves (an atomic counter, say).  Failures of parts are
+/// one team of one runs it on the calling thread.  With several groups every
+/// thread of the region serves every team's steps (its own group's first,
+/// and a driver's thread once its driver has returned), so `size` says only
+/// how the threads were grouped.  The drivers share out their work
+/// themselves (an atomic counter, say).  Failures of parts are
 /// recorded in `errors`; the first exception of a driver itself (its
 /// thread's std::bad_alloc, say) is rethrown after the region, on the
 /// calling thread.  The interpreter lock is released for the region when the
