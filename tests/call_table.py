@@ -240,7 +240,7 @@ def calls(level):
             (None,) * 6
         return lambda: (in_file, fixed, decoded, hdf5.read_plan(
             in_file.fileno(), [fixed], u64([0]), None, *compressed, u64([strings]), list(tables), u64([8, 8]),
-            threads))
+            None, threads))
 
     if 1 in hdf5.decoded_filters:
         add("read_plan", whole())
@@ -249,7 +249,7 @@ def calls(level):
     add("read_plan strings past the end", whole(strings=(1 << 40, 10), chunk=None), EOFError)
     add("read_plan missing object", whole(tables=(missing,), chunk=None), ValueError)
     add("read_plan bad sizes", lambda: hdf5.read_plan(0, [], None, None, None, None, None, None, None, None, None,
-                                                      None, u64([8]), 1), ValueError)
+                                                      None, u64([8]), None, 1), ValueError)
     add("read_plan watch refused", watch_refused(whole(chunk=None), hdf5), Refused)
 
     # A chunk index of one leaf: two chunks of 10 elements.
