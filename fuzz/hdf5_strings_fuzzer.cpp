@@ -26,7 +26,8 @@
 /// A fixed-size input (byte 3 is 0xFF) is a plan of large datasets and
 /// chunks whose destinations are offsets into a buffer the target owns, so a
 /// damaged plan cannot name memory outside it:
-///   byte 0        num_threads (1 to 4, as above)
+///   byte 0        num_threads (1 to 4, as above); bit 2: the scanned items
+///                 have 8 bytes (else 4), bit 3: they are signed
 ///   byte 1        L, the number of large datasets (at most 8)
 ///   byte 2        C, the number of chunks
 ///   byte 3        0xFF
@@ -46,6 +47,9 @@
 /// ranges are then read again as read_plan's pieces (piece_reader): they must
 /// fail exactly when phase 1 failed, every piece before the first failing
 /// one holding its file bytes, and nothing outside the destinations written.
+/// After a complete read the whole buffer is a scanned range of items: it
+/// must be refused exactly when a range cuts an item, and otherwise the
+/// pieces' scan must give the extremes of the items the destinations cover.
 ///
 /// A decoding input (byte 3 is 0xFE) is one rank-1 dataset of compressed
 /// chunks, stored one after another from the start of the file:
@@ -65,7 +69,10 @@
 /// decode, or be reported damaged, or its read fail; no byte outside the
 /// result (guard bytes on both sides of it) may change.  The chunks are then
 /// read again as read_plan's pieces: the first failing piece, when no read
-/// failed, is the first damaged chunk read_filtered_chunks named.
+/// failed, is the first damaged chunk read_filtered_chunks named.  When every
+/// chunk decodes and items have 4 or 8 bytes, the result is read once more
+/// as a scanned range (signed when bit 2 of byte 0 is set): the chunks' scan
+/// must give the extremes of the decoded items.
 ///
 /// A tree input (byte 3 is 0xFD) is the chunk index of a rank-1 dataset:
 ///   bytes 4-11    the root node's file offset
