@@ -316,7 +316,8 @@ def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, 
         if len(shape) != 2:
             raise ValueError(f"{where}: the stored shape {shape} is not two-dimensional")
         h5read.check_compressed(data, indices, indptr, shape if layout == "csr" else shape[::-1], where,
-                                 num_threads=num_threads, level=level)
+                                 num_threads=num_threads, level=level,
+                                 extremes=getattr(values, "extremes", {}).get(f"{name}/indices"))
         return _sparse_class(anndata, layout)((data, indices, indptr), shape=shape, dtype=data.dtype)
 
     def callback(read_func: Any, elem_name: str, elem: Any, iospec: Any) -> Any:
