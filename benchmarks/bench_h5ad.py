@@ -52,7 +52,8 @@ and, for gzip files, T x libdeflate's one-thread rate on X's own chunks
 X/indices), measured in the same run.
 
 --phases: each phase of read_h5ad timed inside the call (the walk, the
-plan, the compiled read, the strings made pandas objects, the index check;
+plan, the compiled read, the strings made pandas objects, the index check,
+the names' uniqueness decided from their bytes;
 the rest is anndata's assembly and the file's opening), medians of
 --repeat calls; with --before, the older read_h5ad's phases beside.
 
@@ -382,7 +383,8 @@ def phase_times(path, threads, repeat, module=None, storage=None):
 
     wrapped = [wrap(*w) for w in ((module, "_wanted", "walk"), (h5read, "build_plan", "plan"),
                                   (execution.ReadPlan, "run", "compiled read"), (*strings, "strings"),
-                                  (h5read, "check_compressed", "index check"))]
+                                  (h5read, "check_compressed", "index check"), (module, "_names_unique", "names"))
+               if hasattr(w[0], w[1])]
     rows = []
     try:
         for round in range(repeat + 1):
@@ -401,7 +403,7 @@ def phase_times(path, threads, repeat, module=None, storage=None):
     finally:
         for owner, name, original in wrapped:
             setattr(owner, name, original)
-    keys = ("walk", "plan", "compiled read", "strings", "index check", "rest", "total")
+    keys = ("walk", "plan", "compiled read", "strings", "index check", "names", "rest", "total")
     return {k: statistics.median(r.get(k, 0.0) for r in rows) * 1e3 for k in keys}
 
 
@@ -489,16 +491,16 @@ def fixed_costs(args):
 def phases(args):
     """The --phases table."""
     before = load_before(args.before) if args.before else None
-    print("| cells | file | threads | read_h5ad | walk | plan | compiled read | strings | index check | "
-          "the rest (assembly, opening) | total |")
-    print("| ---: | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    print("| cells | file | threads | read_h5ad | walk | plan | compiled read | strings | index check | names' "
+          "uniqueness | the rest (assembly, opening) | total |")
+    print("| ---: | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for cells, compression, path, threads in table_cases(args):
         tools = [("this", None, None)] + ([("before", before, args.before_storage)] if before else [])
         for label, module, storage in tools:
             t = phase_times(path, threads, args.repeat, module, storage)
             print(f"| {cells:,} | {compression} | {threads} | {label} | " + " | ".join(
-                f"{t[k]:,.1f}" for k in ("walk", "plan", "compiled read", "strings", "index check", "rest",
-                                          "total")) + " |", flush=True)
+                f"{t[k]:,.1f}" for k in ("walk", "plan", "compiled read", "strings", "index check", "names",
+                                          "rest", "total")) + " |", flush=True)
 
 
 def main():

@@ -295,6 +295,32 @@ def _nullable_strings(elem: Any, values: dict[Any, Any], encoding: str) -> Any:
     return out
 
 
+def _names_unique(index: Any, num_threads: int, level: str) -> None:
+    """Decides whether the Arrow-backed names of `index` are unique from
+    their buffers (parops' distinct_strings, no Python string made: pandas'
+    own check converts every name to one) and gives pandas that answer, so
+    that AnnData's check of the names, which still warns when they repeat,
+    finds it decided.  Names of any other kind, or with missing ones, are
+    left to pandas."""
+    import pandas as pd
+
+    dtype = index.dtype
+    if not isinstance(dtype, pd.StringDtype) or dtype.storage != "pyarrow" or len(index) < 2:
+        return
+    import pyarrow as pa
+
+    from pelma import _levels, _outside
+
+    strings = pa.array(index.array)  # the index's own Arrow array: its buffers, not a copy
+    if strings.null_count or not (pa.types.is_large_string(strings.type) or pa.types.is_string(strings.type)):
+        return
+    _, offsets, data = strings.buffers()
+    width = np.int64 if pa.types.is_large_string(strings.type) else np.int32
+    offsets = np.frombuffer(offsets, width)[strings.offset : strings.offset + len(strings) + 1]
+    data = np.frombuffer(data, np.uint8) if data is not None else np.empty(0, np.uint8)
+    _outside.prime_is_unique(index, _levels.module("parops", level).distinct_strings(offsets, data, num_threads))
+
+
 def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, values: dict[Any, Any],
               num_threads: int, level: str, pending: dict[str, str] | None = None) -> Any:
     """The AnnData object, built by anndata's dispatch as anndata.read_h5ad
@@ -323,7 +349,12 @@ def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, 
         encoding = iospec.encoding_type
         if encoding == "anndata" or elem_name.endswith("/"):
             # The root, as anndata.read_h5ad builds it (legacy raw.* keys were delegated).
-            return anndata.AnnData(**{k: read_dispatched(elem[k], callback) for k in elem})
+            parts = {k: read_dispatched(elem[k], callback) for k in elem}
+            for axis in ("obs", "var"):
+                index = getattr(parts.get(axis), "index", None)
+                if index is not None:
+                    _names_unique(index, num_threads, level)
+            return anndata.AnnData(**parts)
         if elem_name == "/raw":
             return {k: read_dispatched(elem[k], callback) for k in ("X", "var", "varm") if k in elem}
         if isinstance(elem, h5py.Dataset):
