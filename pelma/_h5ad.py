@@ -76,6 +76,41 @@ def _encoding(node: Any) -> tuple[str, str]:
     return _text(attrs.get("encoding-type")), _text(attrs.get("encoding-version"))
 
 
+_ENCODING_ATTRS = (b"encoding-type", b"encoding-version")
+_string_types: dict[int, tuple[Any, Any]] = {}  # character set -> (NumPy dtype, memory type) of one text value
+
+
+def _attribute_text(h5py: Any, oid: Any, name: bytes) -> str | None:
+    """The text of attribute `name` of the object `oid` when it is one
+    variable-length string, read through h5py's low-level calls (half the
+    time of its attribute manager, which works out a NumPy dtype for each);
+    "" when there is no such attribute; None for any other kind of value
+    (then read by the attribute manager)."""
+    if not h5py.h5a.exists(oid, name):
+        return ""
+    attribute = h5py.h5a.open(oid, name)
+    stored = attribute.get_type()
+    if not isinstance(stored, h5py.h5t.TypeStringID) or not stored.is_variable_str() or attribute.shape != ():
+        return None
+    cset = stored.get_cset()
+    known = _string_types.get(cset)
+    if known is None:
+        dtype = h5py.string_dtype("utf-8" if cset == h5py.h5t.CSET_UTF8 else "ascii")
+        known = _string_types[cset] = (dtype, h5py.h5t.py_create(dtype))
+    out = np.empty((), known[0])
+    attribute.read(out, mtype=known[1])
+    return _text(out[()])
+
+
+def _object_encoding(h5py: Any, f: Any, name: bytes, oid: Any) -> tuple[str, str]:
+    """(encoding-type, encoding-version) of the object `name` of file `f`,
+    open as `oid`."""
+    texts = [_attribute_text(h5py, oid, attr) for attr in _ENCODING_ATTRS]
+    if None in texts:
+        return _encoding(f[name.decode("utf-8", "surrogateescape")])
+    return texts[0], texts[1]
+
+
 def _registry_check(anndata: Any) -> Any:
     """A function (node class, encoding-type, encoding-version) -> whether
     anndata's registry has a reader for it; None when the registry cannot be
@@ -101,25 +136,39 @@ class _Walk:
 
 def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
     """The walk: every dataset the plan reads, after checking that anndata
-    has a reader for every encoded element of the file."""
+    has a reader for every encoded element of the file.  The objects are
+    visited as h5py's visititems visits them, through its low-level calls:
+    no Group or Dataset object is made, and only the attributes of objects
+    that have some are read."""
     walk = _Walk()
-    groups: dict[str, str] = {"": _encoding(f)[0]}
+    fid = f.id
+    groups: dict[str, str] = {"": _object_encoding(h5py, f, b"/", h5py.h5o.open(fid, b"/"))[0]}
+    dataset_type = h5py.h5o.TYPE_DATASET
 
-    def visit(name: str, node: Any) -> None:
-        encoding, version = _encoding(node)
-        if encoding and readable is not None and not readable(type(node), encoding, version):
+    def visit(raw: bytes, info: Any) -> None:
+        name = raw.decode("utf-8", "surrogateescape")
+        oid = None
+        encoding = version = ""
+        if info.num_attrs:
+            oid = h5py.h5o.open(fid, raw)
+            encoding, version = _object_encoding(h5py, f, raw, oid)
+        is_dataset = info.type == dataset_type
+        if encoding and readable is not None and \
+                not readable(h5py.Dataset if is_dataset else h5py.Group, encoding, version):
             raise ValueError(f"{path}: element '/{name}' has encoding-type {encoding!r} and encoding-version "
                              f"{version!r}, which this anndata cannot read")
-        if not isinstance(node, h5py.Dataset):
+        if not is_dataset:
             groups[name] = encoding
             return
         if name.startswith("raw."):
             return
         parent, part = name.rsplit("/", 1) if "/" in name else ("", name)
         if encoding in _DATASET_ENCODINGS:
-            info = h5py.check_string_dtype(node.dtype)
-            strings = info is not None and info.length is None
-            kind = node.dtype.kind
+            dataset = oid if oid is not None else h5py.h5o.open(fid, raw)
+            dtype = dataset.dtype
+            info_str = h5py.check_string_dtype(dtype)
+            strings = info_str is not None and info_str.length is None
+            kind = dtype.kind
             if encoding in ("string-array", "string") and not strings:
                 return  # fixed-length text: anndata decodes it, h5py reads it
             if encoding in ("array", "numeric-scalar") and (strings or kind not in "biufcS"):
@@ -128,18 +177,19 @@ def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
             if strings:
                 owner = groups[parent] if parent in groups else _encoding(f[parent])[0]
                 use = "array"
-                if encoding == "string-array" and node.ndim == 1:
+                shape = dataset.shape
+                if encoding == "string-array" and len(shape) == 1:
                     if owner == "dataframe" or (owner == "categorical" and part == "categories"):
                         use = "pandas"
                     elif owner == "nullable-string-array" and part == "values":
                         use = "nullable"
-                walk.strings["/" + name] = (info.encoding, node.shape, use)
+                walk.strings["/" + name] = (info_str.encoding, shape, use)
         elif not encoding and parent and part in _SPARSE_PARTS:
             owner = groups[parent] if parent in groups else _encoding(f[parent])[0]
             if owner in _SPARSE_ENCODINGS:
                 walk.names.append("/" + name)
 
-    f.visititems(visit)
+    h5py.h5o.visit(fid, visit, info=True)
     return walk
 
 
