@@ -32,16 +32,6 @@
 namespace pelma::strings {
 
 namespace detail {
-inline std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-}  // namespace detail
-
-namespace detail {
 inline std::uint64_t load(const unsigned char *p, std::size_t bytes) {
     std::uint64_t w = 0;
     std::memcpy(&w, p, bytes);  // a constant count: one load
@@ -59,7 +49,7 @@ inline std::uint64_t step(std::uint64_t h, std::uint64_t w) {
 /// trailing zero bytes differ.
 inline std::uint64_t hash_bytes(const unsigned char *p, std::size_t n) {
     using detail::load;
-    std::uint64_t h = detail::mix(0x9E3779B97F4A7C15ull ^ n);
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
     if (n >= 8) {
         const unsigned char *last = p + n - 8;
         for (; p < last; p += 8) h = detail::step(h, load(p, 8));
@@ -69,7 +59,11 @@ inline std::uint64_t hash_bytes(const unsigned char *p, std::size_t n) {
     } else if (n > 0) {
         h = detail::step(h, std::uint64_t(p[0]) | std::uint64_t(p[n / 2]) << 8 | std::uint64_t(p[n - 1]) << 16);
     }
-    return detail::mix(h);
+    // One more multiply spreads every bit over both ends: the top bits pick
+    // the partition, the low ones the slot.
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
 }
 
 /// A string of one partition: the low 32 bits of its hash over its position.
