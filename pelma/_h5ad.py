@@ -132,6 +132,8 @@ class _Walk:
     def __init__(self) -> None:
         self.names: list[str] = []
         self.strings: dict[str, tuple[str, tuple[int, ...], str]] = {}
+        self.groups: dict[str, str] = {"": ""}  # the encoding-type of every group ("" for the root)
+        self.filled: set[str] = set()  # the groups that hold something
 
 
 def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
@@ -142,7 +144,8 @@ def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
     that have some are read."""
     walk = _Walk()
     fid = f.id
-    groups: dict[str, str] = {"": _object_encoding(h5py, f, b"/", h5py.h5o.open(fid, b"/"))[0]}
+    groups = walk.groups
+    groups[""] = _object_encoding(h5py, f, b"/", h5py.h5o.open(fid, b"/"))[0]
     dataset_type = h5py.h5o.TYPE_DATASET
 
     def visit(raw: bytes, info: Any) -> None:
@@ -153,6 +156,7 @@ def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
             oid = h5py.h5o.open(fid, raw)
             encoding, version = _object_encoding(h5py, f, raw, oid)
         is_dataset = info.type == dataset_type
+        walk.filled.add(name.rsplit("/", 1)[0] if "/" in name else "")
         if encoding and readable is not None and \
                 not readable(h5py.Dataset if is_dataset else h5py.Group, encoding, version):
             raise ValueError(f"{path}: element '/{name}' has encoding-type {encoding!r} and encoding-version "
@@ -259,7 +263,7 @@ def read_h5ad(path: str | os.PathLike[str], num_threads: int, level: str, backed
                 values = plan.execute()
                 threads = plan.num_threads
             pending = _strings(values, walk.strings)
-            return _assemble(anndata, h5py, read_dispatched, f, path, values, threads, level, pending)
+            return _assemble(anndata, h5py, read_dispatched, f, path, values, threads, level, pending, walk)
     finally:
         os.close(fd)
 
@@ -372,11 +376,16 @@ def _names_unique(index: Any, num_threads: int, level: str) -> None:
 
 
 def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, values: dict[Any, Any],
-              num_threads: int, level: str, pending: dict[str, str] | None = None) -> Any:
+              num_threads: int, level: str, pending: dict[str, str] | None = None, walk: _Walk | None = None) -> Any:
     """The AnnData object, built by anndata's dispatch as anndata.read_h5ad
     builds it, every planned dataset answered from `values`; the nullable
-    string arrays whose values `pending` names built from their bytes."""
+    string arrays whose values `pending` names built from their bytes.
+    Elements of the root that the `walk` found to be empty mappings or
+    planned sparse groups are answered without the dispatch (whose first
+    step, reading their encoding attributes again, costs more than the
+    answer)."""
     pending = {} if pending is None else pending
+    walk = _Walk() if walk is None else walk
 
     def answer(name: str, encoding: str) -> Any:
         value = values.pop(name)
@@ -395,11 +404,19 @@ def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, 
                                  num_threads=num_threads, level=level)
         return _sparse_class(anndata, layout)((data, indices, indptr), shape=shape, dtype=data.dtype)
 
+    def root_part(key: str) -> Any:
+        encoding = walk.groups.get(key)
+        if encoding == "dict" and key not in walk.filled:
+            return {}  # what anndata's reader of a mapping makes of an empty one
+        if encoding in _SPARSE_ENCODINGS and all(f"/{key}/{p}" in values for p in _SPARSE_PARTS):
+            return sparse(f[key], _SPARSE_ENCODINGS[encoding])
+        return read_dispatched(f[key], callback)
+
     def callback(read_func: Any, elem_name: str, elem: Any, iospec: Any) -> Any:
         encoding = iospec.encoding_type
         if encoding == "anndata" or elem_name.endswith("/"):
             # The root, as anndata.read_h5ad builds it (legacy raw.* keys were delegated).
-            parts = {k: read_dispatched(elem[k], callback) for k in elem}
+            parts = {k: root_part(k) for k in elem}
             for axis in ("obs", "var"):
                 index = getattr(parts.get(axis), "index", None)
                 if index is not None:
