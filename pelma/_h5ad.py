@@ -105,10 +105,10 @@ def _attribute_text(h5py: Any, oid: Any, name: bytes) -> str | None:
 def _object_encoding(h5py: Any, f: Any, name: bytes, oid: Any) -> tuple[str, str]:
     """(encoding-type, encoding-version) of the object `name` of file `f`,
     open as `oid`."""
-    texts = [_attribute_text(h5py, oid, attr) for attr in _ENCODING_ATTRS]
-    if None in texts:
+    encoding, version = (_attribute_text(h5py, oid, attr) for attr in _ENCODING_ATTRS)
+    if encoding is None or version is None:
         return _encoding(f[name.decode("utf-8", "surrogateescape")])
-    return texts[0], texts[1]
+    return encoding, version
 
 
 def _registry_check(anndata: Any) -> Any:

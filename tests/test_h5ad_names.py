@@ -30,6 +30,7 @@ def pair(strings, dtype=np.int64):
 # parops.distinct_strings
 
 
+@pytest.mark.sanitize
 @pytest.mark.parametrize("strings,distinct", [
     (["a"], True),
     (["a", "b", "c"], True),
@@ -50,6 +51,7 @@ def test_distinct_strings_of_a_few(parops, strings, distinct, width, num_threads
     assert parops.distinct_strings(*pair(strings, width), num_threads) is distinct
 
 
+@pytest.mark.sanitize
 @pytest.mark.parametrize("num_threads", [1, 2, 4])
 @pytest.mark.parametrize("repeated", [None, (0, 1), (0, 49_999), (31_337, 8_191), (49_998, 49_999)])
 def test_distinct_strings_of_many(parops, num_threads, repeated):
@@ -77,6 +79,7 @@ def test_distinct_strings_of_a_slice(parops):
     ([0, 1, 5], b"abcd", "string 1 spans offsets 1 to 5, outside the 4 bytes of data (offsets must not decrease)"),
     ([0, 2], b"a", "string 0 spans offsets 0 to 2, outside the 1 byte of data (offsets must not decrease)"),
 ])
+@pytest.mark.sanitize
 @pytest.mark.parametrize("num_threads", [1, 3])
 def test_distinct_strings_refuses_offsets_out_of_place(parops, offsets, data, message, num_threads):
     with raises_exactly(ValueError, message):
