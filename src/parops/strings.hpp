@@ -7,15 +7,14 @@
 /// offsets, hashes its bytes (64 bits) and counts the strings of each block
 /// falling into each partition (the hash's top bits); the second hashes
 /// them again and places every (hash, position) pair in its partition; the
-/// third inserts each
-/// partition's pairs into one small open-addressing table (linear probing,
-/// at least twice as many slots as pairs, in the cache of the thread that
-/// owns the partition) and compares the bytes of two strings only when
-/// their hashes are equal.  One table shared by every thread was measured
-/// no faster on 2 threads than on 1 (1,000,000 names: 16 ms either way):
-/// its cache lines moved between the cores at nearly every insertion.  The
-/// first duplicate met stops the claims.  Free of Python: the team is the
-/// driver's `team(T, share)` (kernel_team).
+/// third inserts each partition's pairs into one small open-addressing
+/// table (linear probing, at least twice as many slots as pairs, in the
+/// cache of the thread that owns the partition) and compares the bytes of
+/// two strings only when their hashes are equal.  One table shared by every
+/// thread was measured no faster on 2 threads than on 1: its cache lines
+/// moved between the cores at nearly every insertion (benchmarks/RESULTS.md).
+/// The first duplicate met stops the claims.  Free of Python: the team is
+/// the driver's `team(T, share)` (kernel_team).
 #pragma once
 
 #include <algorithm>
