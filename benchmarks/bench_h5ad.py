@@ -123,7 +123,9 @@ class Parts:
 
         values = self.pelma_x_datasets()
         data, indices, indptr = (values[n] for n in X_NAMES)
-        h5read.check_compressed(data, indices, indptr, self.shape, "X", num_threads=self.threads)
+        # The extremes the read found as the indices landed, as read_h5ad uses them.
+        h5read.check_compressed(data, indices, indptr, self.shape, "X", num_threads=self.threads,
+                                extremes=values.extremes.get("/X/indices"))
         return scipy.sparse.csr_matrix((data, indices, indptr), shape=self.shape)
 
     def pelma_strings(self):
