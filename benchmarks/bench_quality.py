@@ -34,10 +34,7 @@ tool with knn_graph.modularity; time is the median over seeds and repeats;
 memory is the call's own growth of resident memory (the peak during the
 call, reset before it, minus the resident memory before it), the largest
 over seeds and repeats.
-Run under ``chrt -f 10`` to keep other work from preempting the runs.  With
---pin every call runs pinned to cores 0 to T-1 (every thread of the process,
-the runtime's idle ones too), T its tool's thread count (1 for the one-thread
-tools); a tool of as many threads as cores or more is not pinned.
+Run under ``chrt -f 10`` to keep other work from preempting the runs.
 
     python benchmarks/bench_quality.py planted --seeds 0 1 2 3 4
     python benchmarks/bench_quality.py knn --sizes 200000 --tools pelma2 igraph2 nk1 nk2
@@ -155,22 +152,6 @@ for _threads in (1, 2, 4, 8, 15, 64):
     TOOLS[f"nk-{_threads}"] = lambda t=_threads: networkit_runner(t)
 
 
-def tool_threads(tool):
-    """Threads a tool runs on: the T of par2-T, par-1-T and nk-T, 2 for nk2, else 1."""
-    if tool.startswith(("par2-", "par-1-", "nk-")):
-        return int(tool.rsplit("-", 1)[1])
-    return 2 if tool == "nk2" else 1
-
-
-def pin(cores):
-    """Every thread of this process on `cores` (threads started later inherit it)."""
-    for task in os.listdir("/proc/self/task"):
-        try:
-            os.sched_setaffinity(int(task), cores)
-        except OSError:  # the thread ended meanwhile
-            pass
-
-
 def _status(field):
     with open("/proc/self/status") as status:
         for line in status:
@@ -218,13 +199,10 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--heat-mib", type=int, default=0,
                         help="MiB touched and freed right before every timed call (default 0: none)")
-    parser.add_argument("--pin", action="store_true",
-                        help="run each call pinned to cores 0 to T-1 (T its tool's threads)")
     parser.add_argument("--tools", nargs="+", default=["pelma2", "pelma-1", "igraph2", "igraph-1"],
                         choices=list(TOOLS))
     args = parser.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", "1")
-    every_core = sorted(os.sched_getaffinity(0))
     for name, csr, truth in graphs(args):
         runners = {tool: TOOLS[tool]() for tool in args.tools}
         prepared = {tool: prepare(csr) for tool, (prepare, _) in runners.items()}
@@ -236,9 +214,6 @@ def main() -> None:
         for seed in args.seeds:
             for _ in range(args.repeat):
                 for tool, (_, run) in runners.items():
-                    if args.pin:
-                        threads = tool_threads(tool)
-                        pin(every_core[:threads] if threads < len(every_core) else every_core)
                     heat(args.heat_mib)
                     base = reset_peak()
                     start = time.perf_counter()
@@ -252,10 +227,7 @@ def main() -> None:
                     print(f"  {tool} seed {seed}: {times[tool][-1]:.2f} s, Q {quality[tool][-1]:.4f}"
                           + (f", ARI {agreement[tool][-1]:.3f}" if truth is not None else ""), file=sys.stderr,
                           flush=True)
-        if args.pin:
-            pin(every_core)
-        print(f"\n{name}, seeds {args.seeds}, {args.repeat} repeat(s), {args.heat_mib} MiB heated before each call"
-              + (", each call pinned to cores 0 to T-1" if args.pin else "") + "\n")
+        print(f"\n{name}, seeds {args.seeds}, {args.repeat} repeat(s), {args.heat_mib} MiB heated before each call\n")
         print("| tool | time (median) | modularity (mean; min-max) | clusters (mean) | peak memory growth (max) |"
               + (" ARI (mean; min-max) |" if truth is not None else ""))
         print("|---|---|---|---|---|" + ("---|" if truth is not None else ""))
