@@ -269,7 +269,7 @@ private:
 // the scan of candidates clears it again).  Both offer the same candidates in
 // the same order (first appearance in the row), so results never depend on
 // which is used.
-inline constexpr std::uint64_t dense_budget_bytes = std::uint64_t{128} << 20;
+inline constexpr std::uint64_t dense_budget_bytes = std::uint64_t{64} << 20;
 
 class alignas(64) dense_weights {
 public:
