@@ -149,7 +149,8 @@ def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
     walk = _Walk()
     fid = f.id
     if readable is not None:  # the registry asked once per kind of element and encoding
-        ask, known = readable, {}
+        ask = readable
+        known: dict[tuple[Any, str, str], bool] = {}
 
         def readable(kind: Any, encoding: str, version: str) -> bool:
             key = (kind, encoding, version)
