@@ -90,7 +90,10 @@ def _attribute_text(h5py: Any, oid: Any, name: bytes) -> str | None:
         return ""
     attribute = h5py.h5a.open(oid, name)
     stored = attribute.get_type()
-    if not isinstance(stored, h5py.h5t.TypeStringID) or not stored.is_variable_str() or attribute.shape != ():
+    # A simple dataspace is any shape but () (scalar and null ones have none;
+    # asking for the shape makes a tuple of the dimensions besides).
+    if not isinstance(stored, h5py.h5t.TypeStringID) or not stored.is_variable_str() or \
+            attribute.get_space().get_simple_extent_type() == h5py.h5s.SIMPLE:
         return None
     cset = stored.get_cset()
     known = _string_types.get(cset)
@@ -134,6 +137,7 @@ class _Walk:
         self.strings: dict[str, tuple[str, tuple[int, ...], str]] = {}
         self.groups: dict[str, str] = {"": ""}  # the encoding-type of every group ("" for the root)
         self.filled: set[str] = set()  # the groups that hold something
+        self.opened: dict[str, Any] = {}  # planned datasets the walk opened (to read attributes): their identifiers
 
 
 def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
@@ -144,6 +148,17 @@ def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
     that have some are read."""
     walk = _Walk()
     fid = f.id
+    if readable is not None:  # the registry asked once per kind of element and encoding
+        ask = readable
+        known: dict[tuple[Any, str, str], bool] = {}
+
+        def readable(kind: Any, encoding: str, version: str) -> bool:
+            key = (kind, encoding, version)
+            found = known.get(key)
+            if found is None:
+                found = known[key] = bool(ask(kind, encoding, version))
+            return found
+
     groups = walk.groups
     groups[""] = _object_encoding(h5py, f, b"/", h5py.h5o.open(fid, b"/"))[0]
     dataset_type = h5py.h5o.TYPE_DATASET
@@ -178,6 +193,8 @@ def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
             if encoding in ("array", "numeric-scalar") and (strings or kind not in "biufcS"):
                 return  # arrays of objects or records: anndata's own reading
             walk.names.append("/" + name)
+            if oid is not None:
+                walk.opened["/" + name] = oid
             if strings:
                 owner = groups[parent] if parent in groups else _encoding(f[parent])[0]
                 use = "array"
@@ -259,7 +276,8 @@ def read_h5ad(path: str | os.PathLike[str], num_threads: int, level: str, backed
             if _small(h5py, f, os.fstat(fd).st_size):
                 return _assemble(anndata, h5py, read_dispatched, f, path, {}, num_threads, level)
             walk = _wanted(h5py, path, f, _registry_check(anndata))
-            with h5read.build_plan(path, walk.names, num_threads, level=level, file=f, fd=fd) as plan:
+            with h5read.build_plan(path, walk.names, num_threads, level=level, file=f, fd=fd,
+                                   opened=walk.opened) as plan:
                 values = plan.execute()
                 threads = plan.num_threads
             pending = _strings(values, walk.strings)

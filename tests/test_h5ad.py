@@ -368,6 +368,30 @@ def test_one_open_and_one_compiled_read_per_call(tmp_path, monkeypatch, compress
     assert_same(ours, anndata.read_h5ad(path))
 
 
+@pytest.mark.parametrize("compression", [None, "gzip"])
+def test_the_walk_and_the_plan_open_each_dataset_once(tmp_path, monkeypatch, compression):
+    """Before anndata's assembly, each dataset of the file is opened once:
+    those the walk opened to read their encodings are planned through the
+    same identifiers."""
+    from pelma import _h5ad
+
+    path = tmp_path / "walked.h5ad"
+    CASES["everything at once"]().write_h5ad(path, compression=compression)
+    monkeypatch.setattr(_h5ad, "HAND_OFF_BYTES", 0)
+    monkeypatch.setattr(_h5ad, "HAND_OFF_UNCOMPRESSED_BYTES", 0)
+    opened, assembling = [], []
+    h5o_open, assemble = h5py.h5o.open, _h5ad._assemble
+    monkeypatch.setattr(h5py.h5o, "open", lambda loc, name, *a, **k: (
+        assembling or opened.append(name.lstrip(b"/")), h5o_open(loc, name, *a, **k))[1])
+    monkeypatch.setattr(_h5ad, "_assemble", lambda *a, **k: assembling.append(1) or assemble(*a, **k))
+    ours = pelma.read_h5ad(path, num_threads=2)
+    monkeypatch.undo()
+    with h5py.File(path, "r") as f:
+        repeated = {n for n in opened if n and opened.count(n) > 1 and isinstance(f[n], h5py.Dataset)}
+    assert b"obs/_index" in opened and b"X/data" in opened and not repeated, opened
+    assert_same(ours, anndata.read_h5ad(path))
+
+
 @pytest.mark.parametrize("compression", ["gzip", "lzf"])
 @pytest.mark.parametrize("case", ["everything at once", "unicode names"])
 def test_compressed_files_read_their_strings_in_the_plan(tmp_path, monkeypatch, case, compression):

@@ -84,10 +84,12 @@ def _stored_size_unknown(tid: Any) -> bool:
     return bool(tid.detect_class(h5t.VLEN) or tid.detect_class(h5t.REFERENCE))
 
 
-def _is_vlen_string(ds: Any) -> bool:
+def _is_vlen_string(ds: Any, tid: Any = None) -> bool:
+    """Whether `ds` stores variable-length strings (`tid`: its stored
+    datatype, when already asked for)."""
     h5py = _h5py()
     info = h5py.check_string_dtype(ds.dtype)
     if info is None or info.length is not None:
         return False
-    tid = ds.id.get_type()
+    tid = ds.id.get_type() if tid is None else tid
     return isinstance(tid, h5py.h5t.TypeStringID) and tid.is_variable_str()

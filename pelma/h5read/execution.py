@@ -5,7 +5,7 @@ read_rows."""
 from __future__ import annotations
 
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 import numpy as np
@@ -250,7 +250,8 @@ class ReadPlan:
 
 
 def build_plan(path: _Path, names: Iterable[_Name], num_threads: int | None = None, *, strings: _Strings = "pairs",
-               level: str | None = None, file: Any = None, fd: int | None = None) -> ReadPlan:
+               level: str | None = None, file: Any = None, fd: int | None = None,
+               opened: Mapping[str, Any] | None = None) -> ReadPlan:
     """A ReadPlan for `names` of the file at `path`.  Each entry of `names` is
     a dataset name, or a tuple (name, start, stop) for rows start to stop - 1
     of it.  Results are keyed by the entry as given.  `strings` chooses what
@@ -259,8 +260,10 @@ def build_plan(path: _Path, names: Iterable[_Name], num_threads: int | None = No
     Python strings of the dataset's shape).  `level` picks the compiled
     level (default: the best the processor supports).  `file` (an open
     h5py.File of `path`) and `fd` (an open descriptor of it) are used instead
-    of opening the file again, and left open."""
-    planner = _Planner(os.fspath(path), num_threads, level, file=file, fd=fd)
+    of opening the file again, and left open; `opened` maps dataset names
+    (as `names` gives them) to the library identifiers of those datasets in
+    `file` already open, used instead of opening them again."""
+    planner = _Planner(os.fspath(path), num_threads, level, file=file, fd=fd, opened=opened)
     if isinstance(names, str):  # one name, not its characters
         names = [names]
     try:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 import os
+from collections.abc import Mapping
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -157,7 +158,7 @@ class _Planner:
     close, never closed here)."""
 
     def __init__(self, path: str, num_threads: int | None, level: str | None, *, file: Any = None,
-                 fd: int | None = None) -> None:
+                 fd: int | None = None, opened: Mapping[str, Any] | None = None) -> None:
         h5py = _h5py()
         self.path = path
         self.num_threads = max(1, int(num_threads if num_threads is not None else _levels.default_threads()))
@@ -176,6 +177,8 @@ class _Planner:
             self.close()
             raise
         self.file_name = h5py.h5f.get_name(self.file.id)
+        self.opened = opened or {}  # identifiers of datasets of `file` the caller opened, by name
+        self.file_size = os.fstat(self.fd).st_size
         self.large_arrays: list[npt.NDArray[Any]] = []
         self.large_offsets: list[int] = []
         self.chunks: list[_U64] = []  # per dataset: (file offset, byte count, destination address) per run
@@ -206,12 +209,14 @@ class _Planner:
         h5py = _h5py()
         if not isinstance(name, str):
             raise TypeError(f"a dataset name must be a string, not {type(name).__name__} ({name!r})")
-        try:  # the library's identifier: an h5py Dataset is made only for a dataset h5py reads
-            dsid = h5py.h5o.open(self.file.id, name.encode())
-        except Exception:
-            if name not in self.file:
-                raise KeyError(f"{self.path} has no dataset {name!r}") from None
-            raise
+        dsid = self.opened.get(name)
+        if dsid is None:
+            try:  # the library's identifier: an h5py Dataset is made only for a dataset h5py reads
+                dsid = h5py.h5o.open(self.file.id, name.encode())
+            except Exception:
+                if name not in self.file:
+                    raise KeyError(f"{self.path} has no dataset {name!r}") from None
+                raise
         if not isinstance(dsid, h5py.h5d.DatasetID):
             raise TypeError(f"{self.path}: {name!r} is not a dataset")
         target = _Target(key, name, dsid, start, stop)
@@ -229,7 +234,7 @@ class _Planner:
         if h5py.h5f.get_name(ds.id) != self.file_name:
             return target.via("h5py", "it lies in another file (reached through an external link)")
         tid = ds.id.get_type()
-        vlen_string = _is_vlen_string(ds)
+        vlen_string = _is_vlen_string(ds, tid)
         checked = None
         filtered = False
         if ds.chunks is not None:
@@ -350,7 +355,7 @@ class _Planner:
         if base is None:
             target.via("h5py", _NO_BASE)
             return None
-        _check_in_file(table, kept, base, os.fstat(self.fd).st_size, self.where(target.name))
+        _check_in_file(table, kept, base, self.file_size, self.where(target.name))
         return base
 
     @staticmethod
