@@ -194,7 +194,7 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
     a.cell_nodes.resize(n);
     a.labels.resize(2 * n);
     a.accumulators.resize(team.workers(c.threads));
-    if (std::uint64_t{team.workers(c.threads)} * 2 * n * 12 <= dense_budget) {
+    if (std::uint64_t{team.workers(c.threads)} * 2 * n * dense_weights::bytes_per_label <= dense_budget) {
         a.dense.resize(team.workers(c.threads));
         for (dense_weights &d : a.dense) d.size_for(2 * n);
     }

@@ -8,12 +8,13 @@
 //     round r:
 //       evaluate: every active node of round r chooses its best community
 //           against the partition and totals as they were when the round
-//           began (read only), and proposes the move
+//           began (read only) and proposes the move; a node that moves
+//           marks its neighbours whose label (as the round began) is not
+//           its new one active in the next sweep (atomic bit OR), except,
+//           from the second sweep on, those still waiting for a later
+//           round of this sweep
 //       apply: the proposed moves change the labels; totals and sizes by
 //           atomic integer adds (the same result in any order)
-//       mark: neighbours of moved nodes that now carry another label become
-//           active in the next sweep (atomic bit OR); done in the next
-//           round's evaluate step, which reads the same unchanged labels
 //
 // Invariant: at the start of every round totals[c] is the summed degree and
 // sizes[c] the count of the nodes carrying label c, exactly.
@@ -187,13 +188,30 @@ bool merge_totals(Ctx &c, unsigned parts, Also &&also) {
 enum class proposal { stays, moves, held };
 
 // Node n's best move against the round's snapshot (read only): stays, moves
-// (proposals[n] written) or held back by the conflict rule.  Ties: staying
-// wins, then the candidate first met in the row.  With `allow_empty`, a node
-// that shares its community may also leave for an empty one of its own
-// (label num_nodes + n, gain 0, offered last).
+// (proposals[n] written, and the neighbours that carry a label other than
+// the new one marked in `next`) or held back by the conflict rule.  Ties:
+// staying wins, then the candidate first met in the row.  With
+// `allow_empty`, a node that shares its community may also leave for an
+// empty one of its own (label num_nodes + n, gain 0, offered last).  The
+// candidate scan is branch-free: the labels of a row follow no pattern a
+// branch predictor could learn.
+// Where a move marks the neighbours it leaves behind: the next sweep's
+// nodes, and the sweep's nodes with their rounds.  From the second sweep on
+// a neighbour still waiting for a later round of this sweep is not marked:
+// it sees the move when its round comes (as a node already queued is not
+// queued again in the sequential core).  The first sweep, which visits every
+// node (the sequential core's first pass), marks them all.
+struct marking {
+    std::uint64_t *next;
+    const std::uint64_t *active;  // this sweep's nodes
+    const std::uint8_t *rounds;   // their rounds
+    unsigned round;
+    bool skip_waiting;
+};
+
 template <class G, class Ctx, class Acc>
-inline proposal evaluate(Ctx &c, const G &g, Acc &acc, std::uint32_t n, std::uint32_t num_nodes,
-                         bool allow_empty) {
+inline proposal evaluate(Ctx &c, const G &g, Acc &acc, std::uint32_t n, std::uint32_t num_nodes, bool allow_empty,
+                         const marking &mk) {
     run_arrays &a = c.a;
     const std::uint32_t *communities = a.communities.data();
     const std::int64_t *totals = a.totals.data();
@@ -202,21 +220,17 @@ inline proposal evaluate(Ctx &c, const G &g, Acc &acc, std::uint32_t n, std::uin
     acc.start(e - b);
     // Every label met, the own one too (a self-loop adds nothing), in order.
     acc.add_row(g, n, communities);
-    const std::int64_t to_own = acc.get(own);
+    const std::int64_t to_own = acc.take(own);
     const std::int64_t k = a.degrees[n];
     const double r = static_cast<double>(k) * c.gamma_over_2m;
     double best = static_cast<double>(to_own) - r * static_cast<double>(totals[own] - k);
     std::uint32_t target = own;
-    for (std::size_t i = 0; i < acc.size(); ++i) {
-        const std::uint32_t l = acc.key(i);
-        const std::int64_t w = acc.value(i);
-        if (w <= 0 || l == own) continue;
+    acc.offer_all(g, n, communities, [&](std::uint32_t l, std::int64_t w) {
         const double gain = static_cast<double>(w) - r * static_cast<double>(totals[l]);
-        if (gain > best) {
-            best = gain;
-            target = l;
-        }
-    }
+        const bool better = (w > 0) & (gain > best);
+        best = better ? gain : best;
+        target = better ? l : target;
+    });
     const std::uint32_t own_size = a.sizes[own];
     if (allow_empty && own_size > 1 && 0.0 > best) {
         const std::uint32_t fresh = num_nodes + n;
@@ -227,6 +241,12 @@ inline proposal evaluate(Ctx &c, const G &g, Acc &acc, std::uint32_t n, std::uin
         !(label_priority(c.seed, c.level, target) > label_priority(c.seed, c.level, own)))
         return proposal::held;
     a.proposals[n] = target;
+    for (std::uint64_t p = b; p < e; ++p) {
+        const std::uint32_t m = g.column(p);
+        if (m != n && communities[m] != target &&
+            !(mk.skip_waiting && test_bit(mk.active, m) && mk.rounds[m] > mk.round))
+            mark_bit(mk.next, m);
+    }
     return proposal::moves;
 }
 
@@ -244,25 +264,6 @@ inline void prefetch_ahead(const G &g, const std::uint32_t *communities, const s
     }
 }
 
-// Marks the neighbours of list[b .. e) that carry a label other than theirs.
-template <class G, class Ctx>
-inline bool mark_neighbours(Ctx &c, const G &g, const std::uint32_t *list, std::uint64_t b, std::uint64_t e,
-                            std::uint64_t *next) {
-    const std::uint32_t *communities = c.a.communities.data();
-    std::uint64_t since_poll = 0;
-    for (std::uint64_t i = b; i < e; ++i) {
-        prefetch_ahead(g, communities, list, i, e);
-        const std::uint32_t n = list[i];
-        const std::uint32_t l = communities[n];
-        for (std::uint64_t p = g.begin(n); p < g.end(n); ++p) {
-            const std::uint32_t m = g.column(p);
-            if (communities[m] != l) mark_bit(next, m);
-        }
-        if (c.tick(since_poll, units_of(g, n))) return false;
-    }
-    return true;
-}
-
 // Local moving at the current level over graph g, from the nodes marked in
 // a.active (a.next all clear).  Sets *moved when any node moved.  False when
 // a part failed or the host asked to stop.
@@ -273,7 +274,7 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
     const std::uint64_t cap = queue_cap_per_node * std::uint64_t{num_nodes};
     std::uint64_t evaluations = 0;
     std::uint64_t active = count_bits(a.active.data(), words);
-    std::vector<std::uint32_t> moved_all, order;
+    std::vector<std::uint32_t> order;
     std::vector<std::uint64_t> round_start;
     std::vector<part_lists> &lists = a.parts;
     *moved = false;
@@ -294,7 +295,9 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
                             const std::uint32_t n = static_cast<std::uint32_t>(wi * 64 + __builtin_ctzll(bits));
                             bits &= bits - 1;
                             std::uint64_t state = c.random.srand(stream_key(c.seed, c.pass, c.level, sweep, n));
-                            lists[std::size_t{t} * R + c.random.randint(R, &state)].nodes.push_back(n);
+                            const unsigned r = c.random.randint(R, &state);
+                            a.rounds[n] = static_cast<std::uint8_t>(r);
+                            lists[std::size_t{t} * R + r].nodes.push_back(n);
                         }
                     }
                 }))
@@ -310,16 +313,14 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
             }
         }
         for (unsigned round = 0; round < R; ++round) {
-            // Mark (the round before's moves) and evaluate (this round).
+            // Evaluate (proposals and marks), then apply.
             const std::uint64_t rb = round_start[round], re = round_start[round + 1];
-            const std::uint64_t units = 4 * std::max<std::uint64_t>(re - rb, moved_all.size());
+            const std::uint64_t units = 4 * (re - rb);
             const unsigned parts = parts_for(units, c.threads);
             if (lists.size() < parts) lists.resize(parts);
             for (unsigned t = 0; t < parts; ++t) lists[t].nodes.clear();
+            const marking mk{next, a.active.data(), a.rounds.data(), round, sweep > 0};
             if (!c.step(units, [&](unsigned t, unsigned, unsigned w) {
-                    if (!mark_neighbours(c, g, moved_all.data(), split(t, moved_all.size(), parts),
-                                         split(t + 1, moved_all.size(), parts), next))
-                        return;
                     accumulator &acc = a.accumulators[w];
                     std::vector<std::uint32_t> &mine = lists[t].nodes;
                     std::uint64_t since_poll = 0;
@@ -327,8 +328,9 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
                     for (std::uint64_t i = b; i < e; ++i) {
                         prefetch_ahead(g, a.communities.data(), order.data(), i, e);
                         const std::uint32_t n = order[i];
-                        const proposal p = a.dense.empty() ? evaluate(c, g, acc, n, num_nodes, allow_empty)
-                                                           : evaluate(c, g, a.dense[w], n, num_nodes, allow_empty);
+                        const proposal p = a.dense.empty()
+                                               ? evaluate(c, g, acc, n, num_nodes, allow_empty, mk)
+                                               : evaluate(c, g, a.dense[w], n, num_nodes, allow_empty, mk);
                         if (p == proposal::moves)
                             mine.push_back(n);
                         else if (p == proposal::held)
@@ -355,10 +357,9 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
                 }))
                 return false;
             evaluations += re - rb;
-            moved_all.clear();
-            for (unsigned t = 0; t < parts; ++t)
-                moved_all.insert(moved_all.end(), lists[t].nodes.begin(), lists[t].nodes.end());
-            if (moved_all.empty()) continue;
+            bool any = false;
+            for (unsigned t = 0; t < parts; ++t) any |= !lists[t].nodes.empty();
+            if (!any) continue;
             *moved = true;
             // Apply: each part's changes of totals and sizes, and its labels.
             if (!merge_totals(c, parts, [&](unsigned t) {
@@ -366,13 +367,6 @@ bool move_nodes(Ctx &c, const G &g, std::uint32_t num_nodes, bool allow_empty, b
                 }))
                 return false;
         }
-        // The last round's marks, then the next sweep's nodes.
-        if (!moved_all.empty() && !c.step(4 * moved_all.size(), [&](unsigned t, unsigned parts_now, unsigned) {
-                mark_neighbours(c, g, moved_all.data(), split(t, moved_all.size(), parts_now),
-                                split(t + 1, moved_all.size(), parts_now), next);
-            }))
-            return false;
-        moved_all.clear();
         std::swap(a.active, a.next);
         std::memset(a.next.data(), 0, words * sizeof(std::uint64_t));
         active = count_bits(a.active.data(), words);

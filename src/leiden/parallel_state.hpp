@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "../frame/memory.hpp"
@@ -209,6 +210,22 @@ public:
             add(labels[m], m == n ? 0 : g.weight(p));
         }
     }
+    // The value of `key` (zero when it was not added), which is cleared.
+    std::int64_t take(std::uint32_t key) {
+        std::uint64_t i = home(key);
+        for (;;) {
+            if (slots_[i].stamp != stamp_) return 0;
+            if (slots_[i].key == key) return std::exchange(slots_[i].value, 0);
+            i = (i + 1) & mask_;
+        }
+    }
+    // offer(key, value) for every key in order of first appearance; the
+    // row's labels when the keys were added by add_row (dense_weights'
+    // offers without its zeros).
+    template <class G, class Offer>
+    void offer_all(const G &, std::uint32_t, const std::uint32_t *, Offer &&offer) const {
+        for (std::size_t i = 0; i < size_; ++i) offer(slots_[order_[i]].key, slots_[order_[i]].value);
+    }
     // The value of a key that was added (for updates in place).
     std::int64_t &find(std::uint32_t key) {
         std::uint64_t i = home(key);
@@ -247,68 +264,46 @@ private:
 
 // The weights from one node into each label, as local moving sums them: the
 // accumulator's table, or where memory allows (dense_budget_bytes over all
-// running threads) one entry per label, which is faster (no probing, and no
-// branch on whether a label was met).  Both give the same labels in the same
-// order of first appearance, so results never depend on which is used.
-inline constexpr std::uint64_t dense_budget_bytes = std::uint64_t{128} << 20;
+// running threads) one entry per label, which is faster (no probing, no
+// stamps: an entry is zero unless the row being evaluated met its label, and
+// the scan of candidates clears it again).  Both offer the same candidates in
+// the same order (first appearance in the row), so results never depend on
+// which is used.
+inline constexpr std::uint64_t dense_budget_bytes = std::uint64_t{64} << 20;
 
 class alignas(64) dense_weights {
 public:
+    static constexpr std::uint64_t bytes_per_label = sizeof(std::int64_t);
     void size_for(std::uint64_t labels) {
-        if (values_.size() < labels) {
-            values_.assign(labels, 0);
-            stamps_.assign(labels, 0);
-            stamp_ = 0;
-        }
+        if (values_.size() < labels) values_.assign(labels, 0);
     }
-    void start(std::uint64_t entries) {
-        if (touched_.size() < entries) touched_.resize(entries);
-        if (++stamp_ == 0) {
-            std::fill(stamps_.begin(), stamps_.end(), 0u);
-            stamp_ = 1;
-        }
-        size_ = 0;
-    }
-    void add(std::uint32_t label, std::int64_t w) {
-        const bool fresh = stamps_[label] != stamp_;
-        stamps_[label] = stamp_;
-        values_[label] = fresh ? w : values_[label] + w;
-        touched_[size_] = label;
-        size_ += fresh;
-    }
+    void start(std::uint64_t) {}  // every entry is zero between rows
     // Every entry of node n's row added into its neighbour's label (a
-    // self-loop adds nothing): add() over the row, with the table's fields
-    // held in registers (stores into the table could otherwise alias them).
+    // self-loop adds nothing).
     template <class G>
     void add_row(const G &g, std::uint32_t n, const std::uint32_t *labels) {
         std::int64_t *values = values_.data();
-        std::uint32_t *stamps = stamps_.data();
-        std::uint32_t *touched = touched_.data();
-        const std::uint32_t stamp = stamp_;
-        std::size_t size = size_;
         for (std::uint64_t p = g.begin(n), e = g.end(n); p < e; ++p) {
             const std::uint32_t m = g.column(p);
-            const std::int64_t w = m == n ? 0 : g.weight(p);
-            const std::uint32_t label = labels[m];
-            const bool fresh = stamps[label] != stamp;
-            stamps[label] = stamp;
-            values[label] = fresh ? w : values[label] + w;
-            touched[size] = label;
-            size += fresh;
+            values[labels[m]] += m == n ? 0 : g.weight(p);
         }
-        size_ = size;
     }
-    std::int64_t get(std::uint32_t label) const { return stamps_[label] == stamp_ ? values_[label] : 0; }
-    std::size_t size() const { return size_; }
-    std::uint32_t key(std::size_t i) const { return touched_[i]; }
-    std::int64_t value(std::size_t i) const { return values_[touched_[i]]; }
+    // The weight into `label`, which is cleared (no candidate afterwards).
+    std::int64_t take(std::uint32_t label) { return std::exchange(values_[label], 0); }
+    // offer(label, weight) at every position of the row in order: a label's
+    // summed weight at its first position, zero at later ones (offers of zero
+    // weight are no candidates).  Leaves every entry zero.
+    template <class G, class Offer>
+    void offer_all(const G &g, std::uint32_t n, const std::uint32_t *labels, Offer &&offer) {
+        std::int64_t *values = values_.data();
+        for (std::uint64_t p = g.begin(n), e = g.end(n); p < e; ++p) {
+            const std::uint32_t l = labels[g.column(p)];
+            offer(l, std::exchange(values[l], 0));
+        }
+    }
 
 private:
     std::vector<std::int64_t> values_;
-    std::vector<std::uint32_t> stamps_;
-    std::vector<std::uint32_t> touched_;
-    std::size_t size_ = 0;
-    std::uint32_t stamp_ = 0;
 };
 
 // ---- bitmaps --------------------------------------------------------------
