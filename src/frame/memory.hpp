@@ -77,4 +77,53 @@ struct scratch_allocator {
 template <class T>
 using scratch_vector = std::vector<T, scratch_allocator<T>>;
 
+/// Allocates `bytes` as a mapping of its own, given back to the system by
+/// mapped_free at once (memory the allocator keeps after free() stays
+/// resident: a block that a run drops before it builds the next must really
+/// go).  Pages are resident only once written, so a block may be sized to
+/// an upper bound.  Huge-page advice as for scratch blocks.
+inline void *mapped_allocate(std::size_t bytes) {
+    const std::size_t rounded = bytes ? bytes : 1;
+    void *p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (bytes >= huge_page_threshold) madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+inline void mapped_free(void *p, std::size_t bytes) noexcept { munmap(p, bytes ? bytes : 1); }
+
+/// Allocator of mapped_vector: each block a mapping of its own (above), no
+/// value-initialisation by resize().  For large arrays built and dropped
+/// once per level, not for small lists that grow all the time.
+template <class T>
+struct mapped_allocator {
+    using value_type = T;
+    mapped_allocator() noexcept = default;
+    template <class U>
+    mapped_allocator(const mapped_allocator<U> &) noexcept {}
+
+    T *allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T *>(mapped_allocate(n * sizeof(T)));
+    }
+    void deallocate(T *p, std::size_t n) noexcept { mapped_free(p, n * sizeof(T)); }
+
+    template <class U>
+    void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+
+    template <class U>
+    bool operator==(const mapped_allocator<U> &) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using mapped_vector = std::vector<T, mapped_allocator<T>>;
+
 }  // namespace pelma

@@ -284,19 +284,30 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
         }
         return degree;
     };
+    // The graph this storage held (two levels down) is read no more: given
+    // back before the rows are built, so that it is never resident beside
+    // them.
+    mapped_vector<std::uint32_t>().swap(out.indices);
+    mapped_vector<std::int64_t>().swap(out.weights);
     // Rows built once, each part's into its own lists (its rows are
-    // consecutive, so are their places in the aggregate graph).
+    // consecutive, so are their places in the aggregate graph), reserved for
+    // the entries of the part's members (a bound on its row entries: they
+    // never move, and only the pages written are resident).
     const unsigned parts = parts_for(units, c.threads);
     if (a.parts.size() < parts) a.parts.resize(parts);
     if (!c.step(units, [&](unsigned t, unsigned, unsigned w) {
             accumulator &acc = a.accumulators[w];
-            std::vector<std::uint32_t> &keys = a.parts[t].keys;
-            std::vector<std::int64_t> &sums = a.parts[t].sums;
+            mapped_vector<std::uint32_t> &keys = a.parts[t].row_keys;
+            mapped_vector<std::int64_t> &sums = a.parts[t].row_sums;
+            const std::uint64_t qb = split(t, num_refined, parts), qe = split(t + 1, num_refined, parts);
+            std::uint64_t bound = 0;
+            for (std::uint32_t p = start[qb]; p < start[qe]; ++p) bound += g.end(members[p]) - g.begin(members[p]);
             keys.clear();
             sums.clear();
+            keys.reserve(bound);
+            sums.reserve(bound);
             std::uint64_t since_poll = 0;
-            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
-                 ++q) {
+            for (std::uint64_t q = qb; q < qe; ++q) {
                 const std::int64_t degree = build(static_cast<std::uint32_t>(q), acc);
                 new_degrees[q] = degree;
                 new_labels[q] = a.communities[members[start[q]]];
@@ -312,24 +323,27 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
     indptr[0] = 0;
     for (std::uint64_t q = 0; q < num_refined; ++q) indptr[q + 1] += indptr[q];
     const std::uint64_t num_entries = indptr[num_refined];
-    if (out.indices.size() < num_entries) {
-        out.indices.clear();
-        out.weights.clear();
+    if (parts == 1) {
+        // One part's lists are the graph.
+        out.indices.swap(a.parts[0].row_keys);
+        out.weights.swap(a.parts[0].row_sums);
+    } else {
+        // Each part's lists given back once copied, so that the run holds
+        // about one copy of the graph while it moves (pages of the graph are
+        // resident once written).
         out.indices.resize(num_entries);
         out.weights.resize(num_entries);
+        std::uint32_t *indices = out.indices.data();
+        std::int64_t *weights = out.weights.data();
+        if (!for_parts(c, parts, [&](unsigned t) {
+                const std::uint64_t at = indptr[split(t, num_refined, parts)];
+                std::copy(a.parts[t].row_keys.begin(), a.parts[t].row_keys.end(), indices + at);
+                std::copy(a.parts[t].row_sums.begin(), a.parts[t].row_sums.end(), weights + at);
+                mapped_vector<std::uint32_t>().swap(a.parts[t].row_keys);
+                mapped_vector<std::int64_t>().swap(a.parts[t].row_sums);
+            }))
+            return false;
     }
-    std::uint32_t *indices = out.indices.data();
-    std::int64_t *weights = out.weights.data();
-    if (!for_parts(c, parts, [&](unsigned t) {
-            const std::uint64_t at = indptr[split(t, num_refined, parts)];
-            std::copy(a.parts[t].keys.begin(), a.parts[t].keys.end(), indices + at);
-            std::copy(a.parts[t].sums.begin(), a.parts[t].sums.end(), weights + at);
-            // The lists held a copy of the aggregate graph: given back, so
-            // that a run keeps one (the next steps' lists are far shorter).
-            std::vector<std::uint32_t>().swap(a.parts[t].keys);
-            std::vector<std::int64_t>().swap(a.parts[t].sums);
-        }))
-        return false;
     // Labels of the new nodes renumbered by rank.
     std::uint32_t *used = a.group_start.data();
     if (!c.step(num_labels, [&](unsigned t, unsigned parts, unsigned) {
