@@ -284,63 +284,65 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
         }
         return degree;
     };
-    // The graph this storage held (two levels down) is read no more: given
-    // back before the rows are built, so that it is never resident beside
-    // them.
-    mapped_vector<std::uint32_t>().swap(out.indices);
-    mapped_vector<std::int64_t>().swap(out.weights);
-    // Rows built once, each part's into its own lists (its rows are
-    // consecutive, so are their places in the aggregate graph), reserved for
-    // the entries of the part's members (a bound on its row entries: they
-    // never move, and only the pages written are resident).
+    // Rows built twice, part by part: once for their lengths, once more into
+    // their places in the aggregate graph.  Building a row costs less than
+    // holding a second copy of the graph (lists of each part's rows, then
+    // copied) would take in memory: at level 0 that copy was as large as
+    // everything else the run holds.  One part (a team of one) appends its
+    // rows to the graph as it builds them, once, into room reserved for the
+    // entries of the level below (a bound on the rows' entries: nothing is
+    // moved, and only the pages written become resident).
     const unsigned parts = parts_for(units, c.threads);
-    if (a.parts.size() < parts) a.parts.resize(parts);
+    const bool appends = parts == 1;
+    if (appends) {
+        out.indices.clear();
+        out.weights.clear();
+        out.indices.reserve(g.end(num_nodes - 1));
+        out.weights.reserve(g.end(num_nodes - 1));
+    }
     if (!c.step(units, [&](unsigned t, unsigned, unsigned w) {
             accumulator &acc = a.accumulators[w];
-            mapped_vector<std::uint32_t> &keys = a.parts[t].row_keys;
-            mapped_vector<std::int64_t> &sums = a.parts[t].row_sums;
-            const std::uint64_t qb = split(t, num_refined, parts), qe = split(t + 1, num_refined, parts);
-            std::uint64_t bound = 0;
-            for (std::uint32_t p = start[qb]; p < start[qe]; ++p) bound += g.end(members[p]) - g.begin(members[p]);
-            keys.clear();
-            sums.clear();
-            keys.reserve(bound);
-            sums.reserve(bound);
             std::uint64_t since_poll = 0;
-            for (std::uint64_t q = qb; q < qe; ++q) {
-                const std::int64_t degree = build(static_cast<std::uint32_t>(q), acc);
-                new_degrees[q] = degree;
+            for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
+                 ++q) {
+                new_degrees[q] = build(static_cast<std::uint32_t>(q), acc);
                 new_labels[q] = a.communities[members[start[q]]];
-                for (std::size_t i = acc.value(0) == 0 ? 1 : 0; i < acc.size(); ++i) {
-                    keys.push_back(acc.key(i));
-                    sums.push_back(acc.value(i));
-                }
-                indptr[q + 1] = acc.size() - (acc.value(0) == 0 ? 1 : 0);
+                const std::size_t first = acc.value(0) == 0 ? 1 : 0;
+                indptr[q + 1] = acc.size() - first;
+                if (appends)
+                    for (std::size_t i = first; i < acc.size(); ++i) {
+                        out.indices.push_back(acc.key(i));
+                        out.weights.push_back(acc.value(i));
+                    }
                 if (c.tick(since_poll, 1 + (acc.size() >> 2))) return;
             }
         }))
         return false;
     indptr[0] = 0;
     for (std::uint64_t q = 0; q < num_refined; ++q) indptr[q + 1] += indptr[q];
-    const std::uint64_t num_entries = indptr[num_refined];
-    if (parts == 1) {
-        // One part's lists are the graph.
-        out.indices.swap(a.parts[0].row_keys);
-        out.weights.swap(a.parts[0].row_sums);
-    } else {
-        // Each part's lists given back once copied, so that the run holds
-        // about one copy of the graph while it moves (pages of the graph are
-        // resident once written).
-        out.indices.resize(num_entries);
-        out.weights.resize(num_entries);
+    if (!appends) {
+        const std::uint64_t num_entries = indptr[num_refined];
+        if (out.indices.size() < num_entries) {
+            out.indices.clear();
+            out.weights.clear();
+            out.indices.resize(num_entries);
+            out.weights.resize(num_entries);
+        }
         std::uint32_t *indices = out.indices.data();
         std::int64_t *weights = out.weights.data();
-        if (!for_parts(c, parts, [&](unsigned t) {
-                const std::uint64_t at = indptr[split(t, num_refined, parts)];
-                std::copy(a.parts[t].row_keys.begin(), a.parts[t].row_keys.end(), indices + at);
-                std::copy(a.parts[t].row_sums.begin(), a.parts[t].row_sums.end(), weights + at);
-                mapped_vector<std::uint32_t>().swap(a.parts[t].row_keys);
-                mapped_vector<std::int64_t>().swap(a.parts[t].row_sums);
+        if (!c.step(units, [&](unsigned t, unsigned, unsigned w) {
+                accumulator &acc = a.accumulators[w];
+                std::uint64_t since_poll = 0;
+                for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
+                     ++q) {
+                    build(static_cast<std::uint32_t>(q), acc);
+                    std::uint64_t at = indptr[q];
+                    for (std::size_t i = acc.value(0) == 0 ? 1 : 0; i < acc.size(); ++i, ++at) {
+                        indices[at] = acc.key(i);
+                        weights[at] = acc.value(i);
+                    }
+                    if (c.tick(since_poll, 1 + (acc.size() >> 2))) return;
+                }
             }))
             return false;
     }

@@ -92,8 +92,8 @@ struct input_graph {
 // once, so a row's sum is its node's degree) first when there is one.
 struct coarse_storage {
     scratch_vector<std::uint64_t> indptr;
-    mapped_vector<std::uint32_t> indices;  // mapped: given back at once when the level is rebuilt
-    mapped_vector<std::int64_t> weights;
+    scratch_vector<std::uint32_t> indices;
+    scratch_vector<std::int64_t> weights;
 };
 
 struct coarse_graph {
@@ -330,8 +330,6 @@ struct alignas(64) part_lists {
     std::vector<std::uint32_t> keys;   // collect_by_key: keys met, chunk by chunk
     std::vector<std::int64_t> sums;    // ... their summed values (grouping: then their offsets)
     std::vector<std::int64_t> extras;  // ... their summed extras
-    mapped_vector<std::uint32_t> row_keys;  // aggregation: the part's rows, columns
-    mapped_vector<std::int64_t> row_sums;   // ... and weights
 };
 
 // Everything one run keeps.  Node-indexed arrays have num_nodes entries used
