@@ -5,6 +5,7 @@
     python benchmarks/bench_h5ad.py --fixed [--cells ...] [--threads 1 2 15] [--compression none gzip lzf zstd]
                                     [--before OLD_H5AD.py]
     python benchmarks/bench_h5ad.py --phases [--cells ...] [--threads 1 15] [--compression none gzip]
+    python benchmarks/bench_h5ad.py --names [--cells ...] [--threads 1 2 15]
 
 For each size the demo's generator writes (or finds in its cache) an
 uncompressed .h5ad file, which is read once to bring it into the page cache.
@@ -51,8 +52,14 @@ and, for gzip files, T x libdeflate's one-thread rate on X's own chunks
 (bench_decompress's decoders, on the first 256 chunks of X/data and
 X/indices), measured in the same run.
 
+--names: whether the demo files' obs names are unique, decided by parops'
+distinct_strings (the check read_h5ad hands to pandas) on each --threads
+count, beside pandas' own is_unique of the same Arrow-backed names (a new
+Index each call) and pyarrow's unique, alternating.
+
 --phases: each phase of read_h5ad timed inside the call (the walk, the
-plan, the compiled read, the strings made pandas objects, the index check;
+plan, the compiled read, the strings made pandas objects, the index check,
+the names' uniqueness decided from their bytes;
 the rest is anndata's assembly and the file's opening), medians of
 --repeat calls; with --before, the older read_h5ad's phases beside.
 
@@ -116,7 +123,9 @@ class Parts:
 
         values = self.pelma_x_datasets()
         data, indices, indptr = (values[n] for n in X_NAMES)
-        h5read.check_compressed(data, indices, indptr, self.shape, "X", num_threads=self.threads)
+        # The extremes the read found as the indices landed, as read_h5ad uses them.
+        h5read.check_compressed(data, indices, indptr, self.shape, "X", num_threads=self.threads,
+                                extremes=values.extremes.get("/X/indices"))
         return scipy.sparse.csr_matrix((data, indices, indptr), shape=self.shape)
 
     def pelma_strings(self):
@@ -382,7 +391,8 @@ def phase_times(path, threads, repeat, module=None, storage=None):
 
     wrapped = [wrap(*w) for w in ((module, "_wanted", "walk"), (h5read, "build_plan", "plan"),
                                   (execution.ReadPlan, "run", "compiled read"), (*strings, "strings"),
-                                  (h5read, "check_compressed", "index check"))]
+                                  (h5read, "check_compressed", "index check"), (module, "_names_unique", "names"))
+               if hasattr(w[0], w[1])]
     rows = []
     try:
         for round in range(repeat + 1):
@@ -401,7 +411,7 @@ def phase_times(path, threads, repeat, module=None, storage=None):
     finally:
         for owner, name, original in wrapped:
             setattr(owner, name, original)
-    keys = ("walk", "plan", "compiled read", "strings", "index check", "rest", "total")
+    keys = ("walk", "plan", "compiled read", "strings", "index check", "names", "rest", "total")
     return {k: statistics.median(r.get(k, 0.0) for r in rows) * 1e3 for k in keys}
 
 
@@ -489,16 +499,46 @@ def fixed_costs(args):
 def phases(args):
     """The --phases table."""
     before = load_before(args.before) if args.before else None
-    print("| cells | file | threads | read_h5ad | walk | plan | compiled read | strings | index check | "
-          "the rest (assembly, opening) | total |")
-    print("| ---: | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    print("| cells | file | threads | read_h5ad | walk | plan | compiled read | strings | index check | names' "
+          "uniqueness | the rest (assembly, opening) | total |")
+    print("| ---: | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for cells, compression, path, threads in table_cases(args):
         tools = [("this", None, None)] + ([("before", before, args.before_storage)] if before else [])
         for label, module, storage in tools:
             t = phase_times(path, threads, args.repeat, module, storage)
             print(f"| {cells:,} | {compression} | {threads} | {label} | " + " | ".join(
-                f"{t[k]:,.1f}" for k in ("walk", "plan", "compiled read", "strings", "index check", "rest",
-                                          "total")) + " |", flush=True)
+                f"{t[k]:,.1f}" for k in ("walk", "plan", "compiled read", "strings", "index check", "names",
+                                          "rest", "total")) + " |", flush=True)
+
+
+def names_check(args):
+    """The --names table."""
+    import demo_data
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    from pelma import _levels
+
+    parops = _levels.module("parops")
+    print("| names | distinct_strings, " + ", ".join(f"{t} thread{'s' * (t > 1)}" for t in args.threads)
+          + " (ms) | pandas is_unique (ms) | pyarrow unique (ms) | pandas / distinct_strings on "
+          f"{args.threads[0]} |")
+    print("| ---: |" + " ---: |" * (len(args.threads) + 3))
+    for cells in args.cells:
+        path = Path(demo_data.ensure(cells, args.genes, 20, log=lambda *a: print(*a, file=sys.stderr)))
+        with h5py.File(path, "r") as f:
+            names = pd.array(f["obs/_index"].asstr()[()], dtype=pd.StringDtype("pyarrow"))
+        strings = pa.array(names)
+        _, offsets, data = strings.buffers()
+        offsets = np.frombuffer(offsets, np.int64)[: len(strings) + 1]
+        data = np.frombuffer(data, np.uint8)
+        calls = {f"T{t}": (lambda t=t: parops.distinct_strings(offsets, data, t)) for t in args.threads}
+        calls["pandas"] = lambda: pd.Index(names).is_unique
+        calls["pyarrow"] = lambda: len(pc.unique(strings)) == len(strings)
+        ms = {k: v * 1e3 for k, v in time_alternating(calls, args.repeat).items()}
+        print(f"| {cells:,} | " + " | ".join(f"{ms[f'T{t}']:,.2f}" for t in args.threads)
+              + f" | {ms['pandas']:,.2f} | {ms['pyarrow']:,.2f} | {ms['pandas'] / ms[f'T{args.threads[0]}']:.1f} |",
+              flush=True)
 
 
 def main():
@@ -518,6 +558,7 @@ def main():
                         help="the demo's files rewritten with this compression of every dataset")
     parser.add_argument("--fixed", action="store_true", help="the fixed cost table (see above)")
     parser.add_argument("--phases", action="store_true", help="read_h5ad's phases (see above)")
+    parser.add_argument("--names", action="store_true", help="the names' uniqueness check (see above)")
     parser.add_argument("--before", metavar="OLD_H5AD.py", help="--fixed: an older pelma/_h5ad.py timed beside")
     parser.add_argument("--before-storage", default="python", choices=["python", "pyarrow"],
                         help="pandas' string storage for --before (default python: as without pyarrow)")
@@ -528,6 +569,12 @@ def main():
               f"pandas {pd.__version__} (strings stored by {pd.api.types.pandas_dtype('str').storage}), "
               f"h5py {h5py.__version__}; load average before: {load()}\n")
         (fixed_costs if args.fixed else phases)(args)
+        print(f"\nload average after: {load()}")
+        return
+    if args.names:
+        print(f"threads {args.threads} on {os.cpu_count()} cores, medians of {args.repeat} alternating rounds; "
+              f"pandas {pd.__version__}; load average before: {load()}\n")
+        names_check(args)
         print(f"\nload average after: {load()}")
         return
     if args.small:

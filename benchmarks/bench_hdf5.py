@@ -1,6 +1,7 @@
 """Parallel HDF5 reads beside h5py, both from the page cache.
 
     python benchmarks/bench_hdf5.py [--threads 2] [--repeat 5] [--dir /tmp] [--keep]
+    python benchmarks/bench_hdf5.py --sparse FILE.h5ad... [--thread-counts 1 2 15] [--repeat 9]
 
 Writes the test files (2,000,000 barcode-like strings; a 1 GiB float32 matrix
 of 4,000,000 x 64, contiguous and in 4 MiB chunks of 16,384 x 64), reads each
@@ -12,6 +13,15 @@ builder's end-to-end time (plan, read, close) is shown beside it.  Medians of
 `--repeat` runs.  The pread bound is a plain loop of 32 MiB `os.preadv` calls
 on 1 and on N Python threads into a touched buffer.  Files are deleted at the
 end unless --keep.
+
+--sparse: X of each .h5ad file (its data, indices and indptr) read as
+read_h5ad reads it, by its parts, alternating (bench_h5ad's
+time_alternating; plans built before each timed call where the part is a
+compiled read): X alone (plan, read, index check from the extremes the read
+found, csr_matrix), the same with the index check as a second pass over the
+indices, the plan alone (built and closed), the compiled read into new
+arrays with and without the scan of the indices, the second pass alone on
+indices just read, and the csr_matrix alone.
 """
 import argparse
 import os
@@ -106,14 +116,74 @@ def pread_bound(path, nbytes, threads, repeat):
     return nbytes / seconds / 1e9
 
 
+X_NAMES = ["X/data", "X/indices", "X/indptr"]
+
+
+def sparse_parts(paths, thread_counts, repeat):
+    """The --sparse table."""
+    import scipy.sparse
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from bench_h5ad import Prepared, time_alternating
+
+    print("| file | threads | X alone (ms) | X, index check as a second pass (ms) | plan (ms) | "
+          "compiled read, new arrays (ms) | the same without the scan (ms) | second pass alone (ms) | "
+          "csr_matrix (ms) | X / compiled |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for path in paths:
+        cache(path)
+        with h5py.File(path, "r") as f:
+            shape = tuple(int(v) for v in f["X"].attrs["shape"])
+        for T in thread_counts:
+            def x(scanned=True):
+                values = h5read.read_datasets(path, X_NAMES, T)
+                data, indices, indptr = (values[n] for n in X_NAMES)
+                extremes = values.extremes.get("X/indices") if scanned else None
+                h5read.check_compressed(data, indices, indptr, shape, "X", num_threads=T, extremes=extremes)
+                return scipy.sparse.csr_matrix((data, indices, indptr), shape=shape)
+
+            def unscanned(plan):
+                pieces = list(plan.pieces)
+                pieces[-2] = None
+                return plan._planner.module.read_plan(*pieces)
+
+            def read(_=None):
+                return [h5read.read_datasets(path, X_NAMES, T)[n] for n in X_NAMES]
+
+            def plan_of():
+                return h5read.build_plan(path, X_NAMES, T)
+
+            def close(plan):
+                plan.close()
+
+            calls = {
+                "X": x, "X second pass": lambda: x(False),
+                "plan": lambda: h5read.build_plan(path, X_NAMES, T).close(),
+                "compiled": Prepared(plan_of, lambda plan: plan.run(), close),
+                "unscanned": Prepared(plan_of, unscanned, close),
+                "second pass": Prepared(read, lambda a: h5read.check_compressed(*a, shape, "X", num_threads=T),
+                                        lambda a: None),
+                "csr_matrix": Prepared(read, lambda a: scipy.sparse.csr_matrix(tuple(a), shape=shape),
+                                       lambda a: None),
+            }
+            ms = {k: v * 1e3 for k, v in time_alternating(calls, repeat).items()}
+            print(f"| {os.path.basename(path)} | {T} | " + " | ".join(
+                f"{ms[k]:,.1f}" for k in ("X", "X second pass", "plan", "compiled", "unscanned", "second pass",
+                                          "csr_matrix")) + f" | {ms['X'] / ms['compiled']:.2f} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sparse", nargs="+", metavar="FILE.h5ad", help="X's parts (see above)")
+    parser.add_argument("--thread-counts", type=int, nargs="+", default=[1, 2, 15])
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--dir", default="/tmp")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--only", choices=["strings", "dense"], default=None)
     args = parser.parse_args()
+    if args.sparse:
+        return sparse_parts(args.sparse, args.thread_counts, args.repeat)
     T, R = args.threads, args.repeat
     strings_path, dense_path = write_files(args.dir)
     rows = []

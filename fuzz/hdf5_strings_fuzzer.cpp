@@ -26,7 +26,8 @@
 /// A fixed-size input (byte 3 is 0xFF) is a plan of large datasets and
 /// chunks whose destinations are offsets into a buffer the target owns, so a
 /// damaged plan cannot name memory outside it:
-///   byte 0        num_threads (1 to 4, as above)
+///   byte 0        num_threads (1 to 4, as above); bit 2: the scanned items
+///                 have 8 bytes (else 4), bit 3: they are signed
 ///   byte 1        L, the number of large datasets (at most 8)
 ///   byte 2        C, the number of chunks
 ///   byte 3        0xFF
@@ -46,6 +47,9 @@
 /// ranges are then read again as read_plan's pieces (piece_reader): they must
 /// fail exactly when phase 1 failed, every piece before the first failing
 /// one holding its file bytes, and nothing outside the destinations written.
+/// After a complete read the whole buffer is a scanned range of items: it
+/// must be refused exactly when a range cuts an item, and otherwise the
+/// pieces' scan must give the extremes of the items the destinations cover.
 ///
 /// A decoding input (byte 3 is 0xFE) is one rank-1 dataset of compressed
 /// chunks, stored one after another from the start of the file:
@@ -65,7 +69,10 @@
 /// decode, or be reported damaged, or its read fail; no byte outside the
 /// result (guard bytes on both sides of it) may change.  The chunks are then
 /// read again as read_plan's pieces: the first failing piece, when no read
-/// failed, is the first damaged chunk read_filtered_chunks named.
+/// failed, is the first damaged chunk read_filtered_chunks named.  When every
+/// chunk decodes and items have 4 or 8 bytes, the result is read once more
+/// as a scanned range (signed when bit 2 of byte 0 is set): the chunks' scan
+/// must give the extremes of the decoded items.
 ///
 /// A tree input (byte 3 is 0xFD) is the chunk index of a rank-1 dataset:
 ///   bytes 4-11    the root node's file offset
@@ -86,6 +93,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +101,7 @@
 #include <new>
 #include <vector>
 
+#include "hdf5/extremes.hpp"
 #include "hdf5/filtered.hpp"
 #include "hdf5/pieces.hpp"
 #include "hdf5/plan.hpp"
@@ -288,6 +297,7 @@ void run_fixed(const std::uint8_t *bytes, std::size_t size) {
     }
     check(complete, 0);
     std::fill(buffer.begin(), buffer.end(), untouched);
+    const std::vector<fixed_target> kept = ranges;
     piece_reader<no_interrupts> pieces(std::move(ranges), nullptr, 0, plan.fd, watch, 2);
     pieces.read_share(0);
     pieces.read_share(1);
@@ -295,6 +305,46 @@ void run_fixed(const std::uint8_t *bytes, std::size_t size) {
     if (failure && failure->piece >= piece) wrong_verdict("a failing piece outside the plan");
     if (complete != (failure == nullptr)) wrong_verdict("read_plan's pieces and phase 1 disagree about a read");
     check(failure == nullptr, failure ? failure->piece : 0);
+    if (failure) return;
+
+    // The buffer as one scanned range (items of 4 or 8 bytes, signed or
+    // not, from bits 2 and 3 of byte 0): refused exactly when a range cuts
+    // an item, else the extremes of the items the destinations cover.
+    scanned_range whole;
+    whole.item = bytes[0] & 4 ? 8 : 4;
+    whole.is_signed = bytes[0] & 8;
+    whole.begin = std::uint64_t(base);
+    whole.bytes = buffer_size / whole.item * whole.item;
+    bool cuts = false;
+    for (const fixed_target &r : kept) {
+        const std::uint64_t at = std::uint64_t(r.destination - buffer.data()), end = at + r.byte_count;
+        if (r.byte_count && at < whole.bytes && (at % whole.item || (end < whole.bytes && end % whole.item)))
+            cuts = true;
+    }
+    const bool scan_refused = !scanned_problem({whole}, kept, plan.large_fixed.size(), filtered_plan{}).empty();
+    if (scan_refused != cuts) wrong_verdict(cuts ? "a range that cuts a scanned item accepted"
+                                                 : "a range on item boundaries refused for the scan");
+    if (scan_refused) return;
+    range_extremes want;
+    for (std::uint64_t k = 0; k < whole.bytes; k += whole.item) {
+        const auto all = std::count(covered.begin() + k, covered.begin() + k + whole.item, 1);
+        if (all != 0 && all != std::int64_t(whole.item)) wrong_verdict("a scanned item written in part");
+        if (!all) continue;
+        std::uint64_t v = 0;
+        std::memcpy(&v, buffer.data() + k, whole.item);
+        if (whole.item == 4) v = whole.is_signed ? std::uint64_t(std::int64_t(std::int32_t(v))) : v & 0xFFFFFFFFu;
+        want.merge({1, extreme_key(v, whole.is_signed), extreme_key(v, whole.is_signed)});
+    }
+    std::fill(buffer.begin(), buffer.end(), untouched);
+    extremes_scanner scanner({whole}, 2);
+    piece_reader<no_interrupts> scanning(kept, nullptr, 0, plan.fd, watch, 2, &scanner);
+    scanning.read_share(1);
+    scanning.read_share(0);
+    if (scanning.first_failure()) wrong_verdict("a read that succeeded failed with a scan");
+    check(true, 0);
+    const range_extremes got = scanner.total(0);
+    if (got.items != want.items || (want.items && (got.low != want.low || got.high != want.high)))
+        wrong_verdict("the scanned extremes differ from the items written");
 }
 
 /// The decoding entry (see the top of this file): read_filtered_chunks'
@@ -368,6 +418,34 @@ void run_filtered(const std::uint8_t *bytes, std::size_t size) {
     if (first && first->code == 0 && reader.status().code() == 0 && (!failure || failure->chunk != first->piece))
         wrong_verdict("read_plan's pieces and read_filtered_chunks name different damaged chunks");
     guards();
+    if (first || (itemsize != 4 && itemsize != 8)) return;
+
+    // The result as one scanned range of its items (signed or not, from bit
+    // 2 of byte 0): the chunks' scans give the extremes of the result.
+    scanned_range items;
+    items.begin = std::uint64_t(reinterpret_cast<std::uintptr_t>(plan.datasets[0].destination));
+    items.bytes = result;
+    items.item = itemsize;
+    items.is_signed = bytes[0] & 4;
+    if (!scanned_problem({items}, {}, 0, plan).empty()) wrong_verdict("a one-dimensional result refused for the scan");
+    range_extremes want;
+    for (std::uint64_t k = 0; k < result; k += itemsize) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, plan.datasets[0].destination + k, itemsize);
+        if (itemsize == 4) v = items.is_signed ? std::uint64_t(std::int64_t(std::int32_t(v))) : v & 0xFFFFFFFFu;
+        want.merge({1, extreme_key(v, items.is_signed), extreme_key(v, items.is_signed)});
+    }
+    std::fill(buffer.begin(), buffer.end(), untouched);
+    extremes_scanner scanner({items}, 2);
+    filtered_reader<no_interrupts> scanned_chunks(plan, watch, 2);
+    piece_reader<no_interrupts> scanning({}, &scanned_chunks, C, plan.fd, watch, 2, &scanner);
+    scanning.read_share(1);
+    scanning.read_share(0);
+    if (scanning.first_failure()) wrong_verdict("chunks that decoded failed with a scan");
+    guards();
+    const range_extremes got = scanner.total(0);
+    if (got.items != want.items || got.low != want.low || got.high != want.high)
+        wrong_verdict("the scanned extremes differ from the decoded items");
 }
 
 void run_tree(const std::uint8_t *bytes, std::size_t size) {

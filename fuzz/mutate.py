@@ -415,15 +415,24 @@ def read_with_h5py(path, names):
 def read_with_pelma(path, names, num_threads):
     from pelma import h5read
 
+    def answers(got):
+        out = {name: ["ok", _pelma_digest(got[name])] for name in got}
+        # The extremes the read found as a sparse group's indices landed
+        # must be those of the indices it returns (else: a mismatch).
+        for name, found in got.extremes.items():
+            a = got[name]
+            if found != ((int(a.min()), int(a.max())) if a.size else None):
+                out[name] = ["ok", f"scanned extremes {found}, indices from {a.min()} to {a.max()}"]
+        return out
+
     try:
-        got = h5read.read_datasets(path, names, num_threads=num_threads)
-        return {name: ["ok", _pelma_digest(got[name])] for name in names}
+        return answers(h5read.read_datasets(path, names, num_threads=num_threads))
     except Exception:
         pass
     out = {}
     for name in names:
         try:
-            out[name] = ["ok", _pelma_digest(h5read.read_datasets(path, [name], num_threads=num_threads)[name])]
+            out.update(answers(h5read.read_datasets(path, [name], num_threads=num_threads)))
         except Exception as e:
             out[name] = _error(e)
     return out

@@ -76,6 +76,41 @@ def _encoding(node: Any) -> tuple[str, str]:
     return _text(attrs.get("encoding-type")), _text(attrs.get("encoding-version"))
 
 
+_ENCODING_ATTRS = (b"encoding-type", b"encoding-version")
+_string_types: dict[int, tuple[Any, Any]] = {}  # character set -> (NumPy dtype, memory type) of one text value
+
+
+def _attribute_text(h5py: Any, oid: Any, name: bytes) -> str | None:
+    """The text of attribute `name` of the object `oid` when it is one
+    variable-length string, read through h5py's low-level calls (half the
+    time of its attribute manager, which works out a NumPy dtype for each);
+    "" when there is no such attribute; None for any other kind of value
+    (then read by the attribute manager)."""
+    if not h5py.h5a.exists(oid, name):
+        return ""
+    attribute = h5py.h5a.open(oid, name)
+    stored = attribute.get_type()
+    if not isinstance(stored, h5py.h5t.TypeStringID) or not stored.is_variable_str() or attribute.shape != ():
+        return None
+    cset = stored.get_cset()
+    known = _string_types.get(cset)
+    if known is None:
+        dtype = h5py.string_dtype("utf-8" if cset == h5py.h5t.CSET_UTF8 else "ascii")
+        known = _string_types[cset] = (dtype, h5py.h5t.py_create(dtype))
+    out = np.empty((), known[0])
+    attribute.read(out, mtype=known[1])
+    return _text(out[()])
+
+
+def _object_encoding(h5py: Any, f: Any, name: bytes, oid: Any) -> tuple[str, str]:
+    """(encoding-type, encoding-version) of the object `name` of file `f`,
+    open as `oid`."""
+    encoding, version = (_attribute_text(h5py, oid, attr) for attr in _ENCODING_ATTRS)
+    if encoding is None or version is None:
+        return _encoding(f[name.decode("utf-8", "surrogateescape")])
+    return encoding, version
+
+
 def _registry_check(anndata: Any) -> Any:
     """A function (node class, encoding-type, encoding-version) -> whether
     anndata's registry has a reader for it; None when the registry cannot be
@@ -97,29 +132,47 @@ class _Walk:
     def __init__(self) -> None:
         self.names: list[str] = []
         self.strings: dict[str, tuple[str, tuple[int, ...], str]] = {}
+        self.groups: dict[str, str] = {"": ""}  # the encoding-type of every group ("" for the root)
+        self.filled: set[str] = set()  # the groups that hold something
 
 
 def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
     """The walk: every dataset the plan reads, after checking that anndata
-    has a reader for every encoded element of the file."""
+    has a reader for every encoded element of the file.  The objects are
+    visited as h5py's visititems visits them, through its low-level calls:
+    no Group or Dataset object is made, and only the attributes of objects
+    that have some are read."""
     walk = _Walk()
-    groups: dict[str, str] = {"": _encoding(f)[0]}
+    fid = f.id
+    groups = walk.groups
+    groups[""] = _object_encoding(h5py, f, b"/", h5py.h5o.open(fid, b"/"))[0]
+    dataset_type = h5py.h5o.TYPE_DATASET
 
-    def visit(name: str, node: Any) -> None:
-        encoding, version = _encoding(node)
-        if encoding and readable is not None and not readable(type(node), encoding, version):
+    def visit(raw: bytes, info: Any) -> None:
+        name = raw.decode("utf-8", "surrogateescape")
+        oid = None
+        encoding = version = ""
+        if info.num_attrs:
+            oid = h5py.h5o.open(fid, raw)
+            encoding, version = _object_encoding(h5py, f, raw, oid)
+        is_dataset = info.type == dataset_type
+        walk.filled.add(name.rsplit("/", 1)[0] if "/" in name else "")
+        if encoding and readable is not None and \
+                not readable(h5py.Dataset if is_dataset else h5py.Group, encoding, version):
             raise ValueError(f"{path}: element '/{name}' has encoding-type {encoding!r} and encoding-version "
                              f"{version!r}, which this anndata cannot read")
-        if not isinstance(node, h5py.Dataset):
+        if not is_dataset:
             groups[name] = encoding
             return
         if name.startswith("raw."):
             return
         parent, part = name.rsplit("/", 1) if "/" in name else ("", name)
         if encoding in _DATASET_ENCODINGS:
-            info = h5py.check_string_dtype(node.dtype)
-            strings = info is not None and info.length is None
-            kind = node.dtype.kind
+            dataset = oid if oid is not None else h5py.h5o.open(fid, raw)
+            dtype = dataset.dtype
+            info_str = h5py.check_string_dtype(dtype)
+            strings = info_str is not None and info_str.length is None
+            kind = dtype.kind
             if encoding in ("string-array", "string") and not strings:
                 return  # fixed-length text: anndata decodes it, h5py reads it
             if encoding in ("array", "numeric-scalar") and (strings or kind not in "biufcS"):
@@ -128,18 +181,19 @@ def _wanted(h5py: Any, path: str, f: Any, readable: Any) -> _Walk:
             if strings:
                 owner = groups[parent] if parent in groups else _encoding(f[parent])[0]
                 use = "array"
-                if encoding == "string-array" and node.ndim == 1:
+                shape = dataset.shape
+                if encoding == "string-array" and len(shape) == 1:
                     if owner == "dataframe" or (owner == "categorical" and part == "categories"):
                         use = "pandas"
                     elif owner == "nullable-string-array" and part == "values":
                         use = "nullable"
-                walk.strings["/" + name] = (info.encoding, node.shape, use)
+                walk.strings["/" + name] = (info_str.encoding, shape, use)
         elif not encoding and parent and part in _SPARSE_PARTS:
             owner = groups[parent] if parent in groups else _encoding(f[parent])[0]
             if owner in _SPARSE_ENCODINGS:
                 walk.names.append("/" + name)
 
-    f.visititems(visit)
+    h5py.h5o.visit(fid, visit, info=True)
     return walk
 
 
@@ -209,7 +263,7 @@ def read_h5ad(path: str | os.PathLike[str], num_threads: int, level: str, backed
                 values = plan.execute()
                 threads = plan.num_threads
             pending = _strings(values, walk.strings)
-            return _assemble(anndata, h5py, read_dispatched, f, path, values, threads, level, pending)
+            return _assemble(anndata, h5py, read_dispatched, f, path, values, threads, level, pending, walk)
     finally:
         os.close(fd)
 
@@ -295,12 +349,43 @@ def _nullable_strings(elem: Any, values: dict[Any, Any], encoding: str) -> Any:
     return out
 
 
+def _names_unique(index: Any, num_threads: int, level: str) -> None:
+    """Decides whether the Arrow-backed names of `index` are unique from
+    their buffers (parops' distinct_strings, no Python string made: pandas'
+    own check converts every name to one) and gives pandas that answer, so
+    that AnnData's check of the names, which still warns when they repeat,
+    finds it decided.  Names of any other kind, or with missing ones, are
+    left to pandas."""
+    import pandas as pd
+
+    dtype = index.dtype
+    if not isinstance(dtype, pd.StringDtype) or dtype.storage != "pyarrow" or len(index) < 2:
+        return
+    import pyarrow as pa
+
+    from pelma import _levels, _outside
+
+    strings = pa.array(index.array)  # the index's own Arrow array: its buffers, not a copy
+    if strings.null_count or not (pa.types.is_large_string(strings.type) or pa.types.is_string(strings.type)):
+        return
+    _, offsets, data = strings.buffers()
+    width = np.int64 if pa.types.is_large_string(strings.type) else np.int32
+    offsets = np.frombuffer(offsets, width)[strings.offset : strings.offset + len(strings) + 1]
+    data = np.frombuffer(data, np.uint8) if data is not None else np.empty(0, np.uint8)
+    _outside.prime_is_unique(index, _levels.module("parops", level).distinct_strings(offsets, data, num_threads))
+
+
 def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, values: dict[Any, Any],
-              num_threads: int, level: str, pending: dict[str, str] | None = None) -> Any:
+              num_threads: int, level: str, pending: dict[str, str] | None = None, walk: _Walk | None = None) -> Any:
     """The AnnData object, built by anndata's dispatch as anndata.read_h5ad
     builds it, every planned dataset answered from `values`; the nullable
-    string arrays whose values `pending` names built from their bytes."""
+    string arrays whose values `pending` names built from their bytes.
+    Elements of the root that the `walk` found to be empty mappings or
+    planned sparse groups are answered without the dispatch (whose first
+    step, reading their encoding attributes again, costs more than the
+    answer)."""
     pending = {} if pending is None else pending
+    walk = _Walk() if walk is None else walk
 
     def answer(name: str, encoding: str) -> Any:
         value = values.pop(name)
@@ -316,14 +401,28 @@ def _assemble(anndata: Any, h5py: Any, read_dispatched: Any, f: Any, path: str, 
         if len(shape) != 2:
             raise ValueError(f"{where}: the stored shape {shape} is not two-dimensional")
         h5read.check_compressed(data, indices, indptr, shape if layout == "csr" else shape[::-1], where,
-                                 num_threads=num_threads, level=level)
+                                 num_threads=num_threads, level=level,
+                                 extremes=getattr(values, "extremes", {}).get(f"{name}/indices"))
         return _sparse_class(anndata, layout)((data, indices, indptr), shape=shape, dtype=data.dtype)
+
+    def root_part(key: str) -> Any:
+        encoding = walk.groups.get(key)
+        if encoding == "dict" and key not in walk.filled:
+            return {}  # what anndata's reader of a mapping makes of an empty one
+        if encoding in _SPARSE_ENCODINGS and all(f"/{key}/{p}" in values for p in _SPARSE_PARTS):
+            return sparse(f[key], _SPARSE_ENCODINGS[encoding])
+        return read_dispatched(f[key], callback)
 
     def callback(read_func: Any, elem_name: str, elem: Any, iospec: Any) -> Any:
         encoding = iospec.encoding_type
         if encoding == "anndata" or elem_name.endswith("/"):
             # The root, as anndata.read_h5ad builds it (legacy raw.* keys were delegated).
-            return anndata.AnnData(**{k: read_dispatched(elem[k], callback) for k in elem})
+            parts = {k: root_part(k) for k in elem}
+            for axis in ("obs", "var"):
+                index = getattr(parts.get(axis), "index", None)
+                if index is not None:
+                    _names_unique(index, num_threads, level)
+            return anndata.AnnData(**parts)
         if elem_name == "/raw":
             return {k: read_dispatched(elem[k], callback) for k in ("X", "var", "varm") if k in elem}
         if isinstance(elem, h5py.Dataset):

@@ -10,6 +10,11 @@ one function (and its test, which names the version) instead of a read.
   process (netCDF4 and PyTables bring theirs) are never asked.
 - anndata's reader registry (``anndata._io.specs.registry``): whether
   anndata reads an element of a given encoding.
+- pandas' cache of an index's computed properties (the ``_cache`` dict
+  behind ``Index.is_unique``, shared by the index's views): the answer to
+  whether the names are unique, given when pelma has decided it from the
+  names' bytes.  anndata's own uniqueness check reads and fills the same
+  cache.
 """
 from __future__ import annotations
 
@@ -60,3 +65,15 @@ def anndata_reads() -> Any:
     except ImportError:
         return None
     return lambda kind, encoding, version: _REGISTRY.has_read(kind, IOSpec(encoding, version))
+
+
+def prime_is_unique(index: Any, unique: bool) -> bool:
+    """Gives pandas' `index` the answer `unique` to ``index.is_unique``
+    before anything asks, so that neither pandas nor anndata's check
+    compares the names again; False (nothing given: pandas answers itself)
+    when this pandas keeps no such cache on the index."""
+    cache = vars(index).get("_cache")
+    if not isinstance(cache, dict):
+        return False
+    cache["is_unique"] = unique
+    return True

@@ -234,22 +234,24 @@ def calls(level):
     in_file.flush()
     words = u64([1, 1, 0, 64, 64, 1, 1, 0])
 
-    def whole(strings=(at, 20_000), tables=(table,), chunk=(0, chunk_at, len(packed), 0), threads=2):
+    def whole(strings=(at, 20_000), tables=(table,), chunk=(0, chunk_at, len(packed), 0), threads=2, scanned=None):
         decoded = np.zeros(64, np.uint8)
         compressed = ([decoded], ["x"], u64([0, len(words)]), words, u64([chunk]), u64([0])) if chunk else \
             (None,) * 6
         return lambda: (in_file, fixed, decoded, hdf5.read_plan(
             in_file.fileno(), [fixed], u64([0]), None, *compressed, u64([strings]), list(tables), u64([8, 8]),
-            threads))
+            None if scanned is None else u64([[fixed.ctypes.data, 64, 4, scanned]]), threads))
 
     if 1 in hdf5.decoded_filters:
         add("read_plan", whole())
         add("read_plan one thread", whole(threads=1))
         add("read_plan damaged chunk", whole(chunk=(0, 0, 16, 0)), ValueError)
+    add("read_plan scanned", whole(chunk=None, scanned=1))
+    add("read_plan scanned refused", whole(chunk=None, scanned=2), ValueError)
     add("read_plan strings past the end", whole(strings=(1 << 40, 10), chunk=None), EOFError)
     add("read_plan missing object", whole(tables=(missing,), chunk=None), ValueError)
     add("read_plan bad sizes", lambda: hdf5.read_plan(0, [], None, None, None, None, None, None, None, None, None,
-                                                      None, u64([8]), 1), ValueError)
+                                                      None, u64([8]), None, 1), ValueError)
     add("read_plan watch refused", watch_refused(whole(chunk=None), hdf5), Refused)
 
     # A chunk index of one leaf: two chunks of 10 elements.

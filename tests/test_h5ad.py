@@ -458,6 +458,38 @@ def test_unknown_encodings(written, tmp_path, element, attrs):
         assert part in message
 
 
+@pytest.mark.parametrize("stored", ["fixed-length bytes", "variable-length ASCII", "variable-length UTF-8"])
+def test_encodings_stored_as_any_text(written, tmp_path, stored):
+    """Encoding attributes written as other writers write them (fixed-length
+    bytes, as Julia's HDF5.jl does; ASCII strings): the walk reads them as
+    anndata's dispatch does, so the same datasets go to the plan and the
+    object equals anndata's."""
+    path = tmp_path / "texts.h5ad"
+    path.write_bytes(written["everything at once"].read_bytes())
+
+    def rewrite(name, node):
+        for key in ("encoding-type", "encoding-version"):
+            if key in node.attrs:
+                text = node.attrs[key]
+                del node.attrs[key]
+                if stored == "fixed-length bytes":
+                    node.attrs[key] = np.bytes_(text.encode())
+                else:
+                    node.attrs.create(key, text, dtype=h5py.string_dtype(
+                        "ascii" if stored == "variable-length ASCII" else "utf-8"))
+
+    with h5py.File(path, "a") as f:
+        rewrite("", f)
+        f.visititems(rewrite)
+    from pelma import _h5ad
+
+    with h5py.File(path, "r") as f, h5py.File(written["everything at once"], "r") as g:
+        planned = _h5ad._wanted(h5py, str(path), f, None).names
+        assert "/X/data" in planned and "/obs/s" in planned
+        assert planned == _h5ad._wanted(h5py, "", g, None).names
+    assert_same(pelma.read_h5ad(path, num_threads=2), anndata.read_h5ad(path))
+
+
 def test_bad_files(written, tmp_path):
     text = tmp_path / "notes.h5ad"
     text.write_text("not an HDF5 file\n" * 10)

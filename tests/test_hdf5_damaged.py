@@ -360,6 +360,75 @@ def test_index_bounds_found_by_a_team(dtype, where, bad):
     with pytest.raises(ValueError, match=rf"indices must lie in 0 to 699 .* range from {min(bad, 0)} to {max(bad, 699)}"):
         h5read.check_compressed(data, values, indptr, (1, 700), "f.h5, group 'X'", num_threads=4)
 
+
+# Indices outside the columns, found by the read as they land: contiguous
+# (one piece and several 8 MiB pieces), uncompressed and compressed chunks;
+# index types of 4 and 8 bytes, signed and not.  The error is the one the
+# check of the arrays alone gives, at every team size.
+OUTSIDE = [
+    # layout, dtype, count, (position, value) of the index outside or None
+    ("contiguous", "<i4", 3_000, None),
+    ("contiguous", "<i4", 3_000, (2_999, 700)),
+    ("contiguous", "<i8", 3_000, (0, -4)),
+    ("contiguous", "<u4", 2_500_000, (2_400_000, 2**32 - 1)),  # the fourth piece of 8 MiB
+    ("contiguous", "<i4", 2_500_000, (2_097_151, -1)),  # the last item of the first piece
+    ("chunks", "<i4", 3_000, (1_234, 900)),
+    ("chunks", "<u8", 3_000, (17, 2**63 + 5)),
+    ("gzip", "<i4", 3_000, None),
+    ("gzip", "<i4", 3_000, (2_999, -2**31)),
+    ("gzip", "<i8", 3_000, (1_000, 701)),
+]
+
+
+@pytest.mark.parametrize("layout, dtype, count, bad", OUTSIDE)
+def test_an_index_outside_is_found_as_the_read_writes_it(tmp_path, level, layout, dtype, count, bad):
+    indices = (np.arange(count) % 700).astype(dtype)
+    if bad is not None:
+        indices[bad[0]] = bad[1]
+    path = tmp_path / "x.h5"
+    options = {"contiguous": {}, "chunks": dict(chunks=(256,)), "gzip": dict(chunks=(256,), compression="gzip")}
+    with h5py.File(path, "w") as f:
+        g = f.create_group("X")
+        g.create_dataset("indices", data=indices, **options[layout])
+        g["data"] = np.ones(count, np.float32)
+        g["indptr"] = np.array([0, count], np.int64)
+        g.attrs["encoding-type"], g.attrs["shape"] = "csr_matrix", (1, 700)
+    with h5read.build_plan(path, ["X/indices"], 2, level=level) as plan:
+        assert plan.execute().extremes == {"X/indices": (int(indices.min()), int(indices.max()))}
+    if bad is None:
+        expected = None
+    else:
+        with pytest.raises(ValueError) as caught:  # today's check of the arrays alone
+            h5read.check_compressed(np.ones(count, np.float32), indices, np.array([0, count]), (1, 700),
+                                    f"{path}, group 'X'")
+        expected = str(caught.value)
+        assert f"range from {indices.min()} to {indices.max()}" in expected
+    for threads in (1, 2, 3, 8):
+        if expected is None:
+            assert np.array_equal(h5read.read_csr(path, "X", threads, level=level).indices, indices)
+        else:
+            with pytest.raises(ValueError) as caught:
+                h5read.read_csr(path, "X", threads, level=level)
+            assert str(caught.value) == expected, threads
+
+
+def test_indices_the_read_does_not_write_whole_are_checked_after_it(tmp_path, level):
+    """Indices of unwritten chunks (the fill value), a row window, another
+    name: none is scanned by the read, and the check still finds the index
+    outside."""
+    path = tmp_path / "x.h5"
+    with h5py.File(path, "w") as f:
+        g = f.create_group("X")
+        d = g.create_dataset("indices", shape=(1_000,), chunks=(100,), dtype="<i4", fillvalue=-7)
+        d[:500] = np.arange(500) % 50  # chunks 5 to 9 never written: they read as -7
+        g["data"], g["indptr"] = np.ones(1_000, np.float32), np.array([0, 1_000])
+        g.attrs["encoding-type"], g.attrs["shape"] = "csr_matrix", (1, 50)
+        f["other"] = np.arange(10, dtype="<i4")
+    with h5read.build_plan(path, ["X/indices", ("X/indices", 0, 10), "other"], 2, level=level) as plan:
+        assert plan.execute().extremes == {}
+    with pytest.raises(ValueError, match=r"X'.*: indices must lie in 0 to 49 .* range from -7 to 49"):
+        h5read.read_csr(path, "X", 2, level=level)
+
 # ---------------------------------------------------------------------------
 # The builder's record checks, on every grid
 

@@ -111,7 +111,7 @@ def _deflate_plan(hdf5, path, *, damaged=(), past_end=(), ranges_past_end=False)
     coordinates = u64([j * CHUNK for j in range(COUNT)])
     def read(fd, threads, keep=(plain, destination)):  # the arrays the plan's addresses name stay alive
         return hdf5.read_plan(fd, [], None, chunks, [destination], ["x"], u64([0, len(words)]), u64(words),
-                              compressed, coordinates, None, None, u64([8, 8]), threads)
+                              compressed, coordinates, None, None, u64([8, 8]), None, threads)
 
     return read
 
@@ -143,7 +143,7 @@ def test_a_sound_plan_of_many_pieces_reads_at_every_team_size(hdf5, tmp_path):
     read = _deflate_plan(hdf5, tmp_path / "chunks.bin")
     with open(tmp_path / "chunks.bin", "rb") as f:
         for threads in (1, 4, 8):
-            assert read(f.fileno(), threads) == ([], [])
+            assert read(f.fileno(), threads) == ([], [], [])
 
 
 # ---------------------------------------------------------------------------
@@ -155,7 +155,7 @@ def _refused(hdf5, fd, **change):
     arguments = dict(fd=fd, large_fixed_arrays=[], large_fixed_file_offsets=None,
                      chunks=u64([[0, 16, a.ctypes.data]]), filtered_destinations=None, filtered_names=None,
                      dataset_bounds=None, dataset_words=None, filtered_chunks=None, chunk_coordinates=None,
-                     string_tables=None, reference_tables=None, sizes=u64([8, 8]), num_threads=2)
+                     string_tables=None, reference_tables=None, sizes=u64([8, 8]), scanned=None, num_threads=2)
     arguments.update(change)
     return lambda: hdf5.read_plan(**arguments), a
 
@@ -174,6 +174,14 @@ REFUSED = [
      "string dataset 0 has 4,294,967,296 strings, more than the 4,294,967,295 that can be read"),
     (dict(reference_tables=[np.zeros(17, np.uint8)]),
      "reference_tables entry 0 holds 17 bytes, not a whole number of 16-byte references"),
+    (dict(scanned=np.zeros((1, 3), np.uint64)),
+     "scanned must have 4 columns (address, byte count, item size, signed), got 3"),
+    (dict(scanned=np.array([[0, 16, 2, 0]], np.uint64)), "scanned row 0: the item size must be 4 or 8, got 2"),
+    (dict(scanned=np.array([[0, 16, 4, 2]], np.uint64)), "scanned row 0: signed must be 0 or 1, got 2"),
+    (dict(scanned=np.array([[0, 16, 8, 0], [4, 8, 8, 1]], np.uint64)),
+     "scanned row 1: 8 bytes at address 0x4 are not whole items of 8 bytes on their boundaries"),
+    (dict(scanned=np.array([[0, 10, 4, 0]], np.uint64)),
+     "scanned row 0: 10 bytes at address 0x0 are not whole items of 4 bytes on their boundaries"),
 ]
 
 
@@ -186,6 +194,74 @@ def test_bad_plans_fail_before_reading(hdf5, tmp_path, change, message):
         with pytest.raises(ValueError, match=exactly(message)):
             read()
         assert not a.any()
+
+
+@pytest.mark.parametrize("cut", ["start", "end"])
+def test_a_chunk_that_writes_part_of_a_scanned_item_is_refused(hdf5, tmp_path, cut):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"\x01" * 64)
+    u64 = lambda v: np.array(v, dtype=np.uint64)  # noqa: E731
+    with open(path, "rb") as f:
+        target = np.zeros(6, np.int64)
+        at = target.ctypes.data + 8  # the scanned range: items 1 to 4 of target
+        rows = [[0, 8, at - 8], [8, 28, at + 4]] if cut == "start" else [[0, 8, at], [8, 20, at + 8]]
+        read, _ = _refused(hdf5, f.fileno(), chunks=u64(rows), scanned=u64([[at, 32, 8, 1]]))
+        with pytest.raises(ValueError, match=exactly("scanned row 0: chunk 1 writes part of one of its items")):
+            read()
+        assert not target.any()
+
+
+def test_a_compressed_destination_of_other_items_is_not_scanned(hdf5, tmp_path):
+    if 1 not in hdf5.decoded_filters:
+        pytest.skip("this build decodes no deflate")
+    path = tmp_path / "data.bin"
+    path.write_bytes(zlib.compress(b"\x07" * 16))
+    u64 = lambda v: np.array(v, dtype=np.uint64)  # noqa: E731
+    with open(path, "rb") as f:
+        target = np.zeros(16, np.uint8)  # items of one byte, scanned as 4-byte ones
+        read, _ = _refused(hdf5, f.fileno(), chunks=None, filtered_destinations=[target], filtered_names=["x"],
+                           dataset_bounds=u64([0, 8]), dataset_words=u64([1, 1, 0, 16, 16, 1, 1, 0]),
+                           filtered_chunks=u64([[0, 0, path.stat().st_size, 0]]), chunk_coordinates=u64([0]),
+                           scanned=u64([[target.ctypes.data, 16, 4, 0]]))
+        with pytest.raises(ValueError, match=exactly(
+                "scanned row 0: filtered_destinations[0] shares bytes with it but is not a one-dimensional "
+                "dataset of its items")):
+            read()
+        assert not target.any()
+
+
+def test_the_extremes_of_scanned_ranges_at_every_team_size(hdf5, tmp_path):
+    """Extremes of ranges written by pieces of every kind: a large dataset
+    of several pieces, chunks of it scanned in part, compressed chunks of
+    a dataset whose result starts in its second chunk; a range no piece
+    writes gives None."""
+    if 1 not in hdf5.decoded_filters:
+        pytest.skip("this build decodes no deflate")
+    rng = np.random.default_rng(5)
+    big = rng.integers(-2**31, 2**31, 2_300_000, dtype=np.int64).astype("<i4")  # two pieces and a part
+    small = rng.integers(0, 2**64, 600, dtype=np.uint64)
+    packed = rng.integers(-2**40, 2**40, 4 * 256, dtype=np.int64)
+    streams = [zlib.compress(packed[j * 256:(j + 1) * 256].tobytes()) for j in range(4)]
+    path = tmp_path / "data.bin"
+    at = [0, big.nbytes, big.nbytes + small.nbytes]
+    path.write_bytes(big.tobytes() + small.tobytes() + b"".join(streams))
+    starts = np.cumsum([at[2]] + [len(s) for s in streams])[:-1]
+    u64 = lambda v: np.array(v, dtype=np.uint64)  # noqa: E731
+    with open(path, "rb") as f:
+        for threads in (1, 2, 3, 8):
+            a, b, c, unwritten = (np.zeros_like(big), np.zeros_like(small), np.zeros(3 * 256 - 100, np.int64),
+                                  np.zeros(4, np.int32))
+            chunks = u64([[at[1], 2400, b.ctypes.data], [at[1] + 2400, 2400, b.ctypes.data + 2400]])
+            words = [1, 8, 100, 256, len(c), 1, 1, 0]
+            scanned = u64([[a.ctypes.data, a.nbytes, 4, 1], [b.ctypes.data + 800, 3200, 8, 0],
+                           [c.ctypes.data, c.nbytes, 8, 1], [unwritten.ctypes.data, 16, 4, 1]])
+            _, _, found = hdf5.read_plan(f.fileno(), [a], u64([0]), chunks, [c], ["c"], u64([0, len(words)]),
+                                         u64(words), u64([[0, starts[j], len(streams[j]), 0] for j in range(3)]),
+                                         u64([0, 256, 512]), None, None, u64([8, 8]), scanned, threads)
+            window = packed[100:3 * 256]
+            assert found == [(int(big.min()), int(big.max())), (int(small[100:500].min()), int(small[100:500].max())),
+                             (int(window.min()), int(window.max())), None], threads
+            assert np.array_equal(a, big) and np.array_equal(b, small) and np.array_equal(c, window)
 
 
 def test_a_compressed_destination_that_meets_a_chunk_is_refused(hdf5, tmp_path):

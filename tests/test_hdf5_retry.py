@@ -283,7 +283,7 @@ shim.arm(fd)
 shim.fail_at({first} + 8, errno.EPERM)
 out["outcomes"] = [outcome(lambda: hdf5.read_plan(fd, [], None, None, None, None, None, None, None, None,
                                                   np.array([[{table}, {n}]], np.uint64), None,
-                                                  np.array([8, 8], np.uint64), threads))
+                                                  np.array([8, 8], np.uint64), None, threads))
                    for threads in (1, 2, 3, 4, 8, 8, 8)]
 """)
     assert out["outcomes"] == ["OSError: pread() failed: Operation not permitted"] * 7, out

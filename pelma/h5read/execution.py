@@ -48,6 +48,14 @@ def _decode_joined(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8],
     return np.fromiter(text.split("\0"), dtype=object, count=count)
 
 
+class Results(dict[Any, Any]):
+    """{key: result} of an executed plan; `extremes` holds {key: (smallest,
+    largest)} of the datasets whose values the read scanned as they landed
+    (a sparse group's indices), None for one that holds no value."""
+
+    extremes: dict[Any, tuple[int, int] | None]
+
+
 def decode_strings(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8],
                    encoding: str) -> npt.NDArray[np.object_]:
     """The strings data[offsets[i]:offsets[i + 1]] as a flat object array of
@@ -76,6 +84,8 @@ class ReadPlan:
             raise ValueError(f"strings must be 'pairs' or 'str', not {strings!r}")
         self._planner = planner
         self._strings = strings
+        self.extremes: dict[Any, tuple[int, int] | None] = {}
+        """{key: (smallest, largest)} of the datasets the last run scanned."""
         p = planner
         # Strings of chunked reference tables come after those read from the file.
         for i, t in enumerate(p.string_tables):
@@ -102,6 +112,7 @@ class ReadPlan:
             tables,
             [t.array for t in p.string_tables],
             np.array([p.length_size, p.offset_size], dtype=np.uint64),
+            p.scanned_table(),
             p.num_threads,
         )
         """The arguments of the compiled read_plan: every piece of the read."""
@@ -146,6 +157,7 @@ class ReadPlan:
         """run() as three compiled calls: read_all_datasets, then
         read_filtered_chunks, then resolve_string_references."""
         module = self._planner.module
+        self.extremes = {}  # these calls scan nothing
         offsets, data = module.read_all_datasets(*self.arguments)
         if len(self.filtered_arguments[5]):
             module.read_filtered_chunks(*self.filtered_arguments)
@@ -175,16 +187,20 @@ class ReadPlan:
         """Executes the compiled part of the plan alone, in one call of the
         compiled read_plan (which sizes its team by the work, at most
         num_threads); returns the (offsets, data) lists of every string
-        dataset, those whose references lie in the file first."""
+        dataset, those whose references lie in the file first.  The
+        extremes of the scanned datasets are kept in `extremes`."""
         offsets: list[npt.NDArray[np.int64]]
         data: list[npt.NDArray[np.uint8]]
-        offsets, data = self._planner.module.read_plan(*self.pieces)
+        offsets, data, found = self._planner.module.read_plan(*self.pieces)
+        self.extremes = {t.key: e for t, e in zip(self._planner.scanned, found)}
         return offsets, data
 
-    def execute(self) -> dict[Any, Any]:
-        """Reads every dataset of the plan; returns {key: result}."""
+    def execute(self) -> Results:
+        """Reads every dataset of the plan; returns {key: result}, with the
+        extremes the read found (Results)."""
         offsets_out, data_out = self.run()
-        results = {}
+        results = Results()
+        results.extremes = dict(self.extremes)
         for t in self._planner.targets:
             if t.kind == "fixed":
                 if t.null_terminated:
@@ -260,7 +276,7 @@ def build_plan(path: _Path, names: Iterable[_Name], num_threads: int | None = No
 
 
 def read_datasets(path: _Path, names: Iterable[_Name], num_threads: int | None = None, *,
-                  strings: _Strings = "pairs", level: str | None = None) -> dict[Any, Any]:
+                  strings: _Strings = "pairs", level: str | None = None) -> Results:
     """{name: result} for the datasets `names` of the file at `path`: numpy
     arrays for fixed-size datasets, (offsets, bytes) pairs or Python strings
     for variable-length string datasets (see build_plan)."""

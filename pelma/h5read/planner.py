@@ -29,6 +29,12 @@ _DECODER_PACKAGES = {1: "libdeflate (libdeflate-dev)", 32000: "liblzf (liblzf-de
                      32001: "c-blosc (libblosc-dev)"}
 _warned_decoders: set[int] = set()
 
+# The index types whose extremes the compiled read finds as it writes them
+# (native byte order), and the name every sparse convention gives the
+# indices, whose values must lie within the matrix's columns (or rows).
+_SCANNED_KINDS = frozenset(np.dtype(t) for t in ("=i4", "=i8", "=u4", "=u8"))
+_INDICES = "indices"
+
 
 class MissingDecoderWarning(UserWarning):
     """A dataset is read by h5py, one thread, because this build of pelma
@@ -71,6 +77,7 @@ class _Target:
         self.null_terminated = False  # fixed: strings tidied after the read
         self.array: npt.NDArray[Any] = _EMPTY  # fixed: the result array
         self.string_slot = -1  # string: position among the plan's string datasets
+        self.whole = False  # fixed: the plan's pieces write every byte of the result array
         self.shape: tuple[int, ...] = ()
 
     @property
@@ -180,6 +187,7 @@ class _Planner:
         self.filtered_words: list[list[int]] = []
         self.filtered_chunks: list[tuple[_U64, ...]] = []  # per dataset: offsets, sizes, masks, slots, coordinates
         self.targets: list[_Target] = []
+        self.scanned: list[_Target] = []  # datasets whose smallest and largest values the read finds
         self.root: Any = None  # the root group, once a link was looked up from it
 
     def close(self) -> None:
@@ -250,6 +258,16 @@ class _Planner:
             self._add_fixed(target, ds, shape, dcpl, checked, filtered)
         else:
             target.via("h5py", "its datatype is converted by h5py (stored bytes are not NumPy's elements)")
+        self._scan_indices(target)
+
+    def _scan_indices(self, target: _Target) -> None:
+        """A sparse group's whole indices, written entirely by the plan's
+        pieces, are scanned by them for their smallest and largest values as
+        they land (the index check then reads no array again)."""
+        a = target.array
+        if (target.kind == "fixed" and target.whole and target.start is None and a.ndim == 1
+                and a.dtype in _SCANNED_KINDS and target.name.rsplit("/", 1)[-1] == _INDICES):
+            self.scanned.append(target)
 
     def _header(self, name: str) -> int | None:
         """The object header address of dataset `name` from the hard link
@@ -294,6 +312,7 @@ class _Planner:
                 target.array = np.full(shape, ds.fillvalue, dtype=ds.dtype)
                 return
             target.array = np.empty(shape, dtype=ds.dtype)
+            target.whole = True
             row_bytes = itemsize * math.prod(ds.shape[1:]) if ds.ndim else itemsize
             self.large_arrays.append(target.array)
             self.large_offsets.append(address + (target.start or 0) * row_bytes)
@@ -355,6 +374,7 @@ class _Planner:
                               where=self.where(target.name))
         # Unless every chunk of the grid is stored, some of the result is
         # never written: it reads as the fill value.
+        target.whole = checked.covered
         if checked.covered:
             target.array = np.empty(shape, dtype=ds.dtype)
         else:
@@ -401,6 +421,7 @@ class _Planner:
             return
         target.array = np.empty(shape, dtype=ds.dtype) if checked.covered else \
             np.full(shape, ds.fillvalue, dtype=ds.dtype)
+        target.whole = checked.covered
         start = target.start or 0
         stop = target.stop if target.stop is not None else ds.shape[0]
         slot = len(self.filtered_arrays)
@@ -486,6 +507,14 @@ class _Planner:
             self.string_tables.append(target)
 
     # -- the plan --------------------------------------------------------------
+
+    def scanned_table(self) -> _U64 | None:
+        """The scanned datasets' (address, byte count, item size, signed)
+        rows, or None when there are none."""
+        if not self.scanned:
+            return None
+        return np.array([(t.array.ctypes.data, t.array.nbytes, t.array.itemsize, t.array.dtype.kind == "i")
+                         for t in self.scanned], dtype=np.uint64)
 
     def chunk_table(self) -> _U64:
         """The uncompressed chunks' (file offset, byte count, destination

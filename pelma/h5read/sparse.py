@@ -37,12 +37,15 @@ _SCANNED_INDICES = frozenset(np.dtype(t) for t in ("=i4", "=i8", "=u4", "=u8"))
 
 
 def check_compressed(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.NDArray[Any],
-                     shape: tuple[int, ...], where: str, *, num_threads: int = 1, level: str | None = None) -> None:
+                     shape: tuple[int, ...], where: str, *, num_threads: int = 1, level: str | None = None,
+                     extremes: tuple[int, int] | None = None) -> None:
     """The arrays of a compressed sparse matrix of `shape` (rows compressed):
     one index per value, an index pointer of rows + 1 entries from 0 to the
     number of values that never decreases, every index within the columns.
-    The indices are scanned on a team of at most `num_threads` threads
-    (sized by their number) of the compiled `level`."""
+    `extremes` are the smallest and largest index when the read found them
+    as the indices landed (Results.extremes); without them the indices are
+    scanned on a team of at most `num_threads` threads (sized by their
+    number) of the compiled `level`."""
     rows, columns = shape
     if len(indptr) != rows + 1:
         raise ValueError(f"{where}: indptr has {len(indptr)} entries, but the stored shape {shape} needs {rows + 1}")
@@ -51,6 +54,12 @@ def check_compressed(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: 
     if indptr[0] != 0 or indptr[-1] != len(data) or (len(indptr) > 1 and (np.diff(indptr) < 0).any()):
         raise ValueError(f"{where}: indptr must rise from 0 to the {len(data)} stored values without decreasing")
     if not len(indices):
+        return
+    if extremes is not None:
+        low, high = extremes
+        if low < 0 or high >= columns:
+            raise ValueError(f"{where}: indices must lie in 0 to {columns - 1} (the stored shape is {shape}), "
+                             f"but they range from {low} to {high}")
         return
     kind = indices.dtype
     team = _levels.team_for_work("count_labels", len(indices), max(1, num_threads))
@@ -120,16 +129,19 @@ def read_csr(path: _Path, group: str, num_threads: int | None = None, *, level: 
     with plan:
         result = plan.execute()
     data, indices, indptr = result[names[0]], result[names[1]], result[names[2]]
+    extremes = result.extremes.get(names[1])
     where = f"{path}, group {group!r}"
     if shape is None:
-        shape = (len(indptr) - 1, int(indices.max()) + 1 if len(indices) else 0)
+        largest = extremes[1] if extremes is not None else int(indices.max()) if len(indices) else -1
+        shape = (len(indptr) - 1, largest + 1)
     if len(shape) != 2:
         raise ValueError(f"{where}: the stored shape {shape} is not two-dimensional")
     if layout == "features x barcodes" or (layout is None and len(indptr) != shape[0] + 1):
         # Compressed columns: the rows of the transposed matrix.
         shape = (shape[1], shape[0])
     elif layout == "csc":
-        check_compressed(data, indices, indptr, shape[::-1], where, num_threads=threads, level=level)
+        check_compressed(data, indices, indptr, shape[::-1], where, num_threads=threads, level=level,
+                         extremes=extremes)
         return scipy.sparse.csc_array((data, indices, indptr), shape=shape).tocsr()
-    check_compressed(data, indices, indptr, shape, where, num_threads=threads, level=level)
+    check_compressed(data, indices, indptr, shape, where, num_threads=threads, level=level, extremes=extremes)
     return scipy.sparse.csr_array((data, indices, indptr), shape=shape)

@@ -190,7 +190,7 @@ struct list {
     }
 };
 
-inline constexpr int max_params = 14;
+inline constexpr int max_params = 15;
 
 /// A Python-callable function: its name, its varying type lists and its
 /// parameters in order.

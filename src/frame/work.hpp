@@ -31,6 +31,7 @@ enum class work : unsigned {
     distance_products,  // multiply-adds of the distance blocks of a nearest-neighbour search
     membership_rows,    // rows of a neighbour table given their weights (UMAP memberships, Gaussian kernel)
     cluster_edges,      // stored entries of a graph clustered by the parallel Leiden algorithm
+    distinct_strings,   // strings hashed and looked up in one table (the uniqueness of names)
 };
 
 struct work_row {
@@ -57,7 +58,7 @@ inline constexpr work_row work_table[] = {
     {"gather_elements", 1u << 17},  {"csr_rows", 1u << 17},       {"csr_entries", 1u << 18},
     {"compare_elements", 1u << 18}, {"read_bytes", 1u << 22},     {"decode_bytes", 1u << 20},
     {"resolve_strings", 1u << 16},  {"distance_products", 1u << 24}, {"membership_rows", 1u << 9},
-    {"cluster_edges", 1u << 16},
+    {"cluster_edges", 1u << 16},    {"distinct_strings", 1u << 16},
 };
 
 inline constexpr std::uint64_t per_thread(work kind) { return work_table[static_cast<unsigned>(kind)].per_thread; }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../frame/memory.hpp"
@@ -273,6 +274,20 @@ public:
         if (!chunk) return false;
         if (chunk != run) place(ds, coords, chunk);
         return true;
+    }
+
+    /// The bytes of the result chunk j wrote once it is in place, when its
+    /// dataset is one-dimensional (its rows inside the result: one run);
+    /// none (a null address) for datasets of more dimensions.
+    std::pair<const std::uint8_t *, std::uint64_t> written(std::uint64_t j) const {
+        const filtered_dataset &ds = plan_.datasets[plan_.chunk_datasets[j]];
+        if (ds.rank != 1) return {nullptr, 0};
+        const std::uint64_t first = plan_.chunk_coordinates[plan_.coordinate_starts[j]];
+        const unsigned __int128 lo = std::max(first, ds.row_start);
+        const unsigned __int128 hi = std::min((unsigned __int128)first + ds.chunk_dims[0],
+                                              (unsigned __int128)ds.row_start + ds.result_dims[0]);
+        if (lo >= hi) return {nullptr, 0};
+        return {ds.destination + std::uint64_t(lo - ds.row_start) * ds.itemsize, std::uint64_t(hi - lo) * ds.itemsize};
     }
 
 private:

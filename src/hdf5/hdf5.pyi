@@ -51,8 +51,9 @@ def read_plan(
     string_tables: _Plan,
     reference_tables: list[npt.NDArray[np.generic]] | None,
     sizes: _Plan,
+    scanned: _Plan,
     num_threads: int,
-) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]]]: ...
+) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.uint8]], list[tuple[int, int] | None]]: ...
 
 work_per_thread: dict[str, int]
 """Least units of each kind of work a thread is worth (read_plan's team)."""

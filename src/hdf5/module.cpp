@@ -20,6 +20,7 @@
 #include "../frame/ref.hpp"
 #include "../frame/team.hpp"
 #include "../frame/work.hpp"
+#include "extremes.hpp"
 #include "filtered.hpp"
 #include "pieces.hpp"
 #include "reader.hpp"
@@ -486,7 +487,8 @@ using read_plan_fn =
     fn<"read_plan", varying<>, scalar<"fd", int>, list<"large_fixed_arrays">, out<"large_fixed_file_offsets", u64>,
        out<"chunks", u64, 2>, list<"filtered_destinations">, list<"filtered_names">, out<"dataset_bounds", u64>,
        out<"dataset_words", u64>, out<"filtered_chunks", u64, 2>, out<"chunk_coordinates", u64>,
-       out<"string_tables", u64, 2>, list<"reference_tables">, out<"sizes", u64>, count<"num_threads">>;
+       out<"string_tables", u64, 2>, list<"reference_tables">, out<"sizes", u64>, out<"scanned", u64, 2>,
+       count<"num_threads">>;
 
 /// The columns of a table argument of `columns` columns (an empty table: no
 /// rows), each copied out as its own vector; false with ValueError raised
@@ -575,6 +577,47 @@ static unsigned read_team(const read_plan &plan, const filtered_plan &filtered, 
     return unsigned(std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, worth)));
 }
 
+/// The scanned ranges of the rows of `scanned` (address, byte count, item
+/// size, signed); false with ValueError raised for a signed column that is
+/// neither 0 nor 1.
+static bool scanned_ranges(const std::vector<std::vector<std::uint64_t>> &rows, std::vector<scanned_range> &out) {
+    out.resize(rows[0].size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (rows[3][k] > 1)
+            return raise(PyExc_ValueError, "scanned row %zu: signed must be 0 or 1, got %s", k,
+                         with_commas(rows[3][k]).c_str()),
+                   false;
+        out[k] = {rows[0][k], rows[1][k], rows[2][k], rows[3][k] == 1};
+    }
+    return true;
+}
+
+/// Per scanned range, (smallest, largest) of the items the read wrote into
+/// it, as Python integers, or None when it wrote none.
+static PyObject *extremes_found(const extremes_scanner &scanner) {
+    py_ref list(PyList_New(Py_ssize_t(scanner.size())));
+    if (!list) return nullptr;
+    for (std::size_t k = 0; k < scanner.size(); ++k) {
+        const range_extremes e = scanner.total(k);
+        const bool is_signed = scanner.range(k).is_signed;
+        auto value = [&](std::uint64_t key) {
+            const std::uint64_t v = extreme_key(key, is_signed);  // flipping twice restores the item
+            return is_signed ? PyLong_FromLongLong((long long)std::int64_t(v)) : PyLong_FromUnsignedLongLong(v);
+        };
+        py_ref pair;
+        if (e.items == 0) {
+            pair = py_ref(Py_NewRef(Py_None));
+        } else {
+            py_ref low(value(e.low)), high(low ? value(e.high) : nullptr);
+            if (!high) return nullptr;
+            pair = py_ref(PyTuple_Pack(2, low.get(), high.get()));
+        }
+        if (!pair) return nullptr;
+        PyList_SET_ITEM(list.get(), Py_ssize_t(k), pair.release());
+    }
+    return list.release();
+}
+
 /// Raises the failure of the first failing piece of a whole read.
 static void raise_piece_failure(const piece_failure &f, const filtered_plan &filtered, PyObject *names,
                                 const interrupt_watch &watch) {
@@ -593,11 +636,12 @@ struct read_plan_kernel {
 
         // The byte ranges and the strings, checked as read_all_datasets checks
         // its plan (chunks as one run).
-        std::vector<std::vector<std::uint64_t>> chunks, strings, compressed;
+        std::vector<std::vector<std::uint64_t>> chunks, strings, compressed, scanned_rows;
         if (!table_columns(arg<"chunks">(a), "chunks", 3, "file offset, byte count, destination address", chunks) ||
             !table_columns(arg<"filtered_chunks">(a), "filtered_chunks", 4,
                            "dataset, file offset, stored size, filter mask", compressed) ||
-            !table_columns(arg<"string_tables">(a), "string_tables", 2, "file offset, number of strings", strings))
+            !table_columns(arg<"string_tables">(a), "string_tables", 2, "file offset, number of strings", strings) ||
+            !table_columns(arg<"scanned">(a), "scanned", 4, "address, byte count, item size, signed", scanned_rows))
             return nullptr;
         const auto sizes = span_of(arg<"sizes">(a));
         if (sizes.size() != 2)
@@ -657,6 +701,14 @@ struct read_plan_kernel {
             return nullptr;
         problem = destinations_meet(plan, filtered);
         if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
+        std::vector<fixed_target> ranges = plan.large_fixed;
+        for (std::size_t j = 0; j < plan.num_chunks(); ++j)
+            ranges.push_back({reinterpret_cast<std::uint8_t *>(std::uintptr_t(plan.chunk_destinations[j])),
+                              plan.chunk_byte_sizes[j], plan.chunk_file_offsets[j]});
+        std::vector<scanned_range> scanned;
+        if (!scanned_ranges(scanned_rows, scanned)) return nullptr;
+        problem = scanned_problem(scanned, ranges, plan.large_fixed.size(), filtered);
+        if (!problem.empty()) return raise(PyExc_ValueError, "%s", problem.c_str());
 
         // One team for every phase, sized by the work.
         // The lock is released even for a team of one: a read of little work
@@ -666,10 +718,6 @@ struct read_plan_kernel {
         const team_mode mode = team_mode::always_release;
         const unsigned workers = team_workers(T);
         filtered.num_threads = T;
-        std::vector<fixed_target> ranges = plan.large_fixed;
-        for (std::size_t j = 0; j < plan.num_chunks(); ++j)
-            ranges.push_back({reinterpret_cast<std::uint8_t *>(std::uintptr_t(plan.chunk_destinations[j])),
-                              plan.chunk_byte_sizes[j], plan.chunk_file_offsets[j]});
         // The string phases find no bytes of their own to read but the tables.
         read_plan strings_plan = plan;
         strings_plan.large_fixed.clear();
@@ -677,8 +725,9 @@ struct read_plan_kernel {
             strings_plan.chunk_thread_boundaries = {};
         strings_plan.num_threads = T;
         filtered_reader<interrupt_watch> filtered_chunks(filtered, watch, workers);
+        extremes_scanner scanner(std::move(scanned), workers);
         piece_reader<interrupt_watch> pieces(std::move(ranges), &filtered_chunks, filtered.num_chunks(), plan.fd,
-                                             watch, workers);
+                                             watch, workers, &scanner);
         plan_reader<interrupt_watch> reader(strings_plan, watch, workers);
         reader.strings().order_failures();
         PyObject *names = arg<"filtered_names">(a);
@@ -689,8 +738,12 @@ struct read_plan_kernel {
                 if (const piece_failure *f = pieces.first_failure())
                     return raise_piece_failure(*f, filtered, names, watch), nullptr;
             }
-            return execute(a.module(), reader, T, watch, string_sources{"string_tables", "reference_tables", in_file},
-                           mode);
+            py_ref found(extremes_found(scanner));
+            if (!found) return nullptr;
+            py_ref pairs(execute(a.module(), reader, T, watch,
+                                 string_sources{"string_tables", "reference_tables", in_file}, mode));
+            if (!pairs) return nullptr;
+            return PyTuple_Pack(3, PyTuple_GET_ITEM(pairs.get(), 0), PyTuple_GET_ITEM(pairs.get(), 1), found.get());
         });
     }
 };
@@ -789,7 +842,7 @@ static PyMethodDef methods[] = {
     method<read_plan_def>(
         "read_plan(fd, large_fixed_arrays, large_fixed_file_offsets, chunks, filtered_destinations, "
         "filtered_names, dataset_bounds, dataset_words, filtered_chunks, chunk_coordinates, string_tables, "
-        "reference_tables, sizes, num_threads)\n--\n\n"
+        "reference_tables, sizes, scanned, num_threads)\n--\n\n"
         "Executes every piece of one read plan in one call with positioned reads of descriptor fd: large\n"
         "contiguous datasets into large_fixed_arrays, as read_all_datasets reads them; uncompressed chunks, one\n"
         "row of chunks each (file offset, byte count, destination address); compressed chunks decoded into\n"
@@ -798,10 +851,14 @@ static PyMethodDef methods[] = {
         "chunk_coordinates); then the string datasets whose reference tables lie in the file, one row of\n"
         "string_tables each (file offset, number of strings), followed by those whose tables are the arrays of\n"
         "reference_tables, which this call fills by the reads above. sizes holds the file's size of lengths\n"
-        "and size of offsets. The team has one thread per whole share of the work (work_per_thread:\n"
+        "and size of offsets. Each row of scanned (address, byte count, item size 4 or 8, signed 0 or 1) names\n"
+        "a range of the destinations whose items every piece scans as it writes them. The team has one thread\n"
+        "per whole share of the work (work_per_thread:\n"
         "read_bytes, decode_bytes, resolve_strings), at most num_threads, and serves every phase; threads claim\n"
-        "the pieces in plan order. Returns (offsets, data) as read_all_datasets does, one pair per string\n"
-        "dataset in that order. When several pieces fail, raises the error of the first in plan order:\n"
+        "the pieces in plan order. Returns (offsets, data, extremes): offsets and data as read_all_datasets\n"
+        "gives them, one pair per string dataset in that order, and per row of scanned the (smallest, largest)\n"
+        "item written into its range, or None when none was. When several pieces fail, raises the error of\n"
+        "the first in plan order:\n"
         "EOFError or OSError for a read, ValueError for a chunk that cannot be decoded; KeyboardInterrupt\n"
         "after Ctrl-C."),
     method<read_chunk_tree_def>(

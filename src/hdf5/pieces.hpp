@@ -9,7 +9,9 @@
 ///
 ///   share (any t, thread w): claims the next piece no share has taken, until
 ///   none is left or an interrupt is seen; a piece after the first failed
-///   one (in plan order) is not started, one before it always is.
+///   one (in plan order) is not started, one before it always is; a piece
+///   read scans what it wrote of the scanned ranges (extremes.hpp) while it
+///   is still in the thread's cache.
 ///
 /// So the failure reported (a failed read or a chunk that cannot be
 /// decoded) is that of the first failing piece in plan order whatever the
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "extremes.hpp"
 #include "filtered.hpp"
 #include "plan.hpp"
 #include "pread.hpp"
@@ -32,6 +35,10 @@ namespace pelma::hdf5 {
 /// large dataset is shared by every thread, large enough that claiming
 /// costs nothing beside the read.
 inline constexpr std::uint64_t piece_bytes = std::uint64_t{8} << 20;
+
+/// A piece whose bytes are scanned (extremes.hpp) is read in blocks of this
+/// many bytes, each scanned while it is still in the thread's cache.
+inline constexpr std::uint64_t scan_block_bytes = std::uint64_t{512} << 10;
 
 /// The first failing piece of a read, if any.
 struct piece_failure {
@@ -45,11 +52,13 @@ class piece_reader {
 public:
     /// `ranges` are the plan's byte ranges in plan order; `filtered` reads the
     /// compressed chunks of `chunks` (its checked plan), or is null when there
-    /// are none.  At most `workers` threads run shares at once.
+    /// are none.  At most `workers` threads run shares at once.  `scanner`,
+    /// when given, scans the items each piece writes into its ranges (which
+    /// must have passed scanned_problem for these pieces).
     piece_reader(std::vector<fixed_target> ranges, filtered_reader<Watch> *filtered, std::uint64_t chunks, int fd,
-                 Watch &watch, unsigned workers)
+                 Watch &watch, unsigned workers, extremes_scanner *scanner = nullptr)
         : ranges_(std::move(ranges)), filtered_(filtered), chunks_(filtered ? chunks : 0), fd_(fd), watch_(watch),
-          failures_(workers) {
+          scanner_(scanner && !scanner->empty() ? scanner : nullptr), failures_(workers) {
         starts_.reserve(ranges_.size() + 1);
         std::uint64_t pieces = 0;
         for (const fixed_target &r : ranges_) {
@@ -71,9 +80,13 @@ public:
             piece_failure &mine = failures_[w];
             bool done;
             if (p < range_pieces_) {
-                done = read_range_piece(p, status);
+                done = read_range_piece(p, w, status);
             } else {
                 done = filtered_->read_chunk(p - range_pieces_, w, status, mine.damaged);
+                if (done && scanner_) {
+                    const auto [at, bytes] = filtered_->written(p - range_pieces_);
+                    if (at) scanner_->scan(w, at, bytes);
+                }
                 watch_.poll();
             }
             if (done || watch_.interrupted()) continue;
@@ -96,13 +109,22 @@ public:
 private:
     /// Piece p of the byte ranges: its range is the last whose first piece
     /// is at most p.
-    bool read_range_piece(std::uint64_t p, read_status &status) {
+    bool read_range_piece(std::uint64_t p, unsigned w, read_status &status) {
         const std::size_t r = std::size_t(std::upper_bound(starts_.begin(), starts_.end(), p) - starts_.begin()) - 1;
         const fixed_target &range = ranges_[r];
         const std::uint64_t begin = (p - starts_[r]) * piece_bytes;
         const std::uint64_t count = std::min(piece_bytes, range.byte_count - begin);
-        pread_all(fd_, range.destination + begin, count, range.file_offset + begin, status, watch_);
-        return !status.failed() && !watch_.interrupted();
+        // A piece whose bytes are scanned is read in blocks that stay in the
+        // thread's cache until they are scanned.
+        const bool scanned = scanner_ && scanner_->meets(range.destination + begin, count);
+        const std::uint64_t block = scanned ? scan_block_bytes : count;
+        for (std::uint64_t at = begin; at < begin + count; at += block) {
+            const std::uint64_t n = std::min(block, begin + count - at);
+            pread_all(fd_, range.destination + at, n, range.file_offset + at, status, watch_);
+            if (status.failed() || watch_.interrupted()) return false;
+            if (scanned) scanner_->scan(w, range.destination + at, n);
+        }
+        return true;
     }
 
     std::vector<fixed_target> ranges_;
@@ -112,6 +134,7 @@ private:
     std::uint64_t chunks_;
     int fd_;
     Watch &watch_;
+    extremes_scanner *scanner_;
     std::atomic<std::uint64_t> next_{0};
     std::atomic<std::uint64_t> first_failed_{UINT64_MAX};
     std::vector<piece_failure> failures_;  // per running thread: its first failing piece

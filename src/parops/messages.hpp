@@ -77,6 +77,13 @@ inline constexpr const char short_take_output[] = "%s has %s entr%s but the pick
 inline constexpr const char column_outside[] = "matrix has a column index outside [0, %s): indices[%zu] = %s";
 inline constexpr const char kept_total[] = "the kept entries number %s; %s indices reach at most %s";
 
+// Distinct strings.
+inline constexpr const char empty_string_offsets[] =
+    "offsets is empty: n strings need n + 1 offsets, the first where string 0 starts";
+inline constexpr const char string_offsets_outside[] =
+    "string %zu spans offsets %s to %s, outside the %s byte%s of data (offsets must not decrease)";
+inline constexpr const char too_many_strings[] = "offsets holds %s strings; at most %s are checked in one call";
+
 // Nearest neighbours and memberships.
 inline constexpr const char knn_shapes[] =
     "indices is %s x %s and distances %s x %s, but points has %s row%s: both need a row per point and the same "

@@ -27,6 +27,7 @@
 #include "lists.hpp"
 #include "messages.hpp"
 #include "random.hpp"
+#include "strings.hpp"
 #include "subset.hpp"
 #include "thresholds.hpp"
 
@@ -499,6 +500,33 @@ struct has_all_zero_columns_kernel {
 };
 
 // ---------------------------------------------------------------------------
+// Distinct strings, for the uniqueness of names read from a file
+
+using distinct_strings_fn = fn<"distinct_strings", varying<index_types>,  //
+                               in<"offsets", slot<0>>, in<"data", std::uint8_t>, count<"num_threads">>;
+
+template <class O>
+struct distinct_strings_kernel {
+    static PyObject *run(const args<distinct_strings_fn, O> &a) {
+        vec<const O> offsets = arg<"offsets">(a);
+        vec<const std::uint8_t> data = arg<"data">(a);
+        if (offsets.size == 0) return raise(PyExc_ValueError, messages::empty_string_offsets);
+        if (offsets.size - 1 > strings::max_strings)
+            return raise(PyExc_ValueError, messages::too_many_strings, with_commas(offsets.size - 1).c_str(),
+                         with_commas(strings::max_strings).c_str());
+        worker_errors errors;
+        const strings::distinct_outcome outcome = strings::distinct_strings(
+            offsets.data, offsets.size - 1, data.data, data.size, arg<"num_threads">(a), kernel_team(errors));
+        if (errors.raise()) return nullptr;
+        if (outcome.bad != SIZE_MAX)
+            return raise(PyExc_ValueError, messages::string_offsets_outside, outcome.bad,
+                         integer_text(offsets[outcome.bad]).c_str(), integer_text(offsets[outcome.bad + 1]).c_str(),
+                         with_commas(data.size).c_str(), plural(data.size));
+        return PyBool_FromLong(outcome.distinct);
+    }
+};
+
+// ---------------------------------------------------------------------------
 // Parallel subsetting
 
 /// The most indices one call gathers (the count is unsigned 32-bit).
@@ -942,6 +970,7 @@ static constexpr function_def getnnz_at_least_threshold_csr_def =
     define<getnnz_at_least_threshold_csr_fn, getnnz_at_least_threshold_csr_kernel>();
 static constexpr function_def greater_than_or_equal_def =
     define<greater_than_or_equal_fn, greater_than_or_equal_kernel>();
+static constexpr function_def distinct_strings_def = define<distinct_strings_fn, distinct_strings_kernel>();
 static constexpr function_def has_all_zero_columns_def = define<has_all_zero_columns_fn, has_all_zero_columns_kernel>();
 static constexpr function_def parallel_subset_1d_native_def =
     define<parallel_subset_1d_native_fn, parallel_subset_1d_native_kernel>();
@@ -1020,6 +1049,12 @@ static PyMethodDef methods[] = {
         "Sets output[i] to 1 when nnz[i] >= threshold, else 0, like nnz >= threshold. Reads nnz (a 32/64-bit\n"
         "integer vector, threshold of its type, at least len(output) entries); writes output (any 1-byte\n"
         "dtype)."),
+    method<distinct_strings_def>(
+        "distinct_strings(offsets, data, num_threads)\n--\n\n"
+        "Returns whether the len(offsets) - 1 strings data[offsets[i]:offsets[i + 1]] are all distinct (compared\n"
+        "as bytes). Reads offsets (int32 or int64 vector, at least one element) and data (uint8 vector) only,\n"
+        "hashing the strings into one table on up to num_threads threads (one per 65,536 strings). Offsets that\n"
+        "are negative, decrease or pass the end of data raise ValueError naming the first such string."),
     method<has_all_zero_columns_def>(
         "has_all_zero_columns(X)\n--\n\n"
         "Returns True when some column of the C-contiguous matrix X (any of the six numeric types) holds only\n"
