@@ -105,7 +105,7 @@ inline std::uint64_t label_priority(std::uint64_t seed, std::uint64_t level, std
 
 // Items are summed by key in chunks of this many, so that a thread's table
 // stays small whatever the number of keys.
-inline constexpr std::uint64_t chunk_items = 65536;
+inline constexpr std::uint64_t chunk_items = 16384;
 
 // Per part of items [0, count): feed(i, acc) adds item i's keys, values and
 // extras; the keys met chunk by chunk, each chunk's in order of first
