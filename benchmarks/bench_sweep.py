@@ -24,10 +24,13 @@ progress lines' timestamps: setup before the first local moving, level-0
 local moving, refinement and aggregation of both passes, the levels above,
 the last moving and the final labels).  ``--memory`` measures the peak
 resident memory each algorithm's sweep adds at the largest team size, each in
-a fresh process.
+a fresh process.  ``--memory-single T ...`` measures the same for one call
+at resolution 1.0 (the sequential algorithm once, the parallel one at each
+team size T; ``--repeat`` fresh processes each, medians) and stops there.
 
     python benchmarks/bench_sweep.py --cells 200000 --threads 1 2
     python benchmarks/bench_sweep.py --threads 15 --pin 1 2 8 15 --memory --no-igraph
+    python benchmarks/bench_sweep.py --cells 1000000 --memory-single 1 15 64
 """
 
 from __future__ import annotations
@@ -101,13 +104,34 @@ def memory_child(args: argparse.Namespace) -> None:
     """Peak resident memory one sweep adds (MiB), after a small call has loaded everything."""
     matrix = api_matrix(args.cells)
     resolutions = np.asarray(args.resolutions, np.float32)
-    pelma.leiden(matrix[:100][:, :100], 1.0, algorithm=args.algorithm)
+    # On the same team size: its threads (their stacks and malloc arenas) are not the call's own growth.
+    pelma.leiden(matrix[:1000][:, :1000], 1.0, num_threads=args.threads[0], algorithm=args.algorithm)
     # Loading the graph peaked higher than the sweep may: the peak is reset first.
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")
     before = status_kib("VmRSS")
     pelma.leiden(matrix, resolutions, num_threads=args.threads[0], seed=args.seed, algorithm=args.algorithm)
     print(json.dumps((status_kib("VmHWM") - before) / 1024))
+
+
+def print_single_memory(args: argparse.Namespace) -> None:
+    """Peak memory growth of one call at resolution 1.0: sequential, then parallel at each team size."""
+    one = argparse.Namespace(**{**vars(args), "resolutions": [1.0]})
+
+    def median_growth(threads: int, algorithm: str) -> float:
+        return statistics.median(child(one, "memory", threads, pin=False, algorithm=algorithm)
+                                 for _ in range(args.repeat))
+
+    sequential = median_growth(1, "sequential")
+    print(f"Peak resident memory one call adds ({args.cells} cells, resolution 1.0, n_iterations 2; fresh process "
+          f"each, median of {args.repeat})")
+    print()
+    print("| algorithm | threads | MiB | vs sequential |")
+    print("|---|---:|---:|---:|")
+    print(f"| sequential | 1 | {sequential:.1f} | 1.00x |")
+    for t in args.memory_single:
+        grown = median_growth(t, "parallel")
+        print(f"| parallel | {t} | {grown:.1f} | {grown / max(sequential, 1.0):.2f}x |")
 
 
 def status_kib(field: str) -> int:
@@ -200,6 +224,8 @@ def main() -> None:
                         help="add the pinned scaling table for these team sizes")
     parser.add_argument("--phases", action="store_true", help="add the time of one run by phase")
     parser.add_argument("--memory", action="store_true", help="add each algorithm's peak memory growth")
+    parser.add_argument("--memory-single", type=int, nargs="+", default=[], metavar="T",
+                        help="only the peak memory growth of one call (resolution 1.0) at these team sizes")
     parser.add_argument("--child", choices=["pinned", "memory"], help=argparse.SUPPRESS)
     parser.add_argument("--algorithm", default="parallel", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -207,6 +233,8 @@ def main() -> None:
         return pinned_child(args)
     if args.child == "memory":
         return memory_child(args)
+    if args.memory_single:
+        return print_single_memory(args)
 
     level = pelma.best_level()
     leiden = importlib.import_module(f"pelma.{level}.leiden")

@@ -80,10 +80,11 @@ def test_labels_are_the_same_with_hash_or_dense_tables_of_weights(leiden, mixtur
     if variant != "plain":
         graph = with_loops_and_zeros(graph)
         assert np.count_nonzero(graph.data == 0) > 0
-    dense, _, _ = run(leiden, graph, threads=3, n_iterations=-1)
+    # Two threads: the most that take dense tables.
+    dense, _, _ = run(leiden, graph, threads=2, n_iterations=-1)
     before = leiden._set_parallel_dense_budget(0)
     try:
-        hashed, _, _ = run(leiden, graph, threads=3, n_iterations=-1)
+        hashed, _, _ = run(leiden, graph, threads=2, n_iterations=-1)
     finally:
         leiden._set_parallel_dense_budget(before)
     assert before > 0 and np.array_equal(dense, hashed)

@@ -137,6 +137,12 @@ inline void activate_all(run_arrays &a, std::uint32_t num_nodes) {
 // with the team and give outcome::interrupted with *failed set.
 // `dense_budget`: bytes the per-thread dense weights may take (labels are the
 // same either way).
+// Dense weights for at most this many running threads: each table is as
+// large as the run's label-indexed arrays, so on a larger team they would
+// make most of its memory (which must stay near the sequential core's); a
+// larger team has the threads to spare for the hash tables' probing.
+inline constexpr unsigned dense_most_tables = 2;
+
 template <class Index, class Team, class Host>
 run_result cluster_parallel(const graph_view<Index> &graph, float resolution, std::uint32_t min_cluster_size,
                             std::uint64_t seed, const neighbor_table &neighbors, std::uint32_t *final_communities,
@@ -194,7 +200,8 @@ run_result cluster_parallel(const graph_view<Index> &graph, float resolution, st
     a.cell_nodes.resize(n);
     a.labels.resize(2 * n);
     a.accumulators.resize(team.workers(c.threads));
-    if (std::uint64_t{team.workers(c.threads)} * 2 * n * dense_weights::bytes_per_label <= dense_budget) {
+    if (team.workers(c.threads) <= dense_most_tables &&
+        std::uint64_t{team.workers(c.threads)} * 2 * n * dense_weights::bytes_per_label <= dense_budget) {
         a.dense.resize(team.workers(c.threads));
         for (dense_weights &d : a.dense) d.size_for(2 * n);
     }

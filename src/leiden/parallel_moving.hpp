@@ -105,7 +105,7 @@ inline std::uint64_t label_priority(std::uint64_t seed, std::uint64_t level, std
 
 // Items are summed by key in chunks of this many, so that a thread's table
 // stays small whatever the number of keys.
-inline constexpr std::uint64_t chunk_items = 65536;
+inline constexpr std::uint64_t chunk_items = 16384;
 
 // Per part of items [0, count): feed(i, acc) adds item i's keys, values and
 // extras; the keys met chunk by chunk, each chunk's in order of first
@@ -129,7 +129,7 @@ unsigned collect_by_key(Ctx &c, std::uint64_t count, const Feed &feed) {
         const std::uint64_t e = split(t + 1, count, parts);
         for (std::uint64_t cb = split(t, count, parts); cb < e; cb += chunk_items) {
             const std::uint64_t ce = std::min(e, cb + chunk_items);
-            acc.start(2 * (ce - cb));
+            acc.start(ce - cb);  // at most one key per item
             for (std::uint64_t i = cb; i < ce; ++i) feed(i, acc);
             for (std::size_t j = 0; j < acc.size(); ++j) {
                 keys.push_back(acc.key(j));

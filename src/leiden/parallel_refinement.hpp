@@ -284,52 +284,68 @@ bool aggregate(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_la
         }
         return degree;
     };
-    // Rows built once, each part's into its own lists (its rows are
-    // consecutive, so are their places in the aggregate graph).
+    // Rows built twice, part by part: once for their lengths, once more into
+    // their places in the aggregate graph.  Building a row costs less than
+    // holding a second copy of the graph (lists of each part's rows, then
+    // copied) would take in memory: at level 0 that copy was as large as
+    // everything else the run holds.  One part (a team of one) appends its
+    // rows to the graph as it builds them, once, into room reserved for the
+    // entries of the level below (a bound on the rows' entries: nothing is
+    // moved, and only the pages written become resident).
     const unsigned parts = parts_for(units, c.threads);
-    if (a.parts.size() < parts) a.parts.resize(parts);
+    const bool appends = parts == 1;
+    if (appends) {
+        out.indices.clear();
+        out.weights.clear();
+        out.indices.reserve(g.end(num_nodes - 1));
+        out.weights.reserve(g.end(num_nodes - 1));
+    }
     if (!c.step(units, [&](unsigned t, unsigned, unsigned w) {
             accumulator &acc = a.accumulators[w];
-            std::vector<std::uint32_t> &keys = a.parts[t].keys;
-            std::vector<std::int64_t> &sums = a.parts[t].sums;
-            keys.clear();
-            sums.clear();
             std::uint64_t since_poll = 0;
             for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
                  ++q) {
-                const std::int64_t degree = build(static_cast<std::uint32_t>(q), acc);
-                new_degrees[q] = degree;
+                new_degrees[q] = build(static_cast<std::uint32_t>(q), acc);
                 new_labels[q] = a.communities[members[start[q]]];
-                for (std::size_t i = acc.value(0) == 0 ? 1 : 0; i < acc.size(); ++i) {
-                    keys.push_back(acc.key(i));
-                    sums.push_back(acc.value(i));
-                }
-                indptr[q + 1] = acc.size() - (acc.value(0) == 0 ? 1 : 0);
+                const std::size_t first = acc.value(0) == 0 ? 1 : 0;
+                indptr[q + 1] = acc.size() - first;
+                if (appends)
+                    for (std::size_t i = first; i < acc.size(); ++i) {
+                        out.indices.push_back(acc.key(i));
+                        out.weights.push_back(acc.value(i));
+                    }
                 if (c.tick(since_poll, 1 + (acc.size() >> 2))) return;
             }
         }))
         return false;
     indptr[0] = 0;
     for (std::uint64_t q = 0; q < num_refined; ++q) indptr[q + 1] += indptr[q];
-    const std::uint64_t num_entries = indptr[num_refined];
-    if (out.indices.size() < num_entries) {
-        out.indices.clear();
-        out.weights.clear();
-        out.indices.resize(num_entries);
-        out.weights.resize(num_entries);
+    if (!appends) {
+        const std::uint64_t num_entries = indptr[num_refined];
+        if (out.indices.size() < num_entries) {
+            out.indices.clear();
+            out.weights.clear();
+            out.indices.resize(num_entries);
+            out.weights.resize(num_entries);
+        }
+        std::uint32_t *indices = out.indices.data();
+        std::int64_t *weights = out.weights.data();
+        if (!c.step(units, [&](unsigned t, unsigned, unsigned w) {
+                accumulator &acc = a.accumulators[w];
+                std::uint64_t since_poll = 0;
+                for (std::uint64_t q = split(t, num_refined, parts), q_end = split(t + 1, num_refined, parts); q < q_end;
+                     ++q) {
+                    build(static_cast<std::uint32_t>(q), acc);
+                    std::uint64_t at = indptr[q];
+                    for (std::size_t i = acc.value(0) == 0 ? 1 : 0; i < acc.size(); ++i, ++at) {
+                        indices[at] = acc.key(i);
+                        weights[at] = acc.value(i);
+                    }
+                    if (c.tick(since_poll, 1 + (acc.size() >> 2))) return;
+                }
+            }))
+            return false;
     }
-    std::uint32_t *indices = out.indices.data();
-    std::int64_t *weights = out.weights.data();
-    if (!for_parts(c, parts, [&](unsigned t) {
-            const std::uint64_t at = indptr[split(t, num_refined, parts)];
-            std::copy(a.parts[t].keys.begin(), a.parts[t].keys.end(), indices + at);
-            std::copy(a.parts[t].sums.begin(), a.parts[t].sums.end(), weights + at);
-            // The lists held a copy of the aggregate graph: given back, so
-            // that a run keeps one (the next steps' lists are far shorter).
-            std::vector<std::uint32_t>().swap(a.parts[t].keys);
-            std::vector<std::int64_t>().swap(a.parts[t].sums);
-        }))
-        return false;
     // Labels of the new nodes renumbered by rank.
     std::uint32_t *used = a.group_start.data();
     if (!c.step(num_labels, [&](unsigned t, unsigned parts, unsigned) {
