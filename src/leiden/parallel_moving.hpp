@@ -187,14 +187,6 @@ bool merge_totals(Ctx &c, unsigned parts, Also &&also) {
 
 enum class proposal { stays, moves, held };
 
-// Node n's best move against the round's snapshot (read only): stays, moves
-// (proposals[n] written, and the neighbours that carry a label other than
-// the new one marked in `next`) or held back by the conflict rule.  Ties:
-// staying wins, then the candidate first met in the row.  With
-// `allow_empty`, a node that shares its community may also leave for an
-// empty one of its own (label num_nodes + n, gain 0, offered last).  The
-// candidate scan is branch-free: the labels of a row follow no pattern a
-// branch predictor could learn.
 // Where a move marks the neighbours it leaves behind: the next sweep's
 // nodes, and the sweep's nodes with their rounds.  From the second sweep on
 // a neighbour still waiting for a later round of this sweep is not marked:
@@ -209,6 +201,14 @@ struct marking {
     bool skip_waiting;
 };
 
+// Node n's best move against the round's snapshot (read only): stays, moves
+// (proposals[n] written, and the neighbours that carry a label other than
+// the new one marked as `mk` says) or held back by the conflict rule.  Ties:
+// staying wins, then the candidate first met in the row.  With
+// `allow_empty`, a node that shares its community may also leave for an
+// empty one of its own (label num_nodes + n, gain 0, offered last).  The
+// candidate scan is branch-free: the labels of a row follow no pattern a
+// branch predictor could learn.
 template <class G, class Ctx, class Acc>
 inline proposal evaluate(Ctx &c, const G &g, Acc &acc, std::uint32_t n, std::uint32_t num_nodes, bool allow_empty,
                          const marking &mk) {
