@@ -118,6 +118,37 @@ inline double choice_weight(double x) {
     return y;
 }
 
+// A refinement candidate: a refined community of the node's community with
+// a positive weight from the node, its gain, and its weight in the draw
+// (negative when left out of it).
+struct candidate {
+    std::uint32_t root;
+    double gain;
+    double weight = -1.0;
+};
+
+// Prefetch hints over a community's visiting order: the row offsets, degree
+// and joined mark of the node 16 ahead, its row 8 ahead, its neighbours'
+// labels and refined communities 4 ahead.  Hints never change results.
+template <class G>
+inline void prefetch_visits(const G &g, const run_arrays &a, const std::uint32_t *visit, std::size_t j,
+                            std::size_t end) {
+    if (j + 16 < end) {
+        const std::uint32_t n = visit[j + 16];
+        g.prefetch_offsets(n);
+        __builtin_prefetch(&a.degrees[n]);
+        __builtin_prefetch(&a.rounds[n]);
+    }
+    if (j + 8 < end) g.prefetch_row(visit[j + 8]);
+    if (j + 4 < end) {
+        const std::uint32_t n = visit[j + 4];
+        for (std::uint64_t p = g.begin(n); p < g.end(n); ++p) {
+            prefetch_line(&a.communities[g.column(p)]);
+            prefetch_line(&a.refined[g.column(p)]);
+        }
+    }
+}
+
 // Refinement of the current level's communities (labels below num_labels):
 // a.refined[n] = the number of n's refined community, and the count in
 // *num_refined.  a.totals serves as the refined communities' totals and
@@ -150,6 +181,7 @@ bool refine(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_label
     if (!c.step(4 * std::uint64_t{num_nodes}, [&](unsigned, unsigned, unsigned w) {
             accumulator &acc = a.accumulators[w];
             std::vector<std::uint32_t> visit;
+            std::vector<candidate> candidates;
             std::uint64_t since_poll = 0;
             for (;;) {
                 const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -159,7 +191,10 @@ bool refine(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_label
                 std::uint64_t state = c.random.srand(stream_key(c.seed, c.pass, c.level, refine_round, visit[0]));
                 for (std::uint32_t j = static_cast<std::uint32_t>(visit.size()); j > 1; --j)
                     std::swap(visit[j - 1], visit[c.random.randint(j, &state)]);
-                for (const std::uint32_t n : visit) {
+                const std::size_t visits = visit.size();
+                for (std::size_t j = 0; j < visits; ++j) {
+                    prefetch_visits(g, a, visit.data(), j, visits);
+                    const std::uint32_t n = visit[j];
                     if (c.tick(since_poll, units_of(g, n))) return;
                     if (a.rounds[n]) continue;  // joined by another node: stays its community's root
                     const std::uint64_t b = g.begin(n), e = g.end(n);
@@ -169,15 +204,19 @@ bool refine(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_label
                         if (m == n || a.communities[m] != label) continue;
                         acc.add(a.refined[m], g.weight(p));
                     }
+                    // The candidates (a positive weight into them) and their
+                    // gains, once each, in order of first appearance.
                     const std::int64_t k = a.degrees[n];
                     const double r = static_cast<double>(k) * c.gamma_over_2m;
                     double best = 0.0;
                     std::uint32_t target = n;
+                    candidates.clear();
                     for (std::size_t q = 0; q < acc.size(); ++q) {
                         const std::int64_t wq = acc.value(q);
                         if (wq <= 0) continue;
                         const std::uint32_t root = acc.key(q);
                         const double gain = static_cast<double>(wq) - r * static_cast<double>(a.totals[root]);
+                        candidates.push_back({root, gain});
                         if (gain > best) {
                             best = gain;
                             target = root;
@@ -186,20 +225,15 @@ bool refine(Ctx &c, const G &g, std::uint32_t num_nodes, std::uint64_t num_label
                     if (target != n) {
                         const double theta = refine_theta * c.scale, lowest = best - refine_cutoff * theta;
                         double sum = 0.0;
-                        for (std::size_t q = 0; q < acc.size(); ++q) {
-                            const std::int64_t wq = acc.value(q);
-                            if (wq <= 0) continue;
-                            const double gain = static_cast<double>(wq) - r * static_cast<double>(a.totals[acc.key(q)]);
-                            if (gain > 0.0 && gain >= lowest) sum += choice_weight((gain - best) / theta);
+                        for (candidate &q : candidates) {
+                            q.weight = q.gain > 0.0 && q.gain >= lowest ? choice_weight((q.gain - best) / theta) : -1.0;
+                            if (q.weight >= 0.0) sum += q.weight;
                         }
                         double u = sum * (static_cast<double>(c.random.randint(draw_bound, &state)) / draw_bound);
-                        for (std::size_t q = 0; q < acc.size(); ++q) {
-                            const std::int64_t wq = acc.value(q);
-                            if (wq <= 0) continue;
-                            const double gain = static_cast<double>(wq) - r * static_cast<double>(a.totals[acc.key(q)]);
-                            if (!(gain > 0.0 && gain >= lowest)) continue;
-                            target = acc.key(q);
-                            u -= choice_weight((gain - best) / theta);
+                        for (const candidate &q : candidates) {
+                            if (q.weight < 0.0) continue;
+                            target = q.root;
+                            u -= q.weight;
                             if (u < 0.0) break;
                         }
                     }

@@ -69,6 +69,12 @@ inline fixed_point choose_scale(float largest, float smallest_positive, std::uin
 
 // ---- graphs ---------------------------------------------------------------
 
+// A prefetch hint the compiler keeps.  A loop whose body is only
+// __builtin_prefetch has no effect the optimizer must keep, so GCC deletes
+// it whole (the hints over a row were never issued); an asm statement is
+// kept, with the loop around it.  Hints never change results.
+inline void prefetch_line(const void *p) { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p))); }
+
 // The input graph as the phases read it: integer weights rounded on read.
 template <class Index>
 struct input_graph {
@@ -82,8 +88,8 @@ struct input_graph {
     std::int64_t weight(std::uint64_t e) const { return fixed_weight(data[e], scale); }
     void prefetch_offsets(std::uint32_t n) const { __builtin_prefetch(&indptr[n]); }
     void prefetch_row(std::uint32_t n) const {
-        for (std::uint64_t p = begin(n); p < end(n); p += 64 / sizeof(Index)) __builtin_prefetch(&indices[p]);
-        for (std::uint64_t p = begin(n); p < end(n); p += 16) __builtin_prefetch(&data[p]);
+        for (std::uint64_t p = begin(n); p < end(n); p += 64 / sizeof(Index)) prefetch_line(&indices[p]);
+        for (std::uint64_t p = begin(n); p < end(n); p += 16) prefetch_line(&data[p]);
     }
 };
 
@@ -106,8 +112,8 @@ struct coarse_graph {
     std::int64_t weight(std::uint64_t e) const { return weights[e]; }
     void prefetch_offsets(std::uint32_t n) const { __builtin_prefetch(&indptr[n]); }
     void prefetch_row(std::uint32_t n) const {
-        for (std::uint64_t p = begin(n); p < end(n); p += 16) __builtin_prefetch(&indices[p]);
-        for (std::uint64_t p = begin(n); p < end(n); p += 8) __builtin_prefetch(&weights[p]);
+        for (std::uint64_t p = begin(n); p < end(n); p += 16) prefetch_line(&indices[p]);
+        for (std::uint64_t p = begin(n); p < end(n); p += 8) prefetch_line(&weights[p]);
     }
 };
 
