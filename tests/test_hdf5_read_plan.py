@@ -211,11 +211,18 @@ def test_a_chunk_that_writes_part_of_a_scanned_item_is_refused(hdf5, tmp_path, c
         assert not target.any()
 
 
-def test_a_compressed_destination_of_other_items_is_not_scanned(hdf5, tmp_path):
+@pytest.fixture
+def one_deflated_chunk(hdf5, tmp_path):
+    """A file holding one deflated chunk of sixteen bytes 0x07."""
     if 1 not in hdf5.decoded_filters:
         pytest.skip("this build decodes no deflate")
     path = tmp_path / "data.bin"
     path.write_bytes(zlib.compress(b"\x07" * 16))
+    return path
+
+
+def test_a_compressed_destination_of_other_items_is_not_scanned(hdf5, one_deflated_chunk):
+    path = one_deflated_chunk
     u64 = lambda v: np.array(v, dtype=np.uint64)  # noqa: E731
     with open(path, "rb") as f:
         target = np.zeros(16, np.uint8)  # items of one byte, scanned as 4-byte ones
@@ -264,11 +271,8 @@ def test_the_extremes_of_scanned_ranges_at_every_team_size(hdf5, tmp_path):
             assert np.array_equal(a, big) and np.array_equal(b, small) and np.array_equal(c, window)
 
 
-def test_a_compressed_destination_that_meets_a_chunk_is_refused(hdf5, tmp_path):
-    if 1 not in hdf5.decoded_filters:
-        pytest.skip("this build decodes no deflate")
-    path = tmp_path / "data.bin"
-    path.write_bytes(zlib.compress(b"\x07" * 16))
+def test_a_compressed_destination_that_meets_a_chunk_is_refused(hdf5, one_deflated_chunk):
+    path = one_deflated_chunk
     u64 = lambda v: np.array(v, dtype=np.uint64)  # noqa: E731
     with open(path, "rb") as f:
         target = np.zeros(16, np.uint8)
